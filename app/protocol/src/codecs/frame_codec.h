@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
+
+namespace qv {
+
+enum class FrameCodec { raw = 0, webp = 1, h264 = 2, jpeg = 3 };
+
+// One changed rectangle of a frame. Its data is a view into the frame's buffer; the region
+// holds a share of that buffer, so the view can never outlive its bytes.
+class DirtyRegion {
+ public:
+  DirtyRegion(int left, int top, int w, int h, QByteArray buffer, qsizetype offset, qsizetype length)
+      : x(left), y(top), width(w), height(h), buffer_(std::move(buffer)), offset_(offset),
+        length_(length) {}
+
+  int x;
+  int y;
+  int width;
+  int height;
+
+  QByteArrayView data() const { return QByteArrayView(buffer_).sliced(offset_, length_); }
+
+ private:
+  QByteArray buffer_;
+  qsizetype offset_;
+  qsizetype length_;
+};
+
+struct ScreenFrame {
+  int width = 0;
+  int height = 0;
+  FrameCodec codec = FrameCodec::raw;
+  bool keyFrame = false;
+  QList<DirtyRegion> regions;
+};
+
+class FrameCodecCodec {
+ public:
+  // Parses a whole frame or throws FormatError / RangeError; never yields a partial frame.
+  static ScreenFrame decode(const QByteArray& bytes);
+};
+
+// Quick looks at raw frame bytes before parsing; neither checks the magic.
+inline bool frameBytesAreKeyFrame(QByteArrayView bytes) {
+  return bytes.size() > 2 && (static_cast<uint8_t>(bytes[2]) & 1) != 0;
+}
+inline bool frameBytesAreH264(QByteArrayView bytes) {
+  return bytes.size() > 1 && static_cast<uint8_t>(bytes[1]) == 2;
+}
+
+}  // namespace qv
