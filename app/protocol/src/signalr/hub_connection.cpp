@@ -1,0 +1,390 @@
+#include "signalr/hub_connection.h"
+
+#include <QCoroSignal>
+#include <QCoroWebSocket>
+#include <QUrl>
+
+#include <stdexcept>
+
+#include "common/detached.h"
+#include "common/report_unhandled.h"
+
+namespace qv {
+
+namespace {
+
+constexpr char kSeparator = '\x1e';
+
+// Byte arrays become Base64 text; maps and lists are converted element by element.
+Json convertArgument(const Json& value) {
+  if (value.is_binary()) {
+    const auto& bin = value.get_binary();
+    return QByteArray::fromRawData(reinterpret_cast<const char*>(bin.data()),
+                                   static_cast<qsizetype>(bin.size()))
+        .toBase64()
+        .toStdString();
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      out[it.key()] = convertArgument(it.value());
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& element : value) {
+      out.push_back(convertArgument(element));
+    }
+    return out;
+  }
+  return value;
+}
+
+QByteArray formEncode(const QString& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  QByteArray out;
+  for (const char c : text.toUtf8()) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
+        b == '.' || b == '_' || b == '~') {
+      out.append(static_cast<char>(b));
+    } else if (b == ' ') {
+      out.append('+');
+    } else {
+      out.append('%');
+      out.append(kHex[b >> 4]);
+      out.append(kHex[b & 0xF]);
+    }
+  }
+  return out;
+}
+
+// The text form of a handshake error value: texts as they are, everything else as JSON.
+QString textForm(const Json& value) {
+  if (value.is_string()) {
+    return QString::fromStdString(value.get<std::string>());
+  }
+  return QString::fromStdString(value.dump());
+}
+
+QByteArray frameRecord(const Json& record) {
+  QByteArray out = QByteArray::fromStdString(record.dump());
+  out.append(kSeparator);
+  return out;
+}
+
+}  // namespace
+
+Json hubBytes(const QByteArray& bytes) {
+  return Json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+HubConnection::HubConnection(QString url, TokenSource tokenSource, HubConnectionOptions options,
+                             QObject* parent)
+    : QObject(parent), url_(std::move(url)), tokenSource_(std::move(tokenSource)),
+      options_(options) {
+  qRegisterMetaType<qv::HubConnectionState>();
+  keepAliveTimer_.setInterval(options_.keepAliveInterval);
+  connect(&keepAliveTimer_, &QTimer::timeout, this, [this] {
+    if (socket_) {
+      static const QString kPing = QString::fromLatin1("{\"type\":6}\x1e");
+      socket_->sendTextMessage(kPing);
+    }
+  });
+  reconnectTimer_.setSingleShot(true);
+  reconnectTimer_.setInterval(options_.reconnectDelay);
+  connect(&reconnectTimer_, &QTimer::timeout, this,
+          [this] { startDetached(reconnectAttempt(), "hub reconnection"); });
+}
+
+HubConnection::~HubConnection() {
+  stopped_ = true;
+  unsubscribe();
+  if (socket_) {
+    socket_->abort();
+  }
+}
+
+QString HubConnection::addressFor(const QString& url, const QString& token) {
+  if (token.isEmpty()) {
+    return url;
+  }
+  return url + QStringLiteral("?access_token=") + QString::fromLatin1(formEncode(token));
+}
+
+QByteArray HubConnection::invocationMessage(const QString& target, const Json& arguments) {
+  Json record = Json::object();
+  record["type"] = 1;
+  record["target"] = target.toStdString();
+  record["arguments"] = arguments.is_array() ? convertArgument(arguments) : Json::array();
+  return frameRecord(record);
+}
+
+void HubConnection::on(const QString& target, HubHandler handler) {
+  handlers_[target] = std::move(handler);
+}
+
+void HubConnection::off(const QString& target) { handlers_.erase(target); }
+
+void HubConnection::send(const QString& target, Json arguments) {
+  if (!socket_) {
+    return;
+  }
+  socket_->sendTextMessage(QString::fromUtf8(invocationMessage(target, arguments)));
+}
+
+QCoro::Task<> HubConnection::start() {
+  stopped_ = false;
+  co_await attempt();
+}
+
+void HubConnection::publish(HubConnectionState state) {
+  QMetaObject::invokeMethod(
+      this, [this, state] { emit stateChanges(state); }, Qt::QueuedConnection);
+}
+
+QCoro::Task<> HubConnection::attempt() {
+  const quint64 generation = ++generation_;
+  QPointer<HubConnection> self(this);
+  publish(HubConnectionState::connecting);
+
+  const QString address = addressFor(url_, tokenSource_ ? tokenSource_() : QString());
+  closeSocket();
+  auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+  socket_ = socket;
+  sawFirstRecord_ = false;
+  handshake_ = Handshake::pending;
+  handshakeError_.clear();
+  dropHandledForAttempt_ = false;
+
+  const bool opened = co_await qCoro(socket).open(QUrl(address));
+  if (!self || generation != generation_ || stopped_) {
+    throw std::runtime_error("Hub connection attempt abandoned");
+  }
+  if (!opened) {
+    // The socket's own text; it never carries the address (and so never the token).
+    const std::string reason = socket->errorString().toStdString();
+    closeSocket();
+    throw std::runtime_error("Could not open the hub connection: " + reason);
+  }
+
+  subscribe(socket);
+  socket->sendTextMessage(QString::fromLatin1("{\"protocol\":\"json\",\"version\":1}\x1e"));
+  if (handshake_ == Handshake::pending) {
+    co_await qCoro(this, &HubConnection::handshakeSettled, options_.handshakeTimeout);
+  }
+  if (!self || generation != generation_ || stopped_) {
+    throw std::runtime_error("Hub connection attempt abandoned");
+  }
+  switch (handshake_) {
+    case Handshake::accepted:
+      break;
+    case Handshake::failed:
+      throw std::runtime_error(handshakeError_.toStdString());
+    case Handshake::pending:
+      closeSocket();
+      throw std::runtime_error("Hub handshake not answered in time");
+  }
+  publish(HubConnectionState::connected);
+  startKeepAlive();
+}
+
+QCoro::Task<> HubConnection::reconnectAttempt() {
+  QPointer<HubConnection> self(this);
+  try {
+    co_await attempt();
+  } catch (const std::exception& e) {
+    if (!self || stopped_) {
+      co_return;
+    }
+    qWarning("Hub reconnection failed: %s", e.what());
+    if (!dropHandledForAttempt_) {
+      // A refused or unanswered handshake leaves a socket behind; the next attempt replaces it.
+      closeSocket();
+      publish(HubConnectionState::reconnecting);
+      scheduleReconnect();
+    }
+  }
+}
+
+void HubConnection::subscribe(QWebSocket* socket) {
+  subscribed_ = true;
+  connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString& text) {
+    if (socket == socket_ && subscribed_) {
+      onMessage(text.toUtf8());
+    }
+  });
+  connect(socket, &QWebSocket::binaryMessageReceived, this,
+          [this, socket](const QByteArray& bytes) {
+            if (socket != socket_ || !subscribed_) {
+              return;
+            }
+            if (!QByteArrayView(bytes).isValidUtf8()) {
+              reportUnhandled("hub message",
+                              std::runtime_error("Binary hub message is not valid UTF-8"));
+              return;
+            }
+            onMessage(bytes);
+          });
+  connect(socket, &QWebSocket::disconnected, this, [this, socket] {
+    if (socket == socket_) onDrop();
+  });
+  connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, socket](QAbstractSocket::SocketError) {
+    if (socket == socket_) onDrop();
+  });
+}
+
+void HubConnection::unsubscribe() {
+  if (socket_) {
+    QObject::disconnect(socket_, nullptr, this, nullptr);
+  }
+  subscribed_ = false;
+}
+
+void HubConnection::closeSocket() {
+  unsubscribe();
+  if (socket_) {
+    QWebSocket* old = socket_;
+    socket_ = nullptr;
+    old->abort();
+    old->deleteLater();
+  }
+}
+
+void HubConnection::onMessage(const QByteArray& utf8) {
+  QPointer<HubConnection> self(this);
+  QWebSocket* socket = socket_;
+  try {
+    for (const QByteArray& piece : utf8.split(kSeparator)) {
+      if (piece.isEmpty()) {
+        continue;
+      }
+      const Json record = Json::parse(piece.constBegin(), piece.constEnd());
+      if (!record.is_object()) {
+        throw std::runtime_error("Hub record is not a JSON object");
+      }
+      if (!sawFirstRecord_) {
+        sawFirstRecord_ = true;
+        if (record.contains("error")) {
+          settleHandshake(Handshake::failed,
+                          QStringLiteral("Handshake failed: ") + textForm(record["error"]));
+        } else {
+          settleHandshake(Handshake::accepted);
+        }
+      } else {
+        dispatch(record);
+      }
+      // A handler or the handshake may have stopped, dropped or destroyed the connection.
+      if (!self || socket_ != socket || !subscribed_) {
+        return;
+      }
+    }
+  } catch (const std::exception& e) {
+    reportUnhandled("hub message", e);
+  }
+}
+
+void HubConnection::dispatch(const Json& record) {
+  const auto type = record.find("type");
+  if (type == record.end() || type->is_null()) {
+    return;
+  }
+  if (!type->is_number()) {
+    throw std::runtime_error("Hub record \"type\" is not a number");
+  }
+  const double kind = type->get<double>();
+  if (kind == 7) {
+    // A close message counts as a drop; the socket it came on is done with.
+    onDrop();
+    closeSocket();
+    return;
+  }
+  if (kind != 1) {
+    return;
+  }
+  const auto target = record.find("target");
+  if (target == record.end() || target->is_null()) {
+    return;
+  }
+  if (!target->is_string()) {
+    throw std::runtime_error("Hub invocation \"target\" is not text");
+  }
+  const auto arguments = record.find("arguments");
+  const bool noArguments = arguments == record.end() || arguments->is_null();
+  if (!noArguments && !arguments->is_array()) {
+    throw std::runtime_error("Hub invocation \"arguments\" is not a list");
+  }
+  const auto handler = handlers_.find(QString::fromStdString(target->get<std::string>()));
+  if (handler == handlers_.end()) {
+    return;
+  }
+  const HubHandler call = handler->second;  // the handler may replace itself
+  call(noArguments ? Json::array() : *arguments);
+}
+
+void HubConnection::onDrop() {
+  if (!subscribed_) {
+    return;  // the subscription ends at the first end or error
+  }
+  unsubscribe();
+  keepAliveTimer_.stop();
+  const bool handshakePending = handshake_ == Handshake::pending;
+  if (handshakePending) {
+    dropHandledForAttempt_ = true;
+  }
+  if (stopped_) {
+    publish(HubConnectionState::disconnected);
+  } else {
+    publish(HubConnectionState::reconnecting);
+    scheduleReconnect();
+  }
+  if (handshakePending) {
+    settleHandshake(Handshake::failed,
+                    QStringLiteral("Hub connection closed before the handshake answer"));
+  }
+}
+
+void HubConnection::scheduleReconnect() {
+  reconnectTimer_.stop();
+  reconnectTimer_.start();
+}
+
+void HubConnection::startKeepAlive() {
+  keepAliveTimer_.stop();
+  keepAliveTimer_.start();
+}
+
+void HubConnection::settleHandshake(Handshake result, const QString& error) {
+  handshake_ = result;
+  handshakeError_ = error;
+  emit handshakeSettled();
+}
+
+QCoro::Task<> HubConnection::stop() {
+  QPointer<HubConnection> self(this);
+  stopped_ = true;
+  ++generation_;
+  reconnectTimer_.stop();
+  keepAliveTimer_.stop();
+  unsubscribe();
+  if (QPointer<QWebSocket> socket = socket_) {
+    if (socket->state() == QAbstractSocket::ConnectedState) {
+      socket->close();
+      if (socket && socket->state() != QAbstractSocket::UnconnectedState) {
+        co_await qCoro(socket.data(), &QWebSocket::disconnected, std::chrono::milliseconds(2000));
+      }
+    }
+    if (!self) {
+      co_return;
+    }
+    closeSocket();
+  }
+  // Wake an attempt that still waits for its handshake; it sees it was abandoned.
+  if (handshake_ == Handshake::pending) {
+    settleHandshake(Handshake::failed, QStringLiteral("Hub connection stopped"));
+  }
+  publish(HubConnectionState::disconnected);
+}
+
+}  // namespace qv

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "models/json_read.h"
+
+namespace qv {
+
+enum class HubConnectionState { connecting, connected, reconnecting, disconnected };
+
+using TokenSource = std::function<QString()>;
+// A handler receives the invocation's argument list exactly as the JSON reader produced it.
+using HubHandler = std::function<void(const Json& arguments)>;
+
+struct HubConnectionOptions {
+  std::chrono::milliseconds keepAliveInterval{15000};
+  std::chrono::milliseconds reconnectDelay{3000};
+  // An attempt whose handshake answer does not come within this time fails.
+  std::chrono::milliseconds handshakeTimeout{15000};
+};
+
+// A byte array argument; written as standard Base64 text on the wire.
+Json hubBytes(const QByteArray& bytes);
+
+// Client of the JSON hub protocol (version 1) over one WebSocket: non-blocking invocations out,
+// one handler per target in, keep-alive pings, reconnection after a drop until stopped.
+class HubConnection : public QObject {
+  Q_OBJECT
+
+ public:
+  HubConnection(QString url, TokenSource tokenSource, HubConnectionOptions options = {},
+                QObject* parent = nullptr);
+  ~HubConnection() override;
+
+  const QString& url() const { return url_; }
+
+  // Completes when the handshake is accepted; fails when the socket cannot be opened, the
+  // handshake is refused or unanswered, or stop() abandons the attempt.
+  QCoro::Task<> start();
+  // Writes one invocation to the current socket; waits for nothing. Without any socket yet the
+  // message is dropped; on a closed socket it is lost.
+  void send(const QString& target, Json arguments = Json::array());
+  void on(const QString& target, HubHandler handler);
+  void off(const QString& target);
+  QCoro::Task<> stop();
+
+  // The invocation message as written (separator included); exposed for tests and benchmarks.
+  static QByteArray invocationMessage(const QString& target, const Json& arguments);
+  // The hub address for a token: the url, plus the token as a form-encoded query component.
+  static QString addressFor(const QString& url, const QString& token);
+
+ signals:
+  // Broadcast, delivered queued: asynchronous, in order, no replay.
+  void stateChanges(qv::HubConnectionState state);
+  void handshakeSettled();
+
+ private:
+  enum class Handshake { pending, accepted, failed };
+
+  QCoro::Task<> attempt();
+  void publish(HubConnectionState state);
+  void subscribe(QWebSocket* socket);
+  void unsubscribe();
+  void closeSocket();
+  void onMessage(const QByteArray& utf8);
+  void dispatch(const Json& record);
+  void onDrop();
+  void startKeepAlive();
+  void scheduleReconnect();
+  QCoro::Task<> reconnectAttempt();
+  void settleHandshake(Handshake result, const QString& error = {});
+
+  QString url_;
+  TokenSource tokenSource_;
+  HubConnectionOptions options_;
+  std::map<QString, HubHandler> handlers_;
+  QPointer<QWebSocket> socket_;
+  bool subscribed_ = false;
+  bool stopped_ = false;
+  bool sawFirstRecord_ = false;
+  Handshake handshake_ = Handshake::pending;
+  QString handshakeError_;
+  // Bumped by stop() and by each attempt, so a late resume knows it was abandoned.
+  quint64 generation_ = 0;
+  bool dropHandledForAttempt_ = false;
+  QTimer keepAliveTimer_;
+  QTimer reconnectTimer_;
+};
+
+}  // namespace qv
+
+Q_DECLARE_METATYPE(qv::HubConnectionState)

@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <QTest>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <memory>
+#include <vector>
+
+#include "qcoro_wait.h"
+#include "signalr/hub_connection.h"
+
+using namespace qv;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A hub server that misbehaves on request: it answers the handshake with a chosen text (or not at
+// all) and records what each client wrote.
+class TestHub : public QObject {
+ public:
+  QString handshakeAnswer = QStringLiteral("{}\x1e");
+  std::vector<QWebSocket*> clients;
+  std::vector<QString> requestQueries;
+  QStringList received;
+  int disconnects = 0;
+
+  TestHub() : server_("test hub", QWebSocketServer::NonSecureMode) {
+    server_.listen(QHostAddress::LocalHost, 0);
+    connect(&server_, &QWebSocketServer::newConnection, this, [this] {
+      QWebSocket* client = server_.nextPendingConnection();
+      client->setParent(this);
+      clients.push_back(client);
+      requestQueries.push_back(client->requestUrl().query(QUrl::FullyEncoded));
+      connect(client, &QWebSocket::textMessageReceived, this, [this, client](const QString& text) {
+        received.append(text);
+        if (text.startsWith(QStringLiteral("{\"protocol\"")) && !handshakeAnswer.isNull()) {
+          client->sendTextMessage(handshakeAnswer);
+        }
+      });
+      connect(client, &QWebSocket::disconnected, this, [this] { ++disconnects; });
+    });
+  }
+
+  QString url() const { return QStringLiteral("ws://127.0.0.1:%1/hubs/test").arg(server_.serverPort()); }
+  QWebSocket* last() const { return clients.back(); }
+
+ private:
+  QWebSocketServer server_;
+};
+
+struct Recorder {
+  std::vector<HubConnectionState> states;
+  void attach(HubConnection& hub) {
+    QObject::connect(&hub, &HubConnection::stateChanges, &hub,
+                     [this](HubConnectionState s) { states.push_back(s); });
+  }
+};
+
+HubConnectionOptions fast() {
+  HubConnectionOptions o;
+  o.keepAliveInterval = 40ms;
+  o.reconnectDelay = 50ms;
+  o.handshakeTimeout = 300ms;
+  return o;
+}
+
+using S = HubConnectionState;
+
+}  // namespace
+
+TEST(HubConnection, HandshakeAndInvocationsInOneMessageAreDispatchedInOrder) {
+  TestHub server;
+  server.handshakeAnswer = QStringLiteral(
+      "{}\x1e{\"type\":1,\"target\":\"First\",\"arguments\":[1,\"x\"]}\x1e"
+      "{\"type\":1,\"target\":\"NoArgs\"}\x1e{\"type\":1,\"target\":\"Unknown\",\"arguments\":[]}\x1e"
+      "{\"type\":6}\x1e{\"type\":3,\"invocationId\":\"1\"}\x1e");
+  HubConnection hub(server.url(), [] { return QString(); });
+  Recorder rec;
+  rec.attach(hub);
+  std::vector<std::string> calls;
+  hub.on("First", [&](const Json&) { calls.push_back("replaced"); });
+  hub.on("First", [&](const Json& args) { calls.push_back("First " + args.dump()); });
+  hub.on("NoArgs", [&](const Json& args) { calls.push_back("NoArgs " + args.dump()); });
+
+  test::await(hub.start());
+  EXPECT_EQ(calls, (std::vector<std::string>{"First [1,\"x\"]", "NoArgs []"}));
+  QTest::qWait(20);
+  EXPECT_EQ(rec.states, (std::vector<S>{S::connecting, S::connected}));  // a server ping changes nothing
+  EXPECT_EQ(server.received, QStringList{"{\"protocol\":\"json\",\"version\":1}\x1e"});  // no reply to pings
+  EXPECT_EQ(server.requestQueries.back(), "");  // empty token: the bare URL
+  test::await(hub.stop());
+}
+
+TEST(HubConnection, RefusedHandshakeFailsStartWithTheErrorText) {
+  struct Case {
+    QString answer;
+    std::string message;
+  };
+  const Case cases[] = {{"{\"error\":null}\x1e", "Handshake failed: null"},
+                        {"{\"error\":\"Unsupported protocol\"}\x1e", "Handshake failed: Unsupported protocol"}};
+  for (const Case& c : cases) {
+    TestHub server;
+    server.handshakeAnswer = c.answer;
+    HubConnection hub(server.url(), [] { return QString("t"); }, fast());
+    try {
+      test::await(hub.start());
+      ADD_FAILURE() << "start succeeded";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+    test::await(hub.stop());
+  }
+}
+
+TEST(HubConnection, CloseMessageReconnectsWithAFreshToken) {
+  TestHub server;
+  int tokenCalls = 0;
+  HubConnection hub(server.url(), [&] { return QStringLiteral("token %1/é").arg(++tokenCalls); }, fast());
+  Recorder rec;
+  rec.attach(hub);
+  test::await(hub.start());
+  server.last()->sendTextMessage(QStringLiteral("{\"type\":7,\"error\":\"bye\"}\x1e"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return rec.states.size() >= 5; }, 3000));
+  EXPECT_EQ(rec.states, (std::vector<S>{S::connecting, S::connected, S::reconnecting, S::connecting, S::connected}));
+  EXPECT_EQ(tokenCalls, 2);
+  ASSERT_EQ(server.requestQueries.size(), 2u);
+  EXPECT_EQ(server.requestQueries[0], "access_token=token+1%2F%C3%A9");
+  EXPECT_EQ(server.requestQueries[1], "access_token=token+2%2F%C3%A9");
+  test::await(hub.stop());
+}
+
+TEST(HubConnection, ServerDropLeadsToReconnectionAndHandlersSurvive) {
+  TestHub server;
+  HubConnection hub(server.url(), [] { return QString("t"); }, fast());
+  Recorder rec;
+  rec.attach(hub);
+  int hellos = 0;
+  hub.on("Hello", [&](const Json&) { ++hellos; });
+  test::await(hub.start());
+  server.last()->abort();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server.clients.size() == 2 && rec.states.size() >= 5; }, 3000));
+  server.last()->sendTextMessage(QStringLiteral("{\"type\":1,\"target\":\"Hello\"}\x1e"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hellos == 1; }, 2000));
+  test::await(hub.stop());
+}
+
+TEST(HubConnection, BadRecordStopsTheRestOfItsMessageButNotTheConnection) {
+  TestHub server;
+  HubConnection hub(server.url(), [] { return QString(); }, fast());
+  Recorder rec;
+  rec.attach(hub);
+  QStringList seen;
+  hub.on("Note", [&](const Json& args) { seen.append(QString::fromStdString(args[0].get<std::string>())); });
+  test::await(hub.start());
+  const char* bad[] = {"{not json", "[1,2]", "{\"type\":\"1\"}", "{\"type\":1,\"target\":5}",
+                       "{\"type\":1,\"target\":\"Note\",\"arguments\":{}}"};
+  for (const char* record : bad) {
+    server.last()->sendTextMessage(QStringLiteral("{\"type\":1,\"target\":\"Note\",\"arguments\":[\"before\"]}\x1e") +
+                                   record + QStringLiteral("\x1e{\"type\":1,\"target\":\"Note\",\"arguments\":[\"after\"]}\x1e"));
+  }
+  server.last()->sendTextMessage(QStringLiteral("{\"type\":1,\"target\":\"Note\",\"arguments\":[\"end\"]}\x1e"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return seen.contains("end"); }, 2000));
+  EXPECT_EQ(seen.count("before"), 5);
+  EXPECT_EQ(seen.count("after"), 0);
+  EXPECT_EQ(rec.states, (std::vector<S>{S::connecting, S::connected}));
+  test::await(hub.stop());
+}
+
+TEST(HubConnection, WritesInvocationsWithKeysInOrderAndBytesAsBase64) {
+  EXPECT_EQ(HubConnection::invocationMessage("RegisterOperator", Json::array()),
+            QByteArray("{\"type\":1,\"target\":\"RegisterOperator\",\"arguments\":[]}\x1e"));
+  Json nested = Json::object();
+  nested["data"] = hubBytes(QByteArray("\x00\x01\xff", 3));
+  nested["list"] = Json::array({hubBytes("hi"), 3});
+  EXPECT_EQ(HubConnection::invocationMessage("SendFileChunk", Json::array({"S1", nested})),
+            QByteArray("{\"type\":1,\"target\":\"SendFileChunk\",\"arguments\":[\"S1\",{\"data\":\"AAH/\",\"list\":[\"aGk=\",3]}]}\x1e"));
+
+  TestHub server;
+  HubConnection hub(server.url(), [] { return QString(); }, fast());
+  hub.send("Dropped");  // no socket yet: silently dropped
+  test::await(hub.start());
+  hub.send("SendInput", Json::array({"S1", hubBytes("abc")}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server.received.size() == 2; }, 2000));
+  EXPECT_EQ(server.received[1], "{\"type\":1,\"target\":\"SendInput\",\"arguments\":[\"S1\",\"YWJj\"]}\x1e");
+  test::await(hub.stop());
+}
+
+TEST(HubConnection, StopPublishesDisconnectedOnceAndNothingFollows) {
+  TestHub server;
+  HubConnection hub(server.url(), [] { return QString(); }, fast());
+  Recorder rec;
+  rec.attach(hub);
+  test::await(hub.start());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server.received.contains("{\"type\":6}\x1e"); }, 2000));  // keep-alive runs
+  test::await(hub.stop());
+  const qsizetype writtenAtStop = server.received.size();
+  QTest::qWait(250);
+  EXPECT_EQ(server.received.size(), writtenAtStop);  // no ping after stop
+  EXPECT_EQ(server.clients.size(), 1u);              // no reconnection
+  EXPECT_EQ(server.disconnects, 1);
+  EXPECT_EQ(rec.states, (std::vector<S>{S::connecting, S::connected, S::disconnected}));
+}
+
+TEST(HubConnection, UnansweredOrCutHandshakeFailsTheAttempt) {
+  {
+    TestHub server;
+    server.handshakeAnswer = QString();  // silent server
+    HubConnection hub(server.url(), [] { return QString(); }, fast());
+    EXPECT_THROW(test::await(hub.start()), std::runtime_error);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.disconnects == 1; }, 2000));  // socket not left open
+    test::await(hub.stop());
+  }
+  {
+    TestHub server;
+    server.handshakeAnswer = QString();
+    HubConnection hub(server.url(), [] { return QString(); }, fast());
+    QTimer::singleShot(50, &server, [&] { server.last()->abort(); });
+    EXPECT_THROW(test::await(hub.start()), std::runtime_error);
+    test::await(hub.stop());
+  }
+}
+
+TEST(HubConnection, StopDuringAnAttemptAbandonsIt) {
+  TestHub server;
+  server.handshakeAnswer = QString();
+  HubConnectionOptions options = fast();
+  options.handshakeTimeout = 10s;
+  HubConnection hub(server.url(), [] { return QString(); }, options);
+  Recorder rec;
+  rec.attach(hub);
+  bool failed = false;
+  bool done = false;
+  auto run = [](HubConnection* h, bool* f, bool* d) -> QCoro::Task<> {
+    try {
+      co_await h->start();
+    } catch (const std::exception&) {
+      *f = true;
+    }
+    *d = true;
+  };
+  run(&hub, &failed, &done);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server.received.size() == 1; }, 2000));
+  test::await(hub.stop());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 2000));
+  EXPECT_TRUE(failed);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server.disconnects == 1; }, 2000));
+  QTest::qWait(150);
+  EXPECT_EQ(server.received.size(), 1);
+  EXPECT_EQ(rec.states.back(), S::disconnected);
+  EXPECT_EQ(server.clients.size(), 1u);
+}
+
+TEST(HubConnection, UnreachableServerFailsStartWithoutRetrying) {
+  quint16 port;
+  {
+    QWebSocketServer probe("probe", QWebSocketServer::NonSecureMode);
+    probe.listen(QHostAddress::LocalHost, 0);
+    port = probe.serverPort();
+  }
+  HubConnection hub(QStringLiteral("ws://127.0.0.1:%1/hubs/x").arg(port), [] { return QString(); }, fast());
+  Recorder rec;
+  rec.attach(hub);
+  EXPECT_THROW(test::await(hub.start()), std::runtime_error);
+  QTest::qWait(200);
+  EXPECT_EQ(rec.states, (std::vector<S>{S::connecting}));
+}
+
+TEST(HubConnection, TokenIsAFormEncodedQueryComponent) {
+  EXPECT_EQ(HubConnection::addressFor("ws://h/hubs/a", ""), "ws://h/hubs/a");
+  EXPECT_EQ(HubConnection::addressFor("ws://h/hubs/a", "aZ09-._~ +/=é"),
+            "ws://h/hubs/a?access_token=aZ09-._~+%2B%2F%3D%C3%A9");
+}
