@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "fake_hub_server.h"
 #include "qcoro_wait.h"
 #include "signalr/hub_connection.h"
 
@@ -16,39 +17,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A hub server that misbehaves on request: it answers the handshake with a chosen text (or not at
-// all) and records what each client wrote.
-class TestHub : public QObject {
- public:
-  QString handshakeAnswer = QStringLiteral("{}\x1e");
-  std::vector<QWebSocket*> clients;
-  std::vector<QString> requestQueries;
-  QStringList received;
-  int disconnects = 0;
+using TestHub = test::FakeHubServer;
 
-  TestHub() : server_("test hub", QWebSocketServer::NonSecureMode) {
-    server_.listen(QHostAddress::LocalHost, 0);
-    connect(&server_, &QWebSocketServer::newConnection, this, [this] {
-      QWebSocket* client = server_.nextPendingConnection();
-      client->setParent(this);
-      clients.push_back(client);
-      requestQueries.push_back(client->requestUrl().query(QUrl::FullyEncoded));
-      connect(client, &QWebSocket::textMessageReceived, this, [this, client](const QString& text) {
-        received.append(text);
-        if (text.startsWith(QStringLiteral("{\"protocol\"")) && !handshakeAnswer.isNull()) {
-          client->sendTextMessage(handshakeAnswer);
-        }
-      });
-      connect(client, &QWebSocket::disconnected, this, [this] { ++disconnects; });
-    });
-  }
+// Everything all clients wrote, in connection order.
+QStringList received(const TestHub& server) {
+  QStringList out;
+  for (const auto& c : server.clients) out.append(c.received);
+  return out;
+}
 
-  QString url() const { return QStringLiteral("ws://127.0.0.1:%1/hubs/test").arg(server_.serverPort()); }
-  QWebSocket* last() const { return clients.back(); }
-
- private:
-  QWebSocketServer server_;
-};
+QStringList queries(const TestHub& server) {
+  QStringList out;
+  for (const auto& c : server.clients) out.append(c.query);
+  return out;
+}
 
 struct Recorder {
   std::vector<HubConnectionState> states;
@@ -88,8 +70,8 @@ TEST(HubConnection, HandshakeAndInvocationsInOneMessageAreDispatchedInOrder) {
   EXPECT_EQ(calls, (std::vector<std::string>{"First [1,\"x\"]", "NoArgs []"}));
   QTest::qWait(20);
   EXPECT_EQ(rec.states, (std::vector<S>{S::connecting, S::connected}));  // a server ping changes nothing
-  EXPECT_EQ(server.received, QStringList{"{\"protocol\":\"json\",\"version\":1}\x1e"});  // no reply to pings
-  EXPECT_EQ(server.requestQueries.back(), "");  // empty token: the bare URL
+  EXPECT_EQ(received(server), QStringList{"{\"protocol\":\"json\",\"version\":1}\x1e"});  // no reply to pings
+  EXPECT_EQ(queries(server).back(), "");  // empty token: the bare URL
   test::await(hub.stop());
 }
 
@@ -121,13 +103,13 @@ TEST(HubConnection, CloseMessageReconnectsWithAFreshToken) {
   Recorder rec;
   rec.attach(hub);
   test::await(hub.start());
-  server.last()->sendTextMessage(QStringLiteral("{\"type\":7,\"error\":\"bye\"}\x1e"));
+  server.last()->socket->sendTextMessage(QStringLiteral("{\"type\":7,\"error\":\"bye\"}\x1e"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return rec.states.size() >= 5; }, 3000));
   EXPECT_EQ(rec.states, (std::vector<S>{S::connecting, S::connected, S::reconnecting, S::connecting, S::connected}));
   EXPECT_EQ(tokenCalls, 2);
-  ASSERT_EQ(server.requestQueries.size(), 2u);
-  EXPECT_EQ(server.requestQueries[0], "access_token=token+1%2F%C3%A9");
-  EXPECT_EQ(server.requestQueries[1], "access_token=token+2%2F%C3%A9");
+  ASSERT_EQ(queries(server).size(), 2);
+  EXPECT_EQ(queries(server)[0], "access_token=token+1%2F%C3%A9");
+  EXPECT_EQ(queries(server)[1], "access_token=token+2%2F%C3%A9");
   test::await(hub.stop());
 }
 
@@ -139,9 +121,9 @@ TEST(HubConnection, ServerDropLeadsToReconnectionAndHandlersSurvive) {
   int hellos = 0;
   hub.on("Hello", [&](const Json&) { ++hellos; });
   test::await(hub.start());
-  server.last()->abort();
+  server.last()->socket->abort();
   ASSERT_TRUE(QTest::qWaitFor([&] { return server.clients.size() == 2 && rec.states.size() >= 5; }, 3000));
-  server.last()->sendTextMessage(QStringLiteral("{\"type\":1,\"target\":\"Hello\"}\x1e"));
+  server.last()->socket->sendTextMessage(QStringLiteral("{\"type\":1,\"target\":\"Hello\"}\x1e"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return hellos == 1; }, 2000));
   test::await(hub.stop());
 }
@@ -157,10 +139,10 @@ TEST(HubConnection, BadRecordStopsTheRestOfItsMessageButNotTheConnection) {
   const char* bad[] = {"{not json", "[1,2]", "{\"type\":\"1\"}", "{\"type\":1,\"target\":5}",
                        "{\"type\":1,\"target\":\"Note\",\"arguments\":{}}"};
   for (const char* record : bad) {
-    server.last()->sendTextMessage(QStringLiteral("{\"type\":1,\"target\":\"Note\",\"arguments\":[\"before\"]}\x1e") +
+    server.last()->socket->sendTextMessage(QStringLiteral("{\"type\":1,\"target\":\"Note\",\"arguments\":[\"before\"]}\x1e") +
                                    record + QStringLiteral("\x1e{\"type\":1,\"target\":\"Note\",\"arguments\":[\"after\"]}\x1e"));
   }
-  server.last()->sendTextMessage(QStringLiteral("{\"type\":1,\"target\":\"Note\",\"arguments\":[\"end\"]}\x1e"));
+  server.last()->socket->sendTextMessage(QStringLiteral("{\"type\":1,\"target\":\"Note\",\"arguments\":[\"end\"]}\x1e"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return seen.contains("end"); }, 2000));
   EXPECT_EQ(seen.count("before"), 5);
   EXPECT_EQ(seen.count("after"), 0);
@@ -182,8 +164,8 @@ TEST(HubConnection, WritesInvocationsWithKeysInOrderAndBytesAsBase64) {
   hub.send("Dropped");  // no socket yet: silently dropped
   test::await(hub.start());
   hub.send("SendInput", Json::array({"S1", hubBytes("abc")}));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return server.received.size() == 2; }, 2000));
-  EXPECT_EQ(server.received[1], "{\"type\":1,\"target\":\"SendInput\",\"arguments\":[\"S1\",\"YWJj\"]}\x1e");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return received(server).size() == 2; }, 2000));
+  EXPECT_EQ(received(server)[1], "{\"type\":1,\"target\":\"SendInput\",\"arguments\":[\"S1\",\"YWJj\"]}\x1e");
   test::await(hub.stop());
 }
 
@@ -193,11 +175,11 @@ TEST(HubConnection, StopPublishesDisconnectedOnceAndNothingFollows) {
   Recorder rec;
   rec.attach(hub);
   test::await(hub.start());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return server.received.contains("{\"type\":6}\x1e"); }, 2000));  // keep-alive runs
+  ASSERT_TRUE(QTest::qWaitFor([&] { return received(server).contains("{\"type\":6}\x1e"); }, 2000));  // keep-alive runs
   test::await(hub.stop());
-  const qsizetype writtenAtStop = server.received.size();
+  const qsizetype writtenAtStop = received(server).size();
   QTest::qWait(250);
-  EXPECT_EQ(server.received.size(), writtenAtStop);  // no ping after stop
+  EXPECT_EQ(received(server).size(), writtenAtStop);  // no ping after stop
   EXPECT_EQ(server.clients.size(), 1u);              // no reconnection
   EXPECT_EQ(server.disconnects, 1);
   EXPECT_EQ(rec.states, (std::vector<S>{S::connecting, S::connected, S::disconnected}));
@@ -216,7 +198,7 @@ TEST(HubConnection, UnansweredOrCutHandshakeFailsTheAttempt) {
     TestHub server;
     server.handshakeAnswer = QString();
     HubConnection hub(server.url(), [] { return QString(); }, fast());
-    QTimer::singleShot(50, &server, [&] { server.last()->abort(); });
+    QTimer::singleShot(50, &server, [&] { server.last()->socket->abort(); });
     EXPECT_THROW(test::await(hub.start()), std::runtime_error);
     test::await(hub.stop());
   }
@@ -241,13 +223,13 @@ TEST(HubConnection, StopDuringAnAttemptAbandonsIt) {
     *d = true;
   };
   run(&hub, &failed, &done);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return server.received.size() == 1; }, 2000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return received(server).size() == 1; }, 2000));
   test::await(hub.stop());
   ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 2000));
   EXPECT_TRUE(failed);
   ASSERT_TRUE(QTest::qWaitFor([&] { return server.disconnects == 1; }, 2000));
   QTest::qWait(150);
-  EXPECT_EQ(server.received.size(), 1);
+  EXPECT_EQ(received(server).size(), 1);
   EXPECT_EQ(rec.states.back(), S::disconnected);
   EXPECT_EQ(server.clients.size(), 1u);
 }

@@ -1,0 +1,98 @@
+#pragma once
+// A hub server for tests that must misbehave on purpose or inspect exactly what a client wrote.
+// It accepts any path, answers the handshake with a chosen text (or not at all) and records
+// every text each client wrote. Needs Qt WebSockets and nlohmann json.
+
+#include <QObject>
+#include <QStringList>
+#include <QUrl>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qv::test {
+
+class FakeHubServer : public QObject {
+ public:
+  struct Client {
+    QWebSocket* socket;
+    QString path;
+    QString query;
+    QStringList received;  // every text message, separators included
+  };
+
+  // Null: never answer the handshake.
+  QString handshakeAnswer = QStringLiteral("{}\x1e");
+  std::vector<Client> clients;
+  int disconnects = 0;
+
+  FakeHubServer() : server_(QStringLiteral("fake hub"), QWebSocketServer::NonSecureMode) {
+    server_.listen(QHostAddress::LocalHost, 0);
+    connect(&server_, &QWebSocketServer::newConnection, this, [this] {
+      QWebSocket* socket = server_.nextPendingConnection();
+      socket->setParent(this);
+      const std::size_t index = clients.size();
+      clients.push_back({socket, socket->requestUrl().path(),
+                         socket->requestUrl().query(QUrl::FullyEncoded), {}});
+      connect(socket, &QWebSocket::textMessageReceived, this, [this, index](const QString& text) {
+        clients[index].received.append(text);
+        if (text.startsWith(QStringLiteral("{\"protocol\"")) && !handshakeAnswer.isNull()) {
+          clients[index].socket->sendTextMessage(handshakeAnswer);
+        }
+      });
+      connect(socket, &QWebSocket::disconnected, this, [this] { ++disconnects; });
+    });
+  }
+
+  quint16 port() const { return server_.serverPort(); }
+  QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(port()); }
+  QString url(const QString& path = QStringLiteral("/hubs/test")) const {
+    return QStringLiteral("ws://127.0.0.1:%1").arg(port()) + path;
+  }
+
+  // The newest client on a path, or null.
+  Client* last(const QString& path = QString()) {
+    for (auto it = clients.rbegin(); it != clients.rend(); ++it) {
+      if (path.isNull() || it->path == path) return &*it;
+    }
+    return nullptr;
+  }
+
+  // Invocations (target, arguments) that clients on a path wrote, in order.
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> invocations(const QString& path) const {
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> out;
+    for (const Client& c : clients) {
+      if (c.path != path) continue;
+      for (const QString& message : c.received) {
+        for (const QString& piece : message.split(QChar(0x1e), Qt::SkipEmptyParts)) {
+          const auto record = nlohmann::ordered_json::parse(piece.toStdString(), nullptr, false);
+          if (record.is_object() && record.value("type", 0) == 1) {
+            out.emplace_back(record["target"].get<std::string>(), record["arguments"]);
+          }
+        }
+      }
+    }
+    return out;
+  }
+
+  // Sends an invocation of `target` to the newest client on a path.
+  void invoke(const QString& path, const std::string& target,
+              const nlohmann::ordered_json& arguments = nlohmann::ordered_json::array()) {
+    nlohmann::ordered_json record = nlohmann::ordered_json::object();
+    record["type"] = 1;
+    record["target"] = target;
+    record["arguments"] = arguments;
+    if (Client* c = last(path)) {
+      c->socket->sendTextMessage(QString::fromStdString(record.dump()) + QChar(0x1e));
+    }
+  }
+
+ private:
+  QWebSocketServer server_;
+};
+
+}  // namespace qv::test
