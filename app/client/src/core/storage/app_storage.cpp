@@ -1,0 +1,101 @@
+#include "core/storage/app_storage.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+namespace qv {
+
+namespace {
+
+bool canWriteIn(const QString& dir) {
+  QFile probe(QDir(dir).filePath(QStringLiteral(".quorvan_write_test")));
+  if (!probe.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    return false;
+  }
+  const bool written = probe.write("ok", 2) == 2;
+  probe.close();
+  // The probe goes in every case; a folder that refuses the delete is not ours to use.
+  const bool removed = probe.remove();
+  return written && removed;
+}
+
+}  // namespace
+
+AppStorage::AppStorage(QString file) : _file(std::move(file)) {}
+
+QCoro::Task<std::unique_ptr<AppStorage>> AppStorage::open() {
+  co_return co_await open(QCoreApplication::applicationDirPath(), QDir::tempPath());
+}
+
+QCoro::Task<std::unique_ptr<AppStorage>> AppStorage::open(QString executableDir, QString tempDir) {
+  const QString dir = co_await _resolveDirectory(std::move(executableDir), std::move(tempDir));
+  std::unique_ptr<AppStorage> storage(new AppStorage(QDir(dir).filePath(QLatin1String(fileName))));
+  co_await storage->_load();
+  co_return storage;
+}
+
+QCoro::Task<QString> AppStorage::_resolveDirectory(QString executableDir, QString tempDir) {
+  if (!executableDir.isEmpty() && canWriteIn(executableDir)) {
+    co_return executableDir;
+  }
+  co_return tempDir;
+}
+
+QCoro::Task<> AppStorage::_load() {
+  _values = nlohmann::ordered_json::object();
+  QFile file(_file);
+  if (!file.exists() || !file.open(QIODevice::ReadOnly)) {
+    co_return;
+  }
+  const QByteArray bytes = file.readAll();
+  // The parser rejects ill-formed UTF-8 inside strings; anything else non-ASCII is not JSON.
+  auto parsed = nlohmann::ordered_json::parse(bytes.cbegin(), bytes.cend(), nullptr,
+                                              /*allow_exceptions=*/false);
+  if (parsed.is_object()) {
+    _values = std::move(parsed);
+  }
+  co_return;
+}
+
+std::optional<QString> AppStorage::getString(const QString& key) const {
+  const auto it = _values.find(key.toStdString());
+  if (it == _values.end() || !it->is_string()) {
+    // A hand-edited value that is not text reads as absent; it is still kept and written back.
+    return std::nullopt;
+  }
+  return QString::fromStdString(it->get_ref<const std::string&>());
+}
+
+bool AppStorage::contains(const QString& key) const {
+  return _values.contains(key.toStdString());
+}
+
+QCoro::Task<> AppStorage::setString(QString key, QString value) {
+  // ordered_json keeps an existing key in its place and appends a new one.
+  _values[key.toStdString()] = value.toStdString();
+  co_await _flush();
+}
+
+QCoro::Task<> AppStorage::_flush() {
+  // The whole file is written in one go on the UI thread, between two event-loop turns, so
+  // overlapping writers cannot interleave: the file always ends with the latest complete set.
+  const std::string text = _values.dump(2, ' ', /*ensure_ascii=*/false,
+                                        nlohmann::ordered_json::error_handler_t::replace);
+  const QFileInfo info(_file);
+  if (!QDir().mkpath(info.absolutePath())) {
+    co_return;
+  }
+  QSaveFile file(_file);
+  file.setDirectWriteFallback(true);
+  if (!file.open(QIODevice::WriteOnly)) {
+    co_return;
+  }
+  file.write(text.data(), static_cast<qint64>(text.size()));
+  file.commit();  // A failure keeps the values in memory for this run; nothing is reported.
+  co_return;
+}
+
+}  // namespace qv

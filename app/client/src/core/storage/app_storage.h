@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QString>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace qv {
+
+// The console's persistent text settings, kept in memory and written through to
+// "quorvan_client.config.json". Never stops the console from starting: every file-system
+// failure is absorbed.
+class AppStorage {
+ public:
+  static constexpr const char* fileName = "quorvan_client.config.json";
+
+  // Settings next to the running executable, or in the temporary folder when that is not
+  // writable.
+  static QCoro::Task<std::unique_ptr<AppStorage>> open();
+  // Same rule with the two candidate folders given; tests use it.
+  static QCoro::Task<std::unique_ptr<AppStorage>> open(QString executableDir, QString tempDir);
+
+  std::optional<QString> getString(const QString& key) const;
+  bool contains(const QString& key) const;
+  QCoro::Task<> setString(QString key, QString value);
+
+  QString filePath() const { return _file; }
+
+  AppStorage(const AppStorage&) = delete;
+  AppStorage& operator=(const AppStorage&) = delete;
+
+ private:
+  explicit AppStorage(QString file);
+
+  static QCoro::Task<QString> _resolveDirectory(QString executableDir, QString tempDir);
+  QCoro::Task<> _load();
+  QCoro::Task<> _flush();
+
+  QString _file;
+  nlohmann::ordered_json _values = nlohmann::ordered_json::object();
+};
+
+}  // namespace qv

@@ -1,0 +1,110 @@
+#include "main.h"
+
+#include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QNetworkAccessManager>
+#include <QTranslator>
+#include <QVBoxLayout>
+
+#include <stdexcept>
+
+#include "core/api/api_client.h"
+#include "core/config/app_config.h"
+#include "core/storage/app_storage.h"
+#include "core/theme/app_theme.h"
+#include "features/auth/auth_controller.h"
+#include "features/ui/host_list_page.h"
+#include "features/ui/login_page.h"
+
+namespace qv {
+
+void QuorvanClientApp::applyApplicationSettings() {
+  static bool applied = false;
+  if (applied || qApp == nullptr) {
+    return;
+  }
+  applied = true;
+  auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+  if (app == nullptr) {
+    return;
+  }
+  const QLocale persian(QLocale::Persian, QLocale::Iran);
+  QLocale::setDefault(persian);
+  // Qt's own Persian texts for its built-in dialogs, menus and tooltips; the translator lives
+  // as long as the application.
+  auto* qtTexts = new QTranslator(app);
+  if (qtTexts->load(persian, QStringLiteral("qtbase"), QStringLiteral("_"),
+                    QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    QCoreApplication::installTranslator(qtTexts);
+  } else {
+    delete qtTexts;
+  }
+  AppTheme::light().apply(app);
+  // Right to left everywhere, whatever the locale resolves to.
+  QApplication::setLayoutDirection(Qt::RightToLeft);
+}
+
+QuorvanClientApp::QuorvanClientApp(AuthController* authController, QWidget* parent)
+    : QWidget(parent), _authController(authController) {
+  applyApplicationSettings();
+  setObjectName(QStringLiteral("quorvanClientApp"));
+  setWindowTitle(QString::fromUtf8(title));
+  setLayoutDirection(Qt::RightToLeft);
+  setLocale(QLocale(QLocale::Persian, QLocale::Iran));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  connect(_authController, &AuthController::changed, this, &QuorvanClientApp::_showHome);
+  _showHome();
+}
+
+void QuorvanClientApp::_showHome() {
+  const bool signedIn = _authController->session().has_value();
+  const bool showing = qobject_cast<HostListPage*>(_home.data()) != nullptr;
+  if (_home && signedIn == showing) {
+    return;  // the page itself follows busy, error and the operator's name
+  }
+  QWidget* next = signedIn ? static_cast<QWidget*>(new HostListPage(_authController, this))
+                           : static_cast<QWidget*>(new LoginPage(_authController, this));
+  if (_home) {
+    // The old page may be inside one of its own handlers right now: delete it later.
+    _home->hide();
+    layout()->removeWidget(_home);
+    _home->deleteLater();
+  }
+  _home = next;
+  layout()->addWidget(next);
+  next->show();
+  next->setFocus();
+}
+
+Console::Console() = default;
+Console::~Console() = default;
+
+QCoro::Task<std::unique_ptr<Console>> consoleMain(QStringList arguments, QWidget* hostWindow) {
+  Q_UNUSED(arguments);  // the console has no command-line options
+  if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
+    throw std::logic_error("the Qt application must exist before the console starts");
+  }
+  auto console = std::make_unique<Console>();
+  console->storage = co_await AppStorage::open();
+  console->config = std::make_unique<AppConfig>(co_await AppConfig::load(console->storage.get()));
+  console->http = std::make_unique<QNetworkAccessManager>();
+  console->api = std::make_unique<ApiClient>(console->config->serverBaseUrl(), console->http.get());
+  console->authController =
+      std::make_unique<AuthController>(console->api.get(), console->storage.get());
+  // The operator controller joins here, between the sign-in holder and the root, with
+  // AuthController::token as its token source.
+  auto* root = new QuorvanClientApp(console->authController.get(), hostWindow);
+  console->root = root;
+  if (hostWindow != nullptr) {
+    if (hostWindow->layout() == nullptr) {
+      auto* layout = new QVBoxLayout(hostWindow);
+      layout->setContentsMargins(0, 0, 0, 0);
+    }
+    hostWindow->layout()->addWidget(root);
+  }
+  co_return console;
+}
+
+}  // namespace qv
