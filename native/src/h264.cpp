@@ -1,0 +1,236 @@
+// One process-wide OpenH264 encoder (BGRA in) and decoder (RGBA out).
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "color_convert.h"
+#include "h264_state.h"
+#include "native_state.h"
+#include "openh264_loader.h"
+#include "quorvan_native.h"
+
+namespace qv::native {
+
+namespace {
+
+constexpr int64_t kTimestampStepMs = 33;
+
+struct EncoderCloser {
+  void operator()(ISVCEncoder* encoder) const noexcept {
+    encoder->Uninitialize();
+    if (const OpenH264Api* api = loadOpenH264()) api->destroyEncoder(encoder);
+  }
+};
+struct DecoderCloser {
+  void operator()(ISVCDecoder* decoder) const noexcept {
+    decoder->Uninitialize();
+    if (const OpenH264Api* api = loadOpenH264()) api->destroyDecoder(decoder);
+  }
+};
+
+struct H264State {
+  std::unique_ptr<ISVCEncoder, EncoderCloser> encoder;
+  int encoderWidth = 0;
+  int encoderHeight = 0;
+  int openedBitrate = 0;
+  int openedFrameRate = 0;
+  std::vector<uint8_t> staging;  // I420 handed to the encoder, sized at open
+  int64_t timestamp = 0;         // never reset
+  std::unique_ptr<ISVCDecoder, DecoderCloser> decoder;
+  int configuredBitrate = 2500;
+  int configuredFrameRate = 15;
+};
+
+H264State& h264() noexcept {
+  static H264State state;
+  return state;
+}
+
+int openEncoder(int width, int height, int frameRate, int bitrateKbps) noexcept {
+  const OpenH264Api* api = loadOpenH264();
+  if (api == nullptr) return -1;
+  auto& s = h264();
+  s.encoder.reset();
+  s.openedBitrate = s.openedFrameRate = 0;
+  ISVCEncoder* created = nullptr;
+  if (api->createEncoder(&created) != 0 || created == nullptr) return -2;
+  s.encoder.reset(created);
+
+  SEncParamBase param{};
+  param.iUsageType = SCREEN_CONTENT_REAL_TIME;
+  param.iPicWidth = width;
+  param.iPicHeight = height;
+  param.iTargetBitrate = static_cast<int>(static_cast<uint32_t>(bitrateKbps) * 1000u);
+  param.iRCMode = RC_BITRATE_MODE;
+  param.fMaxFrameRate = static_cast<float>(frameRate);
+  if (s.encoder->Initialize(&param) != 0) return -3;
+  int format = videoFormatI420;
+  s.encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+
+  try {
+    s.staging.resize(static_cast<size_t>(static_cast<int64_t>(width) * height * 3 / 2));
+  } catch (...) {
+    s.encoder.reset();
+    return -3;
+  }
+  s.encoderWidth = width;
+  s.encoderHeight = height;
+  s.openedBitrate = bitrateKbps;
+  s.openedFrameRate = frameRate;
+  return 0;
+}
+
+int encodeFrame(const uint8_t* bgra, int width, int height, bool force, uint8_t** out,
+                int* length, int* keyFrame) noexcept {
+  auto& s = h264();
+  if (!s.encoder || out == nullptr || length == nullptr || bgra == nullptr) return -1;
+  if (width != s.encoderWidth || height != s.encoderHeight) return -2;
+  *out = nullptr;
+  *length = 0;
+  if (keyFrame != nullptr) *keyFrame = 0;
+
+  uint8_t* y = s.staging.data();
+  uint8_t* u = y + static_cast<size_t>(width) * height;
+  uint8_t* v = u + static_cast<size_t>(width / 2) * (height / 2);
+  bgraToI420(bgra, width, height, y, u, v);
+
+  SSourcePicture picture{};
+  picture.iColorFormat = videoFormatI420;
+  picture.iStride[0] = width;
+  picture.iStride[1] = picture.iStride[2] = width / 2;
+  picture.pData[0] = y;
+  picture.pData[1] = u;
+  picture.pData[2] = v;
+  picture.iPicWidth = width;
+  picture.iPicHeight = height;
+  picture.uiTimeStamp = s.timestamp;
+  s.timestamp += kTimestampStepMs;
+
+  if (force) s.encoder->ForceIntraFrame(true, -1);
+  SFrameBSInfo info{};
+  if (s.encoder->EncodeFrame(&picture, &info) != 0) return -3;
+  if (info.eFrameType == videoFrameTypeSkip) return 1;
+  if (keyFrame != nullptr) {
+    *keyFrame = info.eFrameType == videoFrameTypeIDR || info.eFrameType == videoFrameTypeI ? 1 : 0;
+  }
+  if (info.iLayerNum <= 0) return 1;
+
+  int64_t total = 0;
+  for (int layer = 0; layer < info.iLayerNum; ++layer) {
+    const SLayerBSInfo& l = info.sLayerInfo[layer];
+    for (int n = 0; n < l.iNalCount; ++n) total += l.pNalLengthInByte[n];
+  }
+  if (total <= 0) return 1;
+  if (total > INT32_MAX) return -3;
+  MallocBuffer buffer = mallocBuffer(static_cast<size_t>(total));
+  if (!buffer) return -4;
+  size_t at = 0;
+  for (int layer = 0; layer < info.iLayerNum; ++layer) {
+    const SLayerBSInfo& l = info.sLayerInfo[layer];
+    size_t bytes = 0;
+    for (int n = 0; n < l.iNalCount; ++n) bytes += static_cast<size_t>(l.pNalLengthInByte[n]);
+    std::memcpy(buffer.get() + at, l.pBsBuf, bytes);
+    at += bytes;
+  }
+  *length = static_cast<int>(total);
+  *out = buffer.release();
+  return 0;
+}
+
+}  // namespace
+
+size_t h264StagingSize() noexcept { return h264().staging.size(); }
+int64_t h264NextTimestamp() noexcept { return h264().timestamp; }
+int h264EncoderBitrate() noexcept { return h264().encoder ? h264().openedBitrate : 0; }
+int h264EncoderFrameRate() noexcept { return h264().encoder ? h264().openedFrameRate : 0; }
+
+}  // namespace qv::native
+
+using namespace qv::native;
+
+extern "C" {
+
+QV_API int QV_CALL qv_h264_enc_open(int width, int height, int frame_rate,
+                                    int bitrate_kbps) noexcept {
+  return openEncoder(width, height, frame_rate, bitrate_kbps);
+}
+
+QV_API int QV_CALL qv_h264_enc_encode(const uint8_t* bgra, int width, int height,
+                                      int force_key_frame, uint8_t** out, int* length) noexcept {
+  return encodeFrame(bgra, width, height, force_key_frame != 0, out, length, nullptr);
+}
+
+QV_API void QV_CALL qv_h264_enc_close(void) noexcept { h264().encoder.reset(); }
+
+QV_API int QV_CALL qv_h264_dec_open(void) noexcept {
+  const OpenH264Api* api = loadOpenH264();
+  if (api == nullptr) return -1;
+  auto& s = h264();
+  s.decoder.reset();
+  ISVCDecoder* created = nullptr;
+  if (api->createDecoder(&created) != 0 || created == nullptr) return -2;
+  s.decoder.reset(created);
+  SDecodingParam param{};
+  param.pFileNameRestructed = nullptr;
+  param.uiCpuLoad = 0;
+  param.uiTargetDqLayer = 0;
+  param.eEcActiveIdc = ERROR_CON_SLICE_COPY;
+  param.bParseOnly = false;
+  param.sVideoProperty.size = 0;
+  param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+  return s.decoder->Initialize(&param) != 0 ? -3 : 0;
+}
+
+QV_API int QV_CALL qv_h264_dec_decode(const uint8_t* data, int length, uint8_t** rgba,
+                                      int* width, int* height) noexcept {
+  auto& s = h264();
+  if (!s.decoder || rgba == nullptr) return -1;
+  *rgba = nullptr;
+  // Bytes that are not there are a decoding error, not something to hand to the codec.
+  if (length < 0 || (data == nullptr && length != 0)) return -2;
+
+  SBufferInfo info{};
+  unsigned char* planes[3] = {nullptr, nullptr, nullptr};
+  if (s.decoder->DecodeFrameNoDelay(data, length, planes, &info) != dsErrorFree) return -2;
+  if (info.iBufferStatus != 1) return 1;
+  const int w = info.UsrData.sSystemBuffer.iWidth;
+  const int h = info.UsrData.sSystemBuffer.iHeight;
+  if (w <= 0 || h <= 0) return -3;
+  if (planes[0] == nullptr || planes[1] == nullptr || planes[2] == nullptr) return -2;
+  MallocBuffer out = mallocBuffer(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+  if (!out) return -4;
+  i420ToRgba(planes[0], info.UsrData.sSystemBuffer.iStride[0], planes[1], planes[2],
+             info.UsrData.sSystemBuffer.iStride[1], w, h, out.get());
+  *rgba = out.release();
+  if (width != nullptr) *width = w;
+  if (height != nullptr) *height = h;
+  return 0;
+}
+
+QV_API void QV_CALL qv_h264_dec_close(void) noexcept { h264().decoder.reset(); }
+
+QV_API int QV_CALL qv_capture_h264(int force_key_frame, uint8_t** out, int* length, int* width,
+                                   int* height, int* key_frame) noexcept {
+  if (out == nullptr || length == nullptr) return -1;
+  std::optional<BgraImage> image = grabSelectedMonitor();
+  if (!image) return -2;
+  if (width != nullptr) *width = image->width;
+  if (height != nullptr) *height = image->height;
+  auto& s = h264();
+  bool force = force_key_frame != 0;
+  if (!s.encoder || s.encoderWidth != image->width || s.encoderHeight != image->height) {
+    if (openEncoder(image->width, image->height, s.configuredFrameRate, s.configuredBitrate) != 0) {
+      return -3;
+    }
+    force = true;  // a new stream starts with an IDR picture
+  }
+  return encodeFrame(image->pixels.get(), image->width, image->height, force, out, length,
+                     key_frame);
+}
+
+QV_API void QV_CALL qv_h264_config(int bitrate_kbps, int frame_rate) noexcept {
+  if (bitrate_kbps > 0) h264().configuredBitrate = bitrate_kbps;
+  if (frame_rate > 0) h264().configuredFrameRate = frame_rate;
+}
+
+}  // extern "C"

@@ -1,0 +1,33 @@
+// The library's one X connection, opened on first use (or by qv_init) and closed by
+// qv_shutdown, plus a scope that turns X protocol errors into a flag instead of the default
+// handler's exit().
+#pragma once
+
+#include <X11/Xlib.h>
+
+namespace qv::native::x11 {
+
+// The connection to $DISPLAY, or null when there is none. A failed open is retried next time.
+Display* display() noexcept;
+void closeConnection() noexcept;
+
+// While alive, X errors raised by this thread's requests are recorded rather than fatal.
+// failed() syncs with the server first, so every request made in the scope is accounted for.
+class ErrorTrap {
+ public:
+  explicit ErrorTrap(Display* dpy) noexcept;
+  ~ErrorTrap();
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+  bool failed() noexcept;
+
+ private:
+  Display* dpy_;
+  int (*previous_)(Display*, XErrorEvent*);
+};
+
+// Called by closeConnection so the capture side can drop what it cached on the connection.
+void releaseCaptureResources() noexcept;
+void forgetSpareKeycodes() noexcept;
+
+}  // namespace qv::native::x11
