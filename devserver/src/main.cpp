@@ -1,0 +1,121 @@
+// quorvan_devserver: the support-server stand-in with simulated customer hosts.
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QTextStream>
+
+#include <cstdio>
+#include <exception>
+
+#include "dev_server.h"
+
+using namespace qv::devserver;
+
+namespace {
+
+QTextStream& out() {
+  static QTextStream stream(stdout);
+  return stream;
+}
+
+int fail(const QString& message) {
+  QTextStream(stderr) << "quorvan_devserver: " << message << Qt::endl;
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("quorvan_devserver"));
+
+  const Account demo = demoAccount();
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral("Development stand-in for the support server and customer hosts."));
+  parser.addHelpOption();
+  const QCommandLineOption listenOption(QStringLiteral("listen"), QStringLiteral("Address to listen on."),
+                                        QStringLiteral("ADDRESS"), QStringLiteral("127.0.0.1"));
+  const QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("Port for REST and hubs."),
+                                      QStringLiteral("N"), QStringLiteral("5227"));
+  const QCommandLineOption accountOption(
+      QStringLiteral("account"),
+      QStringLiteral("Operator account user:password[:Full Name] (repeatable; default the demo account %1:%2).")
+          .arg(demo.username, demo.password),
+      QStringLiteral("ACCOUNT"));
+  const QCommandLineOption hostsOption(QStringLiteral("hosts"), QStringLiteral("Number of simulated hosts."),
+                                       QStringLiteral("N"), QStringLiteral("2"));
+  const QCommandLineOption hostsFileOption(QStringLiteral("hosts-file"),
+                                           QStringLiteral("JSON array of simulated hosts (instead of --hosts)."),
+                                           QStringLiteral("FILE.json"));
+  const QCommandLineOption grantOption(QStringLiteral("grant"),
+                                       QStringLiteral("How customers answer access requests: auto, never, refuse."),
+                                       QStringLiteral("MODE"), QStringLiteral("auto"));
+  const QCommandLineOption grantDelayOption(QStringLiteral("grant-delay"),
+                                            QStringLiteral("Milliseconds before a customer grants access."),
+                                            QStringLiteral("MS"), QStringLiteral("1500"));
+  parser.addOptions({listenOption, portOption, accountOption, hostsOption, hostsFileOption, grantOption,
+                     grantDelayOption});
+  parser.process(app);
+
+  bool ok = false;
+  const int hostCount = parser.value(hostsOption).toInt(&ok);
+  if (!ok || hostCount < 0 || hostCount > 1000) return fail(QStringLiteral("--hosts needs a number from 0 to 1000"));
+  DevServerOptions options = defaultDemoOptions(hostCount);
+  options.accounts.clear();
+
+  const QStringList accountTexts = parser.values(accountOption);
+  for (const QString& text : accountTexts) {
+    const qsizetype first = text.indexOf(QLatin1Char(':'));
+    if (first <= 0) return fail(QStringLiteral("--account needs user:password[:Full Name]"));
+    const qsizetype second = text.indexOf(QLatin1Char(':'), first + 1);
+    Account account;
+    account.username = text.left(first);
+    account.password = second < 0 ? text.mid(first + 1) : text.mid(first + 1, second - first - 1);
+    account.fullName = second < 0 ? QString() : text.mid(second + 1);
+    if (account.password.isEmpty()) return fail(QStringLiteral("--account %1 has an empty password").arg(account.username));
+    options.accounts.append(account);
+  }
+  const bool useDemo = options.accounts.isEmpty();
+  if (useDemo) options.accounts.append(demo);
+
+  if (parser.isSet(hostsFileOption)) {
+    try {
+      options.hosts = readHostsFile(parser.value(hostsFileOption));
+    } catch (const std::exception& error) {
+      return fail(QString::fromUtf8(error.what()));
+    }
+  }
+
+  const QString grant = parser.value(grantOption);
+  if (grant == QLatin1String("auto")) {
+    options.grantMode = GrantMode::afterDelay;
+  } else if (grant == QLatin1String("never")) {
+    options.grantMode = GrantMode::never;
+  } else if (grant == QLatin1String("refuse")) {
+    options.grantMode = GrantMode::refuse;
+  } else {
+    return fail(QStringLiteral("--grant is one of auto, never, refuse"));
+  }
+  options.grantDelayMs = parser.value(grantDelayOption).toInt(&ok);
+  if (!ok || options.grantDelayMs < 0) return fail(QStringLiteral("--grant-delay needs a number of milliseconds"));
+
+  const QHostAddress address(parser.value(listenOption));
+  if (address.isNull()) return fail(QStringLiteral("--listen needs an IP address"));
+  const uint port = parser.value(portOption).toUInt(&ok);
+  if (!ok || port > 65535) return fail(QStringLiteral("--port needs a number from 0 to 65535"));
+
+  DevServer server(options);
+  if (!server.listen(address, static_cast<quint16>(port))) {
+    return fail(QStringLiteral("cannot listen on %1:%2: %3").arg(address.toString()).arg(port).arg(server.errorString()));
+  }
+  out() << "quorvan_devserver listening on " << server.baseUrl() << Qt::endl;
+  if (useDemo) {
+    out() << "demo account: user \"" << demo.username << "\", password \"" << demo.password << "\"" << Qt::endl;
+  } else {
+    for (const auto& account : options.accounts) out() << "account: " << account.username << Qt::endl;
+  }
+  for (const auto& host : options.hosts) {
+    out() << "simulated host: " << host.deviceId << " (" << host.customerCode << ", " << host.monitorCount
+          << (host.monitorCount == 1 ? " monitor)" : " monitors)") << Qt::endl;
+  }
+  return QCoreApplication::exec();
+}

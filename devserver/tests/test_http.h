@@ -1,0 +1,53 @@
+#pragma once
+// Small blocking HTTP helpers for tests: a real QNetworkAccessManager and a raw socket.
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <memory>
+
+namespace qv::devserver::test {
+
+struct HttpResult {
+  int status = 0;
+  QByteArray body;
+  QNetworkReply::NetworkError error = QNetworkReply::NoError;
+};
+
+inline HttpResult httpRequest(const QByteArray& verb, const QString& url, const QByteArray& body = {},
+                              const QByteArray& contentType = "application/json; charset=utf-8") {
+  static QNetworkAccessManager nam;
+  QNetworkRequest request{QUrl(url)};
+  if (!body.isEmpty()) request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
+  std::unique_ptr<QNetworkReply> reply(nam.sendCustomRequest(request, verb, body));
+  if (!QTest::qWaitFor([&] { return reply->isFinished(); }, 10'000)) return {};
+  HttpResult result;
+  result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  result.body = reply->readAll();
+  result.error = reply->error();
+  return result;
+}
+
+inline HttpResult httpPost(const QString& url, const QByteArray& body) { return httpRequest("POST", url, body); }
+
+// Sends raw bytes and collects what comes back until the server closes or the bound passes.
+inline QByteArray rawExchange(quint16 port, const QByteArray& bytes, int waitMs = 3'000) {
+  QTcpSocket socket;
+  socket.connectToHost(QHostAddress::LocalHost, port);
+  if (!socket.waitForConnected(3'000)) return {};
+  socket.write(bytes);
+  QByteArray received;
+  (void)QTest::qWaitFor(
+      [&] {
+        received += socket.readAll();
+        return socket.state() == QAbstractSocket::UnconnectedState;
+      },
+      waitMs);
+  received += socket.readAll();
+  return received;
+}
+
+}  // namespace qv::devserver::test
