@@ -1,0 +1,215 @@
+#include "features/recording/recording_service.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoroFuture>
+#include <QCoroSignal>
+
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+#include "common/detached.h"
+
+namespace qv {
+
+// The open file and the first write error. Only one pool job touches it at a time (the pool
+// has one thread); the main thread touches it only while no job runs.
+struct RecordingService::Sink {
+  QFile file;
+  QString error;
+
+  void append(const QByteArray& bytes) {
+    if (!error.isEmpty()) {
+      return;
+    }
+    if (file.write(bytes) != bytes.size()) {
+      error = file.errorString();
+    }
+  }
+};
+
+namespace {
+
+void appendU32(QByteArray& out, quint32 value) {
+  const char bytes[4] = {static_cast<char>(value & 0xFF), static_cast<char>((value >> 8) & 0xFF),
+                         static_cast<char>((value >> 16) & 0xFF),
+                         static_cast<char>((value >> 24) & 0xFF)};
+  out.append(bytes, 4);
+}
+
+// Creates the folder and a new file in it; an existing file is never overwritten.
+QString openNew(RecordingService::Sink* sink, const QString& folder, const QString& name) {
+  if (!QDir().mkpath(folder)) {
+    return QStringLiteral("cannot create the recordings folder %1").arg(folder);
+  }
+  const QString ext = QString::fromLatin1(RecordingService::extension);
+  const QString stem = name.chopped(ext.size());
+  for (int attempt = 1; attempt <= 100; ++attempt) {
+    const QString candidate = attempt == 1 ? name : QStringLiteral("%1-%2%3").arg(stem).arg(attempt).arg(ext);
+    sink->file.setFileName(QDir(folder).filePath(candidate));
+    if (sink->file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+      sink->append(QByteArray(RecordingService::magic, 4));
+      return sink->error;
+    }
+    if (!sink->file.exists()) {
+      break;
+    }
+  }
+  return QStringLiteral("cannot create %1: %2").arg(sink->file.fileName(), sink->file.errorString());
+}
+
+}  // namespace
+
+RecordingService::RecordingService(QString folder, QObject* parent)
+    : QObject(parent), _folder(std::move(folder)) {
+  _writer.setMaxThreadCount(1);
+  _writer.setObjectName(QStringLiteral("RecordingWriter"));
+}
+
+RecordingService::~RecordingService() {
+  // Whatever was accepted still reaches the file.
+  _writer.waitForDone();
+  if (_sink) {
+    _sink->append(_pending);
+    _sink->file.close();
+  }
+}
+
+QString RecordingService::folder() const {
+  if (!_folder.isEmpty()) {
+    return _folder;
+  }
+  return QDir(QCoreApplication::applicationDirPath()).filePath(QString::fromLatin1(folderName));
+}
+
+QString RecordingService::sanitizeName(QString name) {
+  for (QChar& c : name) {
+    switch (c.unicode()) {
+      case '\\':
+      case '/':
+      case ':':
+      case '*':
+      case '?':
+      case '"':
+      case '<':
+      case '>':
+      case '|':
+        c = QLatin1Char('_');
+        break;
+      default:
+        break;
+    }
+  }
+  return name;
+}
+
+QString RecordingService::fileName(const QString& sessionCode, const QDateTime& at, int microseconds) {
+  // Extended ISO 8601 local time with ":" and "." turned into "-".
+  QString stamp = at.toString(QStringLiteral("yyyy-MM-ddTHH-mm-ss-zzz"));
+  if (microseconds > 0) {
+    stamp += QStringLiteral("%1").arg(microseconds, 3, 10, QLatin1Char('0'));
+  }
+  return sanitizeName(sessionCode) + QLatin1Char('_') + stamp + QString::fromLatin1(extension);
+}
+
+QCoro::Task<> RecordingService::start(QString sessionCode) {
+  if (_sink || _starting) {
+    co_return;
+  }
+  _starting = true;
+  const auto now = std::chrono::system_clock::now();
+  const auto sinceEpoch =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  const QDateTime at = QDateTime::fromMSecsSinceEpoch(sinceEpoch / 1000);
+  const QString name = fileName(sessionCode, at, static_cast<int>(sinceEpoch % 1000));
+
+  auto sink = std::make_shared<Sink>();
+  QPointer<RecordingService> self(this);
+  QFuture<QString> opening = QtConcurrent::run(&_writer, openNew, sink.get(), folder(), name);
+  const QString error = co_await opening;
+  if (!self) {
+    co_return;
+  }
+  _starting = false;
+  if (!error.isEmpty()) {
+    sink->file.close();
+    throw std::runtime_error(error.toStdString());
+  }
+  _sink = std::move(sink);
+  _path = _sink->file.fileName();
+  _frames = 0;
+  _pending.clear();
+}
+
+void RecordingService::write(const QByteArray& frame) {
+  if (!_sink) {
+    return;
+  }
+  appendU32(_pending, static_cast<quint32>(frame.size()));
+  _pending.append(frame);
+  ++_frames;
+  if (!_writing) {
+    startDetached(_writeOut(), "RecordingService.write");
+  }
+}
+
+QFuture<void> RecordingService::_appendJob(QByteArray chunk) {
+  return QtConcurrent::run(&_writer, [sink = _sink, bytes = std::move(chunk)] { sink->append(bytes); });
+}
+
+QCoro::Task<> RecordingService::_writeOut() {
+  _writing = true;
+  QPointer<RecordingService> self(this);
+  while (!_pending.isEmpty()) {
+    // The future is made outside the co_await expression: gcc 12 destroys lambda temporaries
+    // inside co_await twice.
+    QFuture<void> job = _appendJob(std::exchange(_pending, QByteArray()));
+    co_await job;
+    if (!self) {
+      co_return;
+    }
+  }
+  _writing = false;
+  emit _writerIdle();
+}
+
+QCoro::Task<std::optional<QString>> RecordingService::stop() {
+  if (!_sink || _stopping) {
+    co_return std::nullopt;
+  }
+  _stopping = true;
+  QPointer<RecordingService> self(this);
+  // Frames keep arriving while the writer catches up; they are written too.
+  for (;;) {
+    if (!_writing && !_pending.isEmpty()) {
+      startDetached(_writeOut(), "RecordingService.stop");
+    }
+    if (!_writing) {
+      break;
+    }
+    co_await qCoro(this, &RecordingService::_writerIdle);
+    if (!self) {
+      co_return std::nullopt;
+    }
+  }
+  // The buffer is empty and no job runs: closing here leaves no gap for a late frame.
+  const std::shared_ptr<Sink> sink = std::exchange(_sink, nullptr);
+  const std::optional<QString> path = std::exchange(_path, std::nullopt);
+  if (!sink->file.flush() && sink->error.isEmpty()) {
+    sink->error = sink->file.errorString();
+  }
+  sink->file.close();
+  _stopping = false;
+  if (!sink->error.isEmpty()) {
+    throw std::runtime_error(
+        QStringLiteral("recording %1 failed: %2").arg(*path, sink->error).toStdString());
+  }
+  co_return path;
+}
+
+}  // namespace qv
