@@ -1,0 +1,203 @@
+#include "features/file_transfer/file_receiver.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+#include <stdexcept>
+#include <utility>
+
+#include "codecs/file_transfer_codec.h"
+
+namespace qv {
+
+namespace {
+
+// Stands in for an offered name that would not name a new file of its own ("", "..", "  ").
+const QString kFallbackName = QStringLiteral("file");
+// Numbered names tried before an offer gives up ("report (1).pdf" ... ).
+constexpr int kMaxNumberedNames = 10000;
+
+std::runtime_error failure(const char* what, const QString& name, const QString& reason) {
+  return std::runtime_error(QStringLiteral("%1 \"%2\": %3")
+                                .arg(QLatin1String(what), name, reason)
+                                .toStdString());
+}
+
+#ifdef Q_OS_WIN
+// Device names that Windows opens instead of a file, whatever extension follows them.
+bool isReservedDeviceName(const QString& name) {
+  const QString stem = name.section(QLatin1Char('.'), 0, 0).trimmed().toUpper();
+  static const QStringList fixed{QStringLiteral("CON"), QStringLiteral("PRN"), QStringLiteral("AUX"),
+                                 QStringLiteral("NUL")};
+  if (fixed.contains(stem)) {
+    return true;
+  }
+  return stem.size() == 4 && (stem.startsWith(QLatin1String("COM")) || stem.startsWith(QLatin1String("LPT"))) &&
+         stem.at(3) >= QLatin1Char('1') && stem.at(3) <= QLatin1Char('9');
+}
+#endif
+
+}  // namespace
+
+FileReceiver::FileReceiver(QString downloadsFolder) : _downloadsFolder(std::move(downloadsFolder)) {}
+
+FileReceiver::~FileReceiver() { cancelAll(); }
+
+QString FileReceiver::downloadsFolder() const {
+  if (!_downloadsFolder.isEmpty()) {
+    return _downloadsFolder;
+  }
+  return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("QuorvanDownloads"));
+}
+
+QString FileReceiver::sanitizeFileName(const QString& offered) {
+  QString name = offered;
+  for (QChar& c : name) {
+    switch (c.unicode()) {
+      case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+        c = QLatin1Char('_');
+        break;
+      default:
+        if (c.category() == QChar::Other_Control) {
+          c = QLatin1Char('_');
+        }
+    }
+  }
+  bool onlyDotsAndSpaces = true;
+  for (const QChar c : name) {
+    if (c != QLatin1Char('.') && c != QLatin1Char(' ')) {
+      onlyDotsAndSpaces = false;
+      break;
+    }
+  }
+  if (onlyDotsAndSpaces) {  // also the empty name
+    return kFallbackName;
+  }
+#ifdef Q_OS_WIN
+  if (isReservedDeviceName(name)) {
+    name.prepend(QLatin1Char('_'));
+  }
+#endif
+  return name;
+}
+
+void FileReceiver::handle(const FileMessage& message) {
+  switch (message.type()) {
+    case FileMessageType::offer:
+      _offer(message);
+      break;
+    case FileMessageType::chunk:
+      _chunk(message);
+      break;
+    case FileMessageType::complete:
+      _complete(message);
+      break;
+    case FileMessageType::cancel:
+      _cancel(message);
+      break;
+  }
+}
+
+void FileReceiver::_offer(const FileMessage& message) {
+  const QString folder = downloadsFolder();
+  if (!QDir().mkpath(folder)) {
+    throw failure("cannot create the downloads folder", folder, QStringLiteral("mkpath failed"));
+  }
+  // An offer reusing an open transfer's id replaces it; the earlier partial file goes.
+  if (auto node = _incoming.extract(message.transferId())) {
+    _discard(node.mapped());
+  }
+
+  const QString name = sanitizeFileName(message.fileName());
+  qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+  if (dot <= 0) {
+    dot = name.size();
+  }
+  const QString stem = name.left(dot);
+  const QString suffix = name.mid(dot);
+  const QDir dir(folder);
+
+  // NewOnly never replaces (nor follows a link at) an existing name: taken names get a number.
+  auto output = std::make_unique<QFile>();
+  QString used;
+  for (int n = 0;; ++n) {
+    used = n == 0 ? name : QStringLiteral("%1 (%2)%3").arg(stem).arg(n).arg(suffix);
+    output->setFileName(dir.filePath(used));
+    if (output->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
+      break;
+    }
+    const QFileInfo taken(output->fileName());
+    if ((!taken.exists() && !taken.isSymLink()) || n >= kMaxNumberedNames) {
+      throw failure("cannot create the received file", used, output->errorString());
+    }
+  }
+  Incoming entry;
+  entry.path = output->fileName();
+  entry.fileName = used;
+  entry.output = std::move(output);
+  _incoming[message.transferId()] = std::move(entry);
+}
+
+void FileReceiver::_chunk(const FileMessage& message) {
+  const auto it = _incoming.find(message.transferId());
+  if (it == _incoming.end()) {
+    return;
+  }
+  Incoming& entry = it->second;
+  const QByteArray& data = message.data();
+  const qint64 written = data.isEmpty() ? 0 : entry.output->write(data);
+  if (written == data.size()) {
+    entry.received += written;
+    return;
+  }
+  // A short write (disk full) would leave a silently truncated file: drop the transfer.
+  const QString reason = entry.output->errorString();
+  auto node = _incoming.extract(it);
+  _discard(node.mapped());
+  if (onFailed) {
+    onFailed(node.mapped().fileName, reason);
+  }
+  throw failure("cannot write the received file", node.mapped().fileName, reason);
+}
+
+void FileReceiver::_complete(const FileMessage& message) {
+  auto node = _incoming.extract(message.transferId());
+  if (!node) {
+    return;
+  }
+  Incoming& entry = node.mapped();
+  const bool flushed = entry.output->flush();
+  entry.output->close();
+  if (!flushed || entry.output->error() != QFileDevice::NoError) {
+    const QString reason = entry.output->errorString();
+    _discard(entry);
+    if (onFailed) {
+      onFailed(entry.fileName, reason);
+    }
+    throw failure("cannot write the received file", entry.fileName, reason);
+  }
+  if (onReceived) {
+    onReceived(entry.path, entry.fileName, entry.received);
+  }
+}
+
+void FileReceiver::_cancel(const FileMessage& message) {
+  if (auto node = _incoming.extract(message.transferId())) {
+    _discard(node.mapped());
+  }
+}
+
+void FileReceiver::cancelAll() {
+  for (auto& item : _incoming) {
+    _discard(item.second);
+  }
+  _incoming.clear();
+}
+
+void FileReceiver::_discard(Incoming& entry) {
+  entry.output->close();
+  QFile::remove(entry.path);  // a failure to delete is ignored
+}
+
+}  // namespace qv

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QFile>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace qv {
+
+class FileMessage;
+
+// Writes files that the host sends into the downloads folder. Every offer is accepted; a name
+// that is taken already gets a number instead of replacing the earlier file.
+class FileReceiver {
+ public:
+  // One file being received.
+  struct Incoming {
+    std::unique_ptr<QFile> output;
+    QString path;
+    QString fileName;
+    int64_t received = 0;
+  };
+
+  // downloadsFolder: empty for "QuorvanDownloads" next to the executable (tests pass their own).
+  explicit FileReceiver(QString downloadsFolder = {});
+  ~FileReceiver();
+  FileReceiver(const FileReceiver&) = delete;
+  FileReceiver& operator=(const FileReceiver&) = delete;
+
+  // Called when a transfer completes, with the name actually used in the downloads folder.
+  std::function<void(QString path, QString fileName, int64_t byteCount)> onReceived;
+  // Called when a transfer is dropped because its file could not be written (disk full); the
+  // partial file is deleted already. handle() also throws for it, so it reaches the error report.
+  std::function<void(QString fileName, QString reason)> onFailed;
+
+  // Takes one decoded message; runs to its end before returning, so messages are applied one
+  // at a time in arrival order. Throws when an offer cannot be stored or a write fails.
+  void handle(const FileMessage& message);
+
+  // The session ended: transfers still open are closed and their partial files deleted.
+  void cancelAll();
+
+  QString downloadsFolder() const;
+  const std::map<QString, Incoming>& incoming() const { return _incoming; }
+
+  // The offered name made safe for one new file inside the downloads folder.
+  static QString sanitizeFileName(const QString& offered);
+
+ private:
+  void _offer(const FileMessage& message);
+  void _chunk(const FileMessage& message);
+  void _complete(const FileMessage& message);
+  void _cancel(const FileMessage& message);
+  // Closes and deletes the partial file of an entry already taken out of the map.
+  static void _discard(Incoming& entry);
+
+  QString _downloadsFolder;
+  std::map<QString, Incoming> _incoming;
+};
+
+}  // namespace qv

@@ -1,0 +1,16 @@
+# File transfer, clipboard sync and the session's exchange widgets (chat, annotation).
+target_sources(quorvan_app PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/file_sender.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/file_receiver.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/clipboard_sync.cpp
+)
+
+if(QV_BUILD_TESTS)
+  qv_add_gtest(quorvan_exchange_tests
+    SOURCES
+      ${CMAKE_CURRENT_LIST_DIR}/../../../tests/exchange/file_sender_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/../../../tests/exchange/file_receiver_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/../../../tests/exchange/clipboard_sync_test.cpp
+    LIBS quorvan_app
+    GUI)
+endif()

@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <stdexcept>
+#include <tuple>
+#include <vector>
+
+#ifdef Q_OS_UNIX
+#include <signal.h>
+#include <sys/resource.h>
+#endif
+
+#include "codecs/file_transfer_codec.h"
+#include "features/file_transfer/file_receiver.h"
+
+namespace qv {
+namespace {
+
+QByteArray readAll(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+class FileReceiverTest : public ::testing::Test {
+ protected:
+  FileReceiverTest() : downloads(root.filePath(QStringLiteral("QuorvanDownloads"))), receiver(downloads) {
+    receiver.onReceived = [this](QString path, QString fileName, int64_t count) {
+      received.emplace_back(path, fileName, count);
+    };
+  }
+
+  void offer(const QString& id, const QString& name) {
+    receiver.handle(FileMessage::offer(FileDirection::toClient, name, 0, id));
+  }
+  void chunk(const QString& id, uint32_t seq, const QByteArray& data) {
+    receiver.handle(FileMessage::chunk(id, seq, data));
+  }
+  void complete(const QString& id) { receiver.handle(FileMessage::complete(id)); }
+  QString inDownloads(const QString& name) const { return QDir(downloads).filePath(name); }
+  QStringList files() const { return QDir(downloads).entryList(QDir::Files | QDir::Hidden | QDir::System); }
+
+  QTemporaryDir root;
+  QString downloads;
+  FileReceiver receiver;
+  std::vector<std::tuple<QString, QString, int64_t>> received;
+};
+
+TEST_F(FileReceiverTest, OfferedNamesBecomeOneNewFileInsideTheFolder) {
+  const std::pair<QString, QString> cases[] = {
+      {QStringLiteral("plan: v2?.txt"), QStringLiteral("plan_ v2_.txt")},
+      {QStringLiteral("..\\..\\evil.bat"), QStringLiteral(".._.._evil.bat")},
+      {QStringLiteral("../../etc/passwd"), QStringLiteral(".._.._etc_passwd")},
+      {QStringLiteral("a*b\"c<d>e|f"), QStringLiteral("a_b_c_d_e_f")},
+      {QStringLiteral("line\nbreak\u0007.txt"), QStringLiteral("line_break_.txt")},
+      {QStringLiteral(".."), QStringLiteral("file")},
+      {QStringLiteral("."), QStringLiteral("file")},
+      {QString(), QStringLiteral("file")},
+      {QStringLiteral(" . . "), QStringLiteral("file")},
+      {QStringLiteral("گزارش ماهانه.pdf"), QStringLiteral("گزارش ماهانه.pdf")},
+      {QStringLiteral(".bashrc"), QStringLiteral(".bashrc")},
+  };
+  for (const auto& [offered, stored] : cases) {
+    EXPECT_EQ(FileReceiver::sanitizeFileName(offered), stored) << offered.toStdString();
+  }
+
+  // End to end: the names land inside the downloads folder, nowhere else.
+  offer(QStringLiteral("t1"), QStringLiteral("..\\..\\evil.bat"));
+  offer(QStringLiteral("t2"), QStringLiteral(".."));
+  complete(QStringLiteral("t1"));
+  complete(QStringLiteral("t2"));
+  EXPECT_EQ(files(), (QStringList{QStringLiteral(".._.._evil.bat"), QStringLiteral("file")}));
+  EXPECT_EQ(QDir(root.path()).entryList(QDir::Files), QStringList{});
+}
+
+TEST_F(FileReceiverTest, CompleteTransferIsStoredAndReported) {
+  EXPECT_FALSE(QDir(downloads).exists());
+  offer(QStringLiteral("id"), QStringLiteral("report.pdf"));
+  chunk(QStringLiteral("id"), 0, "hello ");
+  chunk(QStringLiteral("id"), 1, "world");
+  EXPECT_TRUE(received.empty());
+  complete(QStringLiteral("id"));
+
+  EXPECT_EQ(readAll(inDownloads(QStringLiteral("report.pdf"))), "hello world");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], std::make_tuple(inDownloads(QStringLiteral("report.pdf")), QStringLiteral("report.pdf"),
+                                         int64_t{11}));
+  EXPECT_TRUE(receiver.incoming().empty());
+}
+
+TEST_F(FileReceiverTest, TakenNamesGetANumberInsteadOfBeingReplaced) {
+  ASSERT_TRUE(QDir().mkpath(downloads));
+  {
+    QFile earlier(inDownloads(QStringLiteral("report.pdf")));
+    ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+    earlier.write("earlier");
+  }
+  const std::pair<QString, QString> offers[] = {
+      {QStringLiteral("report.pdf"), QStringLiteral("report (1).pdf")},
+      {QStringLiteral("report.pdf"), QStringLiteral("report (2).pdf")},
+      {QStringLiteral("README"), QStringLiteral("README")},
+      {QStringLiteral("README"), QStringLiteral("README (1)")},
+  };
+  int n = 0;
+  for (const auto& [offered, used] : offers) {
+    const QString id = QString::number(n++);
+    offer(id, offered);
+    chunk(id, 0, id.toUtf8());
+    complete(id);
+    EXPECT_EQ(std::get<1>(received.back()), used);
+    EXPECT_EQ(readAll(inDownloads(used)), id.toUtf8());
+  }
+  EXPECT_EQ(readAll(inDownloads(QStringLiteral("report.pdf"))), "earlier");
+}
+
+TEST_F(FileReceiverTest, InterleavedTransfersWriteTheirOwnFiles) {
+  offer(QStringLiteral("a"), QStringLiteral("a.txt"));
+  offer(QStringLiteral("b"), QStringLiteral("b.txt"));
+  chunk(QStringLiteral("a"), 0, "A1");
+  chunk(QStringLiteral("b"), 0, "B1");
+  chunk(QStringLiteral("a"), 1, "A2");
+  chunk(QStringLiteral("b"), 1, "B2");
+  complete(QStringLiteral("b"));
+  chunk(QStringLiteral("a"), 2, "A3");
+  complete(QStringLiteral("a"));
+
+  EXPECT_EQ(readAll(inDownloads(QStringLiteral("a.txt"))), "A1A2A3");
+  EXPECT_EQ(readAll(inDownloads(QStringLiteral("b.txt"))), "B1B2");
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(std::get<1>(received[0]), QStringLiteral("b.txt"));
+  EXPECT_EQ(std::get<2>(received[1]), 6);
+}
+
+TEST_F(FileReceiverTest, MessagesWithoutAnOpenTransferAreIgnored) {
+  chunk(QStringLiteral("ghost"), 0, "data");
+  complete(QStringLiteral("ghost"));
+  receiver.handle(FileMessage::cancel(QStringLiteral("ghost")));
+  EXPECT_TRUE(received.empty());
+  EXPECT_TRUE(receiver.incoming().empty());
+  EXPECT_FALSE(QDir(downloads).exists());
+}
+
+TEST_F(FileReceiverTest, CancelDeletesThePartialFile) {
+  offer(QStringLiteral("id"), QStringLiteral("big.iso"));
+  chunk(QStringLiteral("id"), 0, "partial");
+  ASSERT_TRUE(QFile::exists(inDownloads(QStringLiteral("big.iso"))));
+  receiver.handle(FileMessage::cancel(QStringLiteral("id")));
+
+  EXPECT_FALSE(QFile::exists(inDownloads(QStringLiteral("big.iso"))));
+  EXPECT_TRUE(receiver.incoming().empty());
+  complete(QStringLiteral("id"));
+  EXPECT_TRUE(received.empty());
+}
+
+TEST_F(FileReceiverTest, SessionEndClosesOpenTransfersAndDeletesTheirFiles) {
+  offer(QStringLiteral("done"), QStringLiteral("done.txt"));
+  complete(QStringLiteral("done"));
+  offer(QStringLiteral("open"), QStringLiteral("open.txt"));
+  chunk(QStringLiteral("open"), 0, "half");
+
+  receiver.cancelAll();
+
+  EXPECT_TRUE(receiver.incoming().empty());
+  EXPECT_EQ(files(), QStringList{QStringLiteral("done.txt")});
+  chunk(QStringLiteral("open"), 1, "late");  // the host did not notice: ignored
+  complete(QStringLiteral("open"));
+  EXPECT_EQ(files(), QStringList{QStringLiteral("done.txt")});
+  EXPECT_EQ(received.size(), 1u);
+}
+
+TEST_F(FileReceiverTest, RepeatedOfferIdReplacesTheEarlierPartialFile) {
+  offer(QStringLiteral("id"), QStringLiteral("first.txt"));
+  chunk(QStringLiteral("id"), 0, "old");
+  offer(QStringLiteral("id"), QStringLiteral("second.txt"));
+  chunk(QStringLiteral("id"), 0, "new");
+  complete(QStringLiteral("id"));
+  EXPECT_EQ(files(), QStringList{QStringLiteral("second.txt")});
+  EXPECT_EQ(readAll(inDownloads(QStringLiteral("second.txt"))), "new");
+}
+
+TEST_F(FileReceiverTest, OfferThatCannotBeStoredRegistersNothing) {
+  {
+    QFile blocker(downloads);  // a file where the folder should be
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  }
+  EXPECT_THROW(offer(QStringLiteral("id"), QStringLiteral("x.txt")), std::runtime_error);
+  EXPECT_TRUE(receiver.incoming().empty());
+  chunk(QStringLiteral("id"), 0, "ignored");
+  complete(QStringLiteral("id"));
+  EXPECT_TRUE(received.empty());
+}
+
+#ifdef Q_OS_UNIX
+// A disk that fills up mid-transfer, played by a file size limit on this process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &_saved);
+    _oldHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = _saved;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &_saved);
+    signal(SIGXFSZ, _oldHandler);
+  }
+
+ private:
+  rlimit _saved{};
+  sighandler_t _oldHandler;
+};
+
+TEST_F(FileReceiverTest, WriteFailureDropsTheTransferAndItsPartialFile) {
+  std::vector<QString> failed;
+  receiver.onFailed = [&failed](QString fileName, QString) { failed.push_back(fileName); };
+  offer(QStringLiteral("id"), QStringLiteral("huge.bin"));
+  chunk(QStringLiteral("id"), 0, QByteArray(1000, 'x'));
+  {
+    FileSizeLimit limit(4096);
+    EXPECT_THROW(chunk(QStringLiteral("id"), 1, QByteArray(65536, 'y')), std::runtime_error);
+  }
+  EXPECT_EQ(failed, std::vector<QString>{QStringLiteral("huge.bin")});
+  EXPECT_FALSE(QFile::exists(inDownloads(QStringLiteral("huge.bin"))));
+  EXPECT_TRUE(receiver.incoming().empty());
+  complete(QStringLiteral("id"));
+  EXPECT_TRUE(received.empty());
+}
+#endif
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "codecs/file_transfer_codec.h"
+#include "features/file_transfer/file_sender.h"
+#include "qcoro_wait.h"
+
+namespace qv {
+namespace {
+
+QCoro::Task<> ready() { co_return; }
+QCoro::Task<> refuse() {
+  throw std::runtime_error("relay gone");
+  co_return;
+}
+
+// Records every message handed to the sink; failAt makes the n-th delivery (0-based) fail.
+struct Wire {
+  std::vector<FileMessage> messages;
+  int failAt = -1;
+
+  FileSink sink() {
+    return [this](QByteArray bytes) {
+      const int index = static_cast<int>(messages.size());
+      messages.push_back(FileTransferCodec::decode(bytes));
+      return index == failAt ? refuse() : ready();
+    };
+  }
+};
+
+QByteArray pattern(qsizetype size) {
+  QByteArray bytes(size, Qt::Uninitialized);
+  for (qsizetype i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + 3) & 0xff);
+  return bytes;
+}
+
+class FileSenderTest : public ::testing::Test {
+ protected:
+  QString writeFile(const QString& name, const QByteArray& content) {
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    return path;
+  }
+
+  QTemporaryDir dir;
+  Wire wire;
+};
+
+TEST_F(FileSenderTest, BaseNameFollowsThePlatformSeparators) {
+  struct Case {
+    const char* path;
+    const char* onLinux;
+    const char* onWindows;
+  };
+  const Case cases[] = {
+      {"C:\\Users\\op\\report.pdf", "C:\\Users\\op\\report.pdf", "report.pdf"},
+      {"/home/op/report.pdf", "report.pdf", "report.pdf"},
+      {"C:/mixed\\dir/name.txt", "name.txt", "name.txt"},
+      {"plain.txt", "plain.txt", "plain.txt"},
+      {"/home/op/", "", ""},
+  };
+  for (const Case& c : cases) {
+#ifdef Q_OS_WIN
+    EXPECT_EQ(FileSender::baseName(QString::fromUtf8(c.path)), QString::fromUtf8(c.onWindows)) << c.path;
+#else
+    EXPECT_EQ(FileSender::baseName(QString::fromUtf8(c.path)), QString::fromUtf8(c.onLinux)) << c.path;
+#endif
+  }
+}
+
+TEST_F(FileSenderTest, FileOneByteOverAChunkSendsOfferTwoChunksAndComplete) {
+  const QByteArray content = pattern(65537);
+  const QString path = writeFile(QStringLiteral("gr\u00f6\u00dfe.bin"), content);
+  std::vector<double> progress;
+  FileSender sender(wire.sink());
+
+  const FileTransferResult result =
+      test::await(sender.send(path, [&progress](double p) { progress.push_back(p); }));
+
+  EXPECT_EQ(result, (FileTransferResult{QStringLiteral("gr\u00f6\u00dfe.bin"), 65537, true}));
+  ASSERT_EQ(wire.messages.size(), 4u);
+  const QString id = wire.messages[0].transferId();
+  EXPECT_EQ(id.size(), 36);
+  EXPECT_EQ(wire.messages[0],
+            FileMessage::offer(FileDirection::toHost, QStringLiteral("gr\u00f6\u00dfe.bin"), 65537, id));
+  EXPECT_EQ(wire.messages[1], FileMessage::chunk(id, 0, content.first(65536)));
+  EXPECT_EQ(wire.messages[2], FileMessage::chunk(id, 1, content.last(1)));
+  EXPECT_EQ(wire.messages[3], FileMessage::complete(id));
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_DOUBLE_EQ(progress[0], 65536.0 / 65537.0);
+  EXPECT_DOUBLE_EQ(progress[1], 1.0);
+}
+
+TEST_F(FileSenderTest, EmptyFileSendsOfferAndCompleteWithoutProgress) {
+  const QString path = writeFile(QStringLiteral("empty.txt"), {});
+  int progressCalls = 0;
+  FileSender sender(wire.sink());
+
+  const auto result = test::await(sender.send(path, [&progressCalls](double) { ++progressCalls; }));
+
+  EXPECT_EQ(result, (FileTransferResult{QStringLiteral("empty.txt"), 0, true}));
+  ASSERT_EQ(wire.messages.size(), 2u);
+  EXPECT_EQ(wire.messages[0].type(), FileMessageType::offer);
+  EXPECT_EQ(wire.messages[0].fileSize(), 0);
+  EXPECT_EQ(wire.messages[1], FileMessage::complete(wire.messages[0].transferId()));
+  EXPECT_EQ(progressCalls, 0);
+}
+
+TEST_F(FileSenderTest, MissingFileOrFolderSendsNothing) {
+  FileSender sender(wire.sink());
+  const QString missing = dir.filePath(QStringLiteral("missing.bin"));
+  EXPECT_EQ(test::await(sender.send(missing)), (FileTransferResult{QStringLiteral("missing.bin"), 0, false}));
+  EXPECT_EQ(test::await(sender.send(dir.path())).success, false);
+  EXPECT_TRUE(wire.messages.empty());
+}
+
+TEST_F(FileSenderTest, SinkFailureAfterTheOfferCancelsTheTransfer) {
+  const QString path = writeFile(QStringLiteral("three.bin"), pattern(3 * 65536));
+  wire.failAt = 2;  // the second chunk
+  FileSender sender(wire.sink());
+
+  const auto result = test::await(sender.send(path));
+
+  EXPECT_EQ(result, (FileTransferResult{QStringLiteral("three.bin"), 3 * 65536, false}));
+  ASSERT_EQ(wire.messages.size(), 4u);
+  EXPECT_EQ(wire.messages.back(), FileMessage::cancel(wire.messages[0].transferId()));
+}
+
+TEST_F(FileSenderTest, ChunkLoopLetsTheEventLoopRunBetweenChunks) {
+  const QString path = writeFile(QStringLiteral("four.bin"), pattern(4 * 65536));
+  FileSender sender(wire.sink());
+  size_t sentWhenTimerFired = 0;
+  QTimer::singleShot(0, [this, &sentWhenTimerFired] { sentWhenTimerFired = wire.messages.size(); });
+
+  EXPECT_TRUE(test::await(sender.send(path)).success);
+  EXPECT_GT(sentWhenTimerFired, 0u);
+  EXPECT_LT(sentWhenTimerFired, wire.messages.size());
+}
+
+TEST_F(FileSenderTest, SendOutlivesItsSender) {
+  const QString path = writeFile(QStringLiteral("two.bin"), pattern(2 * 65536));
+  auto sender = std::make_unique<FileSender>(wire.sink());
+  QCoro::Task<FileTransferResult> running = sender->send(path);
+  sender.reset();  // the session ended while the file was going out
+
+  EXPECT_TRUE(test::await(std::move(running)).success);
+  EXPECT_EQ(wire.messages.size(), 4u);
+}
+
+}  // namespace
+}  // namespace qv
