@@ -23,7 +23,13 @@ class ShmImage {
   ShmImage() = default;
   ShmImage(const ShmImage&) = delete;
   ShmImage& operator=(const ShmImage&) = delete;
-  ~ShmImage() { release(); }
+  // At process exit the server may already be gone: only our side of the segment is
+  // dropped; the server detaches by itself when the connection closes.
+  ~ShmImage() {
+    if (image_ == nullptr) return;
+    shmdt(info_.shmaddr);
+    destroyImage();
+  }
 
   // An image of width x height attached to the server, or null when SHM is unusable.
   XImage* get(Display* dpy, int width, int height) {

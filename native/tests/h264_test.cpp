@@ -1,0 +1,224 @@
+// H.264 through the system's OpenH264: round trip, state rules and the failure codes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "h264_state.h"
+#include "quorvan_native.h"
+#include "xvfb_display.h"
+
+namespace qv::native::test {
+namespace {
+
+struct Owned {
+  uint8_t* data = nullptr;
+  int length = 0;
+  ~Owned() { qv_free(data); }
+};
+
+// Screen-like content: flat panels, a gradient and some hard edges.
+std::vector<uint8_t> picture(int w, int h, int shift = 0) {
+  std::vector<uint8_t> bgra(static_cast<size_t>(w) * h * 4);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &bgra[(static_cast<size_t>(y) * w + x) * 4];
+      const bool panel = ((x + shift) / 40 + y / 30) % 3 == 0;
+      p[0] = panel ? 200 : static_cast<uint8_t>(x * 255 / w);
+      p[1] = panel ? 60 : static_cast<uint8_t>(y * 255 / h);
+      p[2] = panel ? 30 : 128;
+      p[3] = 0;
+    }
+  }
+  return bgra;
+}
+
+double psnr(const std::vector<uint8_t>& bgra, const uint8_t* rgba, int w, int h) {
+  double error = 0;
+  for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i) {
+    for (int c = 0; c < 3; ++c) {
+      const double d = double(bgra[i * 4 + 2 - c]) - double(rgba[i * 4 + c]);
+      error += d * d;
+    }
+  }
+  const double mse = error / (double(w) * h * 3);
+  return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// Start-code separated NAL units of an Annex B access unit.
+std::vector<std::vector<uint8_t>> nalUnits(const uint8_t* data, int length) {
+  std::vector<size_t> starts;
+  for (int i = 0; i + 3 < length; ++i) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+      starts.push_back(i > 0 && data[i - 1] == 0 ? static_cast<size_t>(i - 1) : static_cast<size_t>(i));
+    }
+  }
+  std::vector<std::vector<uint8_t>> units;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    const size_t end = k + 1 < starts.size() ? starts[k + 1] : static_cast<size_t>(length);
+    units.emplace_back(data + starts[k], data + end);
+  }
+  return units;
+}
+
+class H264 : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    qv_h264_enc_close();
+    qv_h264_dec_close();
+  }
+};
+
+TEST_F(H264, EncodeDecodeRoundTrip) {
+  const int w = 320, h = 240;
+  ASSERT_EQ(qv_h264_enc_open(w, h, 30, 4000), 0);
+  ASSERT_EQ(qv_h264_dec_open(), 0);
+  for (int frame = 0; frame < 5; ++frame) {
+    const std::vector<uint8_t> bgra = picture(w, h, frame * 4);  // even: edges stay on chroma sample boundaries
+    Owned au;
+    const int encoded = qv_h264_enc_encode(bgra.data(), w, h, frame == 0, &au.data, &au.length);
+    ASSERT_TRUE(encoded == 0 || encoded == 1) << encoded;
+    if (encoded == 1) continue;
+    uint8_t* rgba = nullptr;
+    int dw = 0, dh = 0;
+    ASSERT_EQ(qv_h264_dec_decode(au.data, au.length, &rgba, &dw, &dh), 0) << frame;
+    ASSERT_EQ(dw, w);
+    ASSERT_EQ(dh, h);
+    EXPECT_GT(psnr(bgra, rgba, w, h), 30.0) << frame;
+    for (size_t i = 3; i < static_cast<size_t>(w) * h * 4; i += 4) ASSERT_EQ(rgba[i], 255);
+    qv_free(rgba);
+  }
+}
+
+TEST_F(H264, ParameterSetsAloneGiveNoPicture) {
+  const int w = 64, h = 48;
+  ASSERT_EQ(qv_h264_enc_open(w, h, 15, 1000), 0);
+  const std::vector<uint8_t> bgra = picture(w, h);
+  Owned au;
+  ASSERT_EQ(qv_h264_enc_encode(bgra.data(), w, h, 1, &au.data, &au.length), 0);
+  const auto units = nalUnits(au.data, au.length);
+  ASSERT_GE(units.size(), 3u);  // SPS, PPS, slice(s)
+  ASSERT_EQ(qv_h264_dec_open(), 0);
+  uint8_t* rgba = reinterpret_cast<uint8_t*>(1);
+  int dw = -7;
+  EXPECT_EQ(qv_h264_dec_decode(units[0].data(), static_cast<int>(units[0].size()), &rgba, &dw, nullptr), 1);
+  EXPECT_EQ(rgba, nullptr);
+  EXPECT_EQ(dw, -7);  // untouched without a picture
+  std::vector<uint8_t> rest;
+  for (size_t i = 1; i < units.size(); ++i) rest.insert(rest.end(), units[i].begin(), units[i].end());
+  EXPECT_EQ(qv_h264_dec_decode(rest.data(), static_cast<int>(rest.size()), &rgba, &dw, nullptr), 0);
+  EXPECT_EQ(dw, w);
+  qv_free(rgba);
+}
+
+TEST_F(H264, DecodeNeedsAnOpenDecoderAndAnOutParameter) {
+  uint8_t bytes[8] = {0, 0, 0, 1, 0x67, 0, 0, 0};
+  uint8_t* rgba = reinterpret_cast<uint8_t*>(1);
+  int w = -7, h = -7;
+  EXPECT_EQ(qv_h264_dec_decode(bytes, 8, &rgba, &w, &h), -1);
+  EXPECT_EQ(rgba, reinterpret_cast<uint8_t*>(1));  // nothing written
+  EXPECT_EQ(w, -7);
+  ASSERT_EQ(qv_h264_dec_open(), 0);
+  ASSERT_EQ(qv_h264_dec_open(), 0);  // replaces the first
+  EXPECT_EQ(qv_h264_dec_decode(bytes, 8, nullptr, &w, &h), -1);
+  EXPECT_EQ(qv_h264_dec_decode(nullptr, 8, &rgba, &w, &h), -2);
+  EXPECT_EQ(qv_h264_dec_decode(bytes, -1, &rgba, &w, &h), -2);
+  qv_h264_dec_close();
+  qv_h264_dec_close();  // closing twice is harmless
+  EXPECT_EQ(qv_h264_dec_decode(bytes, 8, &rgba, &w, &h), -1);
+}
+
+TEST_F(H264, EncoderRejectsWhatDoesNotFit) {
+  std::vector<uint8_t> bgra = picture(64, 48);
+  Owned au;
+  EXPECT_EQ(qv_h264_enc_encode(bgra.data(), 64, 48, 0, &au.data, &au.length), -1);  // not open
+  ASSERT_EQ(qv_h264_enc_open(64, 48, 15, 500), 0);
+  const int64_t before = h264NextTimestamp();
+  EXPECT_EQ(qv_h264_enc_encode(bgra.data(), 64, 50, 0, &au.data, &au.length), -2);
+  EXPECT_EQ(h264NextTimestamp(), before);  // the counter is not touched
+  EXPECT_EQ(qv_h264_enc_encode(bgra.data(), 64, 48, 0, nullptr, &au.length), -1);
+  EXPECT_EQ(qv_h264_enc_encode(bgra.data(), 64, 48, 0, &au.data, nullptr), -1);
+  EXPECT_EQ(qv_h264_enc_encode(nullptr, 64, 48, 0, &au.data, &au.length), -1);
+  EXPECT_EQ(qv_h264_enc_open(0, 48, 15, 500), -3);
+}
+
+TEST_F(H264, OddSizedStagingAndTheTimestampOfTheTenthFrame) {
+  const int w = 683, h = 405;
+  ASSERT_EQ(qv_h264_enc_open(w, h, 15, 2500), 0);
+  EXPECT_EQ(h264StagingSize(), static_cast<size_t>(683 * 405 * 3 / 2));
+  const std::vector<uint8_t> bgra = picture(w, h);
+  const int64_t start = h264NextTimestamp();  // 0 in a fresh process
+  for (int frame = 0; frame < 9; ++frame) {
+    Owned au;
+    const int result = qv_h264_enc_encode(bgra.data(), w, h, 0, &au.data, &au.length);
+    EXPECT_TRUE(result == 0 || result == 1) << result;
+  }
+  EXPECT_EQ(h264NextTimestamp() - start, 297);  // the tenth frame's stamp
+  qv_h264_enc_close();
+  EXPECT_EQ(h264StagingSize(), static_cast<size_t>(683 * 405 * 3 / 2));  // kept after close
+}
+
+class H264Capture : public H264 {
+ protected:
+  void SetUp() override {
+    qv_set_scale(100);
+    qv_set_monitor(0);
+  }
+  void TearDown() override {
+    H264::TearDown();
+    qv_set_scale(100);
+  }
+};
+
+TEST_F(H264Capture, ConfigurationTakesEffectAtTheNextOpen) {
+  Owned first;
+  int key = -1, w = 0, h = 0;
+  ASSERT_EQ(qv_capture_h264(0, &first.data, &first.length, &w, &h, &key), 0);
+  EXPECT_EQ(key, 1);  // a new stream starts with an IDR picture
+  EXPECT_EQ(w, kScreenWidth);
+  EXPECT_EQ(h, kScreenHeight);
+  EXPECT_EQ(h264EncoderBitrate(), 2500);
+  EXPECT_EQ(h264EncoderFrameRate(), 15);
+
+  qv_h264_config(4000, 30);
+  Owned second;
+  const int result = qv_capture_h264(0, &second.data, &second.length, nullptr, nullptr, &key);
+  EXPECT_TRUE(result == 0 || result == 1);
+  EXPECT_EQ(h264EncoderBitrate(), 2500);  // the open encoder keeps its rate
+
+  qv_h264_enc_close();
+  qv_h264_config(0, -5);  // changes nothing
+  Owned third;
+  ASSERT_EQ(qv_capture_h264(0, &third.data, &third.length, nullptr, nullptr, &key), 0);
+  EXPECT_EQ(key, 1);
+  EXPECT_EQ(h264EncoderBitrate(), 4000);
+  EXPECT_EQ(h264EncoderFrameRate(), 30);
+}
+
+TEST_F(H264Capture, SizeChangeReopensWithAKeyFrame) {
+  Owned a, b, c;
+  int key = -1, w = 0;
+  ASSERT_EQ(qv_capture_h264(0, &a.data, &a.length, nullptr, nullptr, &key), 0);
+  const int again = qv_capture_h264(0, &b.data, &b.length, nullptr, nullptr, &key);
+  ASSERT_TRUE(again == 0 || again == 1);
+  EXPECT_EQ(key, 0);
+  qv_set_scale(50);
+  ASSERT_EQ(qv_capture_h264(0, &c.data, &c.length, &w, nullptr, &key), 0);
+  EXPECT_EQ(key, 1);
+  EXPECT_EQ(w, kScreenWidth / 2);
+
+  ASSERT_EQ(qv_h264_dec_open(), 0);
+  uint8_t* rgba = nullptr;
+  int dw = 0, dh = 0;
+  ASSERT_EQ(qv_h264_dec_decode(c.data, c.length, &rgba, &dw, &dh), 0);
+  EXPECT_EQ(dw, kScreenWidth / 2);
+  EXPECT_EQ(dh, kScreenHeight / 2);
+  qv_free(rgba);
+
+  uint8_t* out = nullptr;
+  EXPECT_EQ(qv_capture_h264(0, nullptr, &a.length, nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(qv_capture_h264(0, &out, nullptr, nullptr, nullptr, nullptr), -1);
+}
+
+}  // namespace
+}  // namespace qv::native::test

@@ -1,0 +1,196 @@
+// Input injection and window control, observed through a second connection to the Xvfb.
+#include <unistd.h>
+
+#include <cmath>
+
+#include "xvfb_display.h"  // first: gtest before X11
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include "quorvan_native.h"
+
+namespace qv::native::test {
+namespace {
+
+class Input : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Display* dpy = screen.get();
+    window = XCreateSimpleWindow(dpy, screen.root(), 100, 100, 400, 300, 0, 0, 0xffffff);
+    XSelectInput(dpy, window, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
+                                  StructureNotifyMask);
+    XMapRaised(dpy, window);
+    ASSERT_TRUE(screen.waitForEvent([&](XEvent& e) { return e.type == MapNotify && e.xmap.window == window; }));
+    XSetInputFocus(dpy, window, RevertToParent, CurrentTime);
+    XSync(dpy, False);
+  }
+  void TearDown() override {
+    XDestroyWindow(screen.get(), window);
+    XSync(screen.get(), False);
+  }
+
+  std::pair<int, int> pointer() {
+    Window rootReturn, child;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(screen.get(), screen.root(), &rootReturn, &child, &rx, &ry, &wx, &wy, &mask);
+    return {rx, ry};
+  }
+
+  bool sawKey(int type, KeySym keysym) {
+    return screen.waitForEvent([&](XEvent& e) {
+      return e.type == type && e.xkey.window == window && XLookupKeysym(&e.xkey, 0) == keysym;
+    });
+  }
+
+  bool sawButton(int type, unsigned button) {
+    return screen.waitForEvent([&](XEvent& e) {
+      return e.type == type && e.xbutton.window == window && e.xbutton.button == button;
+    });
+  }
+
+  TestConnection screen;
+  Window window = None;
+};
+
+TEST_F(Input, MouseMovesSpanTheVirtualDesktopWithClamping) {
+  struct Case {
+    double x, y;
+    int px, py;
+  };
+  // 0.5 -> 32767 of 65535 -> pixel 639 of 1280; out-of-range and NaN clamp to the edges.
+  for (const Case& c : {Case{0.5, 0.5, 639, 319}, Case{-1.0, 2.0, 0, kScreenHeight - 1},
+                        Case{1.0, 0.0, kScreenWidth - 1, 0}, Case{std::nan(""), 0.25, 0, 159}}) {
+    EXPECT_EQ(qv_mouse_move(c.x, c.y), 1);
+    XSync(screen.get(), False);
+    EXPECT_EQ(pointer(), std::make_pair(c.px, c.py)) << c.x << "," << c.y;
+  }
+}
+
+TEST_F(Input, ButtonsAndWheelReachTheWindowUnderThePointer) {
+  qv_mouse_move(200.0 / kScreenWidth, 200.0 / kScreenHeight);
+  struct Case {
+    int code;
+    unsigned button;
+  };
+  for (const Case& c : {Case{0, Button1}, Case{7, Button1}, Case{1, Button3}, Case{2, Button2}}) {
+    qv_mouse_button(c.code, 1);
+    EXPECT_TRUE(sawButton(ButtonPress, c.button)) << c.code;
+    qv_mouse_button(c.code, 0);
+    EXPECT_TRUE(sawButton(ButtonRelease, c.button)) << c.code;
+  }
+  EXPECT_EQ(qv_mouse_wheel(-240), 4);  // two notches towards the user
+  EXPECT_TRUE(sawButton(ButtonPress, Button5));
+  EXPECT_TRUE(sawButton(ButtonPress, Button5));
+  EXPECT_EQ(qv_mouse_wheel(60), 0);  // half a notch is kept...
+  EXPECT_EQ(qv_mouse_wheel(60), 2);  // ...and completed by the next call
+  EXPECT_TRUE(sawButton(ButtonPress, Button4));
+}
+
+TEST_F(Input, VirtualKeysPressAndReleaseTheirKeys) {
+  struct Case {
+    int vk;
+    KeySym keysym;
+  };
+  for (const Case& c : {Case{0x41, XK_a}, Case{0x35, XK_5}, Case{0x0D, XK_Return}, Case{0x74, XK_F5},
+                        Case{0xA2, XK_Control_L}, Case{0x10041, XK_a}}) {
+    EXPECT_EQ(qv_key(c.vk, 1), 1);
+    EXPECT_TRUE(sawKey(KeyPress, c.keysym)) << std::hex << c.vk;
+    EXPECT_EQ(qv_key(c.vk, 0), 1);
+    EXPECT_TRUE(sawKey(KeyRelease, c.keysym)) << std::hex << c.vk;
+  }
+  EXPECT_EQ(qv_key(0x07, 1), 0);  // no key has this code
+}
+
+TEST_F(Input, CharactersTypeWhateverTheLayout) {
+  EXPECT_EQ(qv_char(0x0633), 2);  // ARABIC LETTER SEEN
+  EXPECT_TRUE(sawKey(KeyPress, 0x1000633));
+  EXPECT_TRUE(sawKey(KeyRelease, 0x1000633));
+  EXPECT_EQ(qv_char('Q'), 2);
+  EXPECT_TRUE(sawKey(KeyPress, XK_Q));
+  // A surrogate pair types one character, on the second call.
+  EXPECT_EQ(qv_char(0xD83D), 0);
+  EXPECT_EQ(qv_char(0xDE00), 2);
+  EXPECT_TRUE(sawKey(KeyPress, 0x101F600));
+  EXPECT_EQ(qv_char(0xDE00), 0);  // a lone low half types nothing
+}
+
+// The test plays the window manager (substructure redirect on the root), so it sees exactly
+// what the library asks of one.
+class WindowControl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dpy = screen.get();
+    window = XCreateSimpleWindow(dpy, screen.root(), 10, 10, 200, 100, 0, 0, 0);
+    XSelectInput(dpy, window, StructureNotifyMask);
+    const long pid = static_cast<long>(getpid());
+    XChangeProperty(dpy, window, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+    XMapWindow(dpy, window);
+    ASSERT_TRUE(screen.waitForEvent([&](XEvent& e) { return e.type == MapNotify && e.xmap.window == window; }));
+    XSelectInput(dpy, screen.root(), SubstructureRedirectMask);
+    XSync(dpy, False);
+  }
+  void TearDown() override {
+    XSelectInput(dpy, screen.root(), 0);
+    XDestroyWindow(dpy, window);
+    XSync(dpy, False);
+  }
+
+  bool sawMessage(const char* type, long first) {
+    const Atom atom = XInternAtom(dpy, type, False);
+    return screen.waitForEvent([&](XEvent& e) {
+      return e.type == ClientMessage && e.xclient.window == window && e.xclient.message_type == atom &&
+             e.xclient.data.l[0] == first;
+    });
+  }
+
+  // What a window manager does on an iconify request.
+  void iconify() {
+    XUnmapWindow(dpy, window);
+    const long state[2] = {3, static_cast<long>(None)};
+    const Atom wmState = XInternAtom(dpy, "WM_STATE", False);
+    XChangeProperty(dpy, window, wmState, wmState, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(state), 2);
+    XSync(dpy, False);
+  }
+
+  TestConnection screen;
+  Display* dpy = nullptr;
+  Window window = None;
+};
+
+TEST_F(WindowControl, MinimiseThenBringBackToFront) {
+  qv_window_minimize();
+  EXPECT_TRUE(sawMessage("WM_CHANGE_STATE", IconicState));
+  iconify();
+
+  qv_window_to_front();
+  EXPECT_TRUE(screen.waitForEvent(
+      [&](XEvent& e) { return e.type == MapRequest && e.xmaprequest.window == window; }));
+  EXPECT_TRUE(sawMessage("_NET_ACTIVE_WINDOW", 2));
+}
+
+TEST_F(WindowControl, WindowsOfOthersAndTransientsAreLeftAlone) {
+  // Our window becomes a transient; the only other window has a foreign pid.
+  Window owner = XCreateSimpleWindow(dpy, screen.root(), 0, 0, 50, 50, 0, 0, 0);
+  const long otherPid = static_cast<long>(getpid()) + 1;
+  XChangeProperty(dpy, owner, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(&otherPid), 1);
+  XSetTransientForHint(dpy, window, owner);
+  XSync(dpy, False);
+  qv_window_minimize();
+  qv_window_to_front();
+  XSync(dpy, False);
+  bool anything = false;
+  while (XPending(dpy) > 0) {
+    XEvent e;
+    XNextEvent(dpy, &e);
+    if (e.type == ClientMessage || e.type == MapRequest) anything = true;
+  }
+  EXPECT_FALSE(anything);
+  XDestroyWindow(dpy, owner);
+}
+
+}  // namespace
+}  // namespace qv::native::test
