@@ -1,8 +1,15 @@
 # The session screen: viewer surface, key input and the page around them.
+target_sources(quorvan_app PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/keyboard_map.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/remote_screen.cpp)
+
 if(QV_BUILD_TESTS)
+  set(qv_screen_tests ${CMAKE_CURRENT_LIST_DIR}/../../../tests/screen)
   qv_add_gtest(quorvan_screen_tests
     SOURCES
-      ${CMAKE_CURRENT_LIST_DIR}/../../../tests/screen/recording_service_test.cpp
+      ${qv_screen_tests}/recording_service_test.cpp
+      ${qv_screen_tests}/keyboard_map_test.cpp
+      ${qv_screen_tests}/remote_screen_test.cpp
     LIBS quorvan_app
     GUI)
 endif()

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+#include "codecs/input_codec.h"
+
+class QKeyEvent;
+
+namespace qv {
+
+// A key by its meaning in the current layout: the Qt key, with the keypad and the right-hand
+// modifiers told apart (keypad digits are not the main digits; Shift Left is not Shift Right).
+struct LogicalKey {
+  int qtKey = 0;  // Qt::Key
+  bool keypad = false;
+  bool right = false;
+
+  bool operator==(const LogicalKey&) const = default;
+};
+
+// The Windows virtual-key code of a special key, a letter (upper case) or a main digit.
+std::optional<int> windowsVkFor(const LogicalKey& key);
+
+// Where the logical key of a Qt key event comes from: the Qt key, Qt::KeypadModifier, and the
+// native key where Qt merges left and right (the keysym on X11, the virtual key or scan code
+// on Windows).
+LogicalKey logicalKeyOf(const QKeyEvent& event);
+
+enum class KeyKind { press, repeat, release };
+enum class KeyResult { handled, ignored };
+
+// A key event as the remote session's key handler sees it. Releases carry no text.
+struct KeyInput {
+  KeyKind kind = KeyKind::press;
+  LogicalKey key;
+  QString text;
+  bool commandHeld = false;  // Control, Alt or Meta, either side
+};
+
+// Qt delivers auto-repeat as release/press pairs; the release half is nullopt (nothing to do).
+std::optional<KeyInput> keyInputOf(const QKeyEvent& event);
+
+using InputSink = std::function<void(const InputEvent&)>;
+
+// The session's key handler: typed text travels as keyChar, everything else (and everything
+// with Control, Alt or Meta) as virtual-key presses and releases. `controlling` is whether the
+// operator's role is controller.
+KeyResult onKey(bool controlling, const KeyInput& input, const InputSink& send);
+KeyResult onKey(bool controlling, const QKeyEvent& event, const InputSink& send);
+
+}  // namespace qv

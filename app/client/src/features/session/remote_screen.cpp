@@ -1,0 +1,250 @@
+#include "features/session/remote_screen.h"
+
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "core/theme/app_theme.h"
+
+namespace qv {
+
+QRectF fittedRect(const QSizeF& size, int64_t remoteWidth, int64_t remoteHeight) {
+  if (remoteWidth < 1 || remoteHeight < 1) {
+    return QRectF(0, 0, size.width(), size.height());
+  }
+  const double aspect = static_cast<double>(remoteWidth) / static_cast<double>(remoteHeight);
+  double width = size.width();
+  double height = size.height();
+  if (size.width() / size.height() > aspect) {
+    width = aspect * size.height();
+  } else {
+    height = size.width() / aspect;
+  }
+  const double left = (size.width() - width) / 2;
+  const double top = (size.height() - height) / 2;
+  return QRectF(left, top, width, height);
+}
+
+std::optional<QPointF> pointerToNormalized(const QPointF& point, const QSizeF& size,
+                                           int64_t remoteWidth, int64_t remoteHeight) {
+  const QRectF r = fittedRect(size, remoteWidth, remoteHeight);
+  if (!(r.left() <= point.x() && point.x() < r.right() && r.top() <= point.y() &&
+        point.y() < r.bottom())) {
+    return std::nullopt;
+  }
+  const double x = (point.x() - r.left()) / r.width();
+  const double y = (point.y() - r.top()) / r.height();
+  return QPointF(std::clamp(x, 0.0, 1.0), std::clamp(y, 0.0, 1.0));
+}
+
+int wheelDeltaForScroll(double scrollDeltaY) {
+  return static_cast<int>(std::round(-scrollDeltaY * 1.2));  // std::round: halves away from 0
+}
+
+void RemoteScreenPainter::paint(QPainter& canvas, const QSizeF& size) const {
+  if (_image == nullptr || _remoteWidth <= 0 || _remoteHeight <= 0) {
+    return;
+  }
+  const QRectF r = fittedRect(size, _remoteWidth, _remoteHeight);
+  canvas.save();
+  canvas.setRenderHint(QPainter::SmoothPixmapTransform, true);  // bilinear
+  canvas.drawImage(r, *_image, QRectF(0, 0, _image->width(), _image->height()));
+  if (_tiles != nullptr) {
+    const double sx = r.width() / static_cast<double>(_remoteWidth);
+    const double sy = r.height() / static_cast<double>(_remoteHeight);
+    for (const RemoteTile& tile : *_tiles) {
+      const QRectF target(r.left() + tile.x * sx, r.top() + tile.y * sy, tile.width * sx,
+                          tile.height * sy);
+      canvas.drawImage(target, tile.image, QRectF(0, 0, tile.image.width(), tile.image.height()));
+    }
+  }
+  canvas.restore();
+}
+
+PointerInput::PointerInput(std::function<void(const InputEvent&)> send, Clock clock)
+    : _send(std::move(send)), _clock(std::move(clock)) {
+  if (!_clock) {
+    _clock = [] { return std::chrono::steady_clock::now(); };
+  }
+}
+
+std::optional<QPointF> PointerInput::_normalized(const QPointF& point) const {
+  return pointerToNormalized(point, _lastSize, _remoteWidth, _remoteHeight);
+}
+
+void PointerInput::press(const QPointF& point, Qt::MouseButtons buttons) {
+  if (buttons.testFlag(Qt::RightButton)) {
+    _pressedButton = MouseButton::right;
+  } else if (buttons.testFlag(Qt::MiddleButton)) {
+    _pressedButton = MouseButton::middle;
+  } else {
+    _pressedButton = MouseButton::left;
+  }
+  _move(point);
+  _btn(point, InputType::mouseDown, _pressedButton);
+}
+
+void PointerInput::move(const QPointF& point) { _move(point); }
+
+void PointerInput::release(const QPointF& point) { _btn(point, InputType::mouseUp, _pressedButton); }
+
+void PointerInput::scroll(double scrollDeltaY) {
+  const int delta = wheelDeltaForScroll(scrollDeltaY);
+  if (delta != 0) {
+    _send(InputEvent{InputType::mouseWheel, 0, 0, MouseButton::left, delta, 0});
+  }
+}
+
+void PointerInput::_move(const QPointF& point) {
+  const std::optional<QPointF> n = _normalized(point);
+  if (!n) {
+    return;
+  }
+  const auto now = _clock();
+  if (_lastSent) {
+    if (std::abs(n->x() - _lastSent->x()) <= kMinMove && std::abs(n->y() - _lastSent->y()) <= kMinMove) {
+      return;
+    }
+    // Whole milliseconds: a move 14.9 ms after the last one waits.
+    if (std::chrono::duration_cast<std::chrono::milliseconds>(now - _lastSentAt) < kMinInterval) {
+      return;
+    }
+  }
+  _lastSent = n;
+  _lastSentAt = now;
+  _send(InputEvent{InputType::mouseMove, n->x(), n->y(), MouseButton::left, 0, 0});
+}
+
+void PointerInput::_btn(const QPointF& point, InputType type, MouseButton button) {
+  const std::optional<QPointF> n = _normalized(point);
+  if (!n) {
+    return;
+  }
+  _send(InputEvent{type, n->x(), n->y(), button, 0, 0});
+}
+
+// Shown until the first picture: an hourglass before any frame, a monitor afterwards, and the
+// waiting text below it.
+class ViewerSurface::Placeholder : public QWidget {
+ public:
+  explicit Placeholder(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("viewerPlaceholder"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    _icon = new QLabel(this);
+    _icon->setObjectName(QStringLiteral("viewerPlaceholderIcon"));
+    _icon->setAlignment(Qt::AlignCenter);
+    _icon->setTextFormat(Qt::PlainText);
+    _icon->setFont(AppTheme::iconFont(96));
+    _icon->setStyleSheet(QStringLiteral("color: rgba(255, 255, 255, 61);"));  // 24 %
+    auto* text = new QLabel(QString::fromUtf8(ViewerSurface::placeholderText), this);
+    text->setObjectName(QStringLiteral("viewerPlaceholderText"));
+    text->setAlignment(Qt::AlignCenter);
+    text->setTextFormat(Qt::PlainText);
+    text->setStyleSheet(QStringLiteral("color: rgba(255, 255, 255, 138);"));  // 54 %
+    auto* column = new QVBoxLayout(this);
+    column->setSpacing(16);
+    column->addStretch(1);
+    column->addWidget(_icon, 0, Qt::AlignHCenter);
+    column->addWidget(text, 0, Qt::AlignHCenter);
+    column->addStretch(1);
+  }
+
+  void setFrameCount(int64_t frameCount) {
+    _icon->setText(frameCount < 1 ? QStringLiteral("hourglass_empty") : QStringLiteral("desktop_windows"));
+  }
+
+ private:
+  QLabel* _icon;
+};
+
+ViewerSurface::ViewerSurface(const RemoteScreenSource* source,
+                             std::function<void(const InputEvent&)> send, QWidget* parent,
+                             PointerInput::Clock clock)
+    : QWidget(parent), _source(source), _pointer(std::move(send), std::move(clock)) {
+  setObjectName(QStringLiteral("viewerSurface"));
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  setMinimumSize(1, 1);
+  _placeholder = new Placeholder(this);
+  refresh();
+}
+
+void ViewerSurface::setInteractive(bool interactive) {
+  _interactive = interactive;
+  setMouseTracking(interactive);  // hover moves reach the host only while interactive
+}
+
+bool ViewerSurface::showsPlaceholder() const { return !_placeholder->isHidden(); }
+
+void ViewerSurface::refresh() {
+  const bool hasPicture = _source->baseImage() != nullptr;
+  RemoteScreenPainter next(_source->baseImage(), &_source->tiles(), _source->remoteWidth(),
+                           _source->remoteHeight(), _source->frameVersion());
+  const bool repaint = next.shouldRepaint(_painter) || hasPicture == showsPlaceholder();
+  _painter = next;
+  _pointer.setRemoteSize(_source->remoteWidth(), _source->remoteHeight());
+  _placeholder->setFrameCount(_source->frameCount());
+  _placeholder->setVisible(!hasPicture);
+  if (repaint) {
+    ++_repaintRequests;
+    update();
+  }
+}
+
+void ViewerSurface::paintEvent(QPaintEvent*) {
+  QPainter canvas(this);
+  canvas.fillRect(rect(), Qt::black);
+  if (_source->baseImage() != nullptr) {
+    _painter.paint(canvas, QSizeF(size()));
+  }
+}
+
+void ViewerSurface::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  _pointer.setSize(QSizeF(size()));
+  _placeholder->setGeometry(rect());
+}
+
+void ViewerSurface::mousePressEvent(QMouseEvent* event) {
+  if (!_interactive) {
+    event->ignore();
+    return;
+  }
+  _pointer.press(event->position(), event->buttons());
+}
+
+void ViewerSurface::mouseMoveEvent(QMouseEvent* event) {
+  if (!_interactive) {
+    event->ignore();
+    return;
+  }
+  _pointer.move(event->position());
+}
+
+void ViewerSurface::mouseReleaseEvent(QMouseEvent* event) {
+  if (!_interactive) {
+    event->ignore();
+    return;
+  }
+  _pointer.release(event->position());
+}
+
+void ViewerSurface::wheelEvent(QWheelEvent* event) {
+  if (!_interactive) {
+    event->ignore();
+    return;
+  }
+  // Qt: 120 per notch, positive away from the user; the scroll delta is 100 logical pixels per
+  // notch, positive towards the user.
+  const int angle = event->angleDelta().y();
+  if (angle != 0) {
+    _pointer.scroll(-angle * 100.0 / 120.0);
+  }
+}
+
+}  // namespace qv

@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPainter>
+#include <QTest>
+
+#include <vector>
+
+#include "features/session/remote_screen.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The composition the viewer reads, set by hand.
+struct FakeScreen : RemoteScreenSource {
+  std::optional<QImage> image;
+  QList<RemoteTile> tileList;
+  int64_t width = 0;
+  int64_t height = 0;
+  int64_t version = 0;
+  int64_t count = 0;
+
+  const QImage* baseImage() const override { return image ? &*image : nullptr; }
+  const QList<RemoteTile>& tiles() const override { return tileList; }
+  int64_t remoteWidth() const override { return width; }
+  int64_t remoteHeight() const override { return height; }
+  int64_t frameVersion() const override { return version; }
+  int64_t frameCount() const override { return count; }
+};
+
+QImage filled(int w, int h, QColor color) {
+  QImage img(w, h, QImage::Format_RGB32);
+  img.fill(color);
+  return img;
+}
+
+void expectRect(const QRectF& r, double l, double t, double ri, double b) {
+  EXPECT_NEAR(r.left(), l, 0.05);
+  EXPECT_NEAR(r.top(), t, 0.05);
+  EXPECT_NEAR(r.right(), ri, 0.05);
+  EXPECT_NEAR(r.bottom(), b, 0.05);
+}
+
+TEST(ViewerGeometry, FittedRectangles) {
+  expectRect(fittedRect({1000, 500}, 1920, 1080), 55.6, 0, 944.4, 500);
+  expectRect(fittedRect({800, 800}, 1920, 1080), 0, 175, 800, 625);
+  expectRect(fittedRect({640, 360}, 1920, 1080), 0, 0, 640, 360);
+  expectRect(fittedRect({300, 200}, 0, 0), 0, 0, 300, 200);  // unknown size: the whole area
+  expectRect(fittedRect({300, 200}, 1920, 0), 0, 0, 300, 200);
+}
+
+TEST(ViewerGeometry, PointerToNormalized) {
+  struct Case {
+    QPointF point;
+    QSizeF size;
+    int64_t rw, rh;
+    std::optional<QPointF> expected;
+  };
+  const QRectF r = fittedRect({1000, 500}, 1920, 1080);
+  const std::vector<Case> cases = {
+      {{500, 250}, {1000, 500}, 1920, 1080, QPointF(0.5, 0.5)},
+      {{20, 250}, {1000, 500}, 1920, 1080, std::nullopt},
+      {{r.left(), 0}, {1000, 500}, 1920, 1080, QPointF(0, 0)},      // left and top edges: 0
+      {{r.right(), 250}, {1000, 500}, 1920, 1080, std::nullopt},    // right edge: outside
+      {{500, 500}, {1000, 500}, 1920, 1080, std::nullopt},          // bottom edge: outside
+      {{400, 175}, {800, 800}, 1920, 1080, QPointF(0.5, 0)},
+      {{150, 50}, {300, 200}, 0, 0, QPointF(0.5, 0.25)},            // no remote size yet
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.point.x() << "," << c.point.y());
+    const auto n = pointerToNormalized(c.point, c.size, c.rw, c.rh);
+    ASSERT_EQ(n.has_value(), c.expected.has_value());
+    if (n) {
+      EXPECT_NEAR(n->x(), c.expected->x(), 1e-9);
+      EXPECT_NEAR(n->y(), c.expected->y(), 1e-9);
+    }
+  }
+}
+
+TEST(ViewerGeometry, WheelRounding) {
+  EXPECT_EQ(wheelDeltaForScroll(-100), 120);
+  EXPECT_EQ(wheelDeltaForScroll(100), -120);
+  EXPECT_EQ(wheelDeltaForScroll(0.3), 0);
+  EXPECT_EQ(wheelDeltaForScroll(1.25), -2);   // -1.5 rounds away from zero
+  EXPECT_EQ(wheelDeltaForScroll(-1.25), 2);
+}
+
+// Pointer handling with a hand-driven clock over a 1000 × 500 area showing 1920 × 1080.
+class PointerInputTest : public ::testing::Test {
+ protected:
+  std::vector<InputEvent> sent;
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1h;
+  PointerInput pointer{[this](const InputEvent& e) { sent.push_back(e); }, [this] { return now; }};
+
+  void SetUp() override {
+    pointer.setSize({1000, 500});
+    pointer.setRemoteSize(1920, 1080);
+  }
+};
+
+TEST_F(PointerInputTest, MovesAreThrottledByTimeAndDistance) {
+  pointer.move({500, 250});
+  now += 5ms;
+  pointer.move({700, 300});  // large but too soon
+  now += 20ms;
+  pointer.move({700.5, 300.2});  // 25 ms after the last sent move and far from it: sent
+  ASSERT_EQ(sent.size(), 2u);
+  now += 20ms;
+  pointer.move({700.6, 300.3});  // < 0.0008 in both axes from the last sent: dropped
+  now += 14ms;
+  pointer.move({100, 100});  // 14 whole ms: dropped
+  now += 1ms;
+  pointer.move({100, 100});
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].type, InputType::mouseMove);
+  EXPECT_NEAR(sent[0].x, 0.5, 1e-9);
+  EXPECT_NEAR(sent[0].y, 0.5, 1e-9);
+  pointer.move({10, 250});  // outside the picture
+  EXPECT_EQ(sent.size(), 3u);
+}
+
+TEST_F(PointerInputTest, RightPressAndReleaseAtThePointer) {
+  pointer.press({500, 250}, Qt::RightButton | Qt::LeftButton);
+  pointer.release({500, 250});
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].type, InputType::mouseMove);
+  EXPECT_EQ(sent[1], (InputEvent{InputType::mouseDown, 0.5, 0.5, MouseButton::right, 0, 0}));
+  EXPECT_EQ(sent[2], (InputEvent{InputType::mouseUp, 0.5, 0.5, MouseButton::right, 0, 0}));
+
+  // Presses and releases are never throttled and do not move the throttle's reference.
+  sent.clear();
+  pointer.press({500, 250}, Qt::MiddleButton);
+  pointer.release({500, 250});
+  ASSERT_EQ(sent.size(), 2u);  // same place: the move is filtered
+  EXPECT_EQ(sent[0].button, MouseButton::middle);
+  EXPECT_EQ(sent[1].type, InputType::mouseUp);
+  sent.clear();
+  pointer.press({20, 250}, Qt::LeftButton);  // outside: nothing at all
+  EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(PointerInputTest, ScrollSendsRoundedWheel) {
+  pointer.scroll(-100);
+  pointer.scroll(0.3);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], (InputEvent{InputType::mouseWheel, 0, 0, MouseButton::left, 120, 0}));
+}
+
+class ViewerSurfaceTest : public ::testing::Test {
+ protected:
+  FakeScreen screen;
+  std::vector<InputEvent> sent;
+  ViewerSurface viewer{&screen, [this](const InputEvent& e) { sent.push_back(e); }};
+
+  void SetUp() override {
+    viewer.resize(1000, 500);
+    viewer.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
+  }
+
+  void showPicture() {
+    screen.image = filled(192, 108, Qt::blue);
+    screen.width = 1920;
+    screen.height = 1080;
+    screen.count = 1;
+    ++screen.version;
+    viewer.refresh();
+  }
+};
+
+TEST_F(ViewerSurfaceTest, PlaceholderUntilTheFirstPicture) {
+  EXPECT_TRUE(viewer.showsPlaceholder());
+  auto* icon = viewer.findChild<QLabel*>(QStringLiteral("viewerPlaceholderIcon"));
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(icon->text(), QStringLiteral("hourglass_empty"));
+  screen.count = 3;  // frames shown, but no base picture yet
+  screen.tileList.append(RemoteTile{0, 0, 10, 10, filled(10, 10, Qt::red)});
+  viewer.refresh();
+  EXPECT_TRUE(viewer.showsPlaceholder());
+  EXPECT_EQ(icon->text(), QStringLiteral("desktop_windows"));
+  showPicture();
+  EXPECT_FALSE(viewer.showsPlaceholder());
+}
+
+TEST_F(ViewerSurfaceTest, RepaintsOnlyForANewFrameVersion) {
+  showPicture();
+  const int before = viewer.repaintRequests();
+  viewer.refresh();  // a rebuild without a new frame
+  viewer.refresh();
+  EXPECT_EQ(viewer.repaintRequests(), before);
+  ++screen.version;
+  viewer.refresh();
+  EXPECT_EQ(viewer.repaintRequests(), before + 1);
+
+  RemoteScreenPainter a(nullptr, nullptr, 0, 0, 7);
+  RemoteScreenPainter b(nullptr, nullptr, 1, 1, 7);
+  RemoteScreenPainter c(nullptr, nullptr, 0, 0, 8);
+  EXPECT_FALSE(b.shouldRepaint(a));
+  EXPECT_TRUE(c.shouldRepaint(a));
+}
+
+TEST_F(ViewerSurfaceTest, PaintsBaseAndTilesFittedNewestOnTop) {
+  showPicture();
+  // Two overlapping tiles: the newer one (green) covers the older (red) where they meet.
+  screen.tileList = {RemoteTile{0, 0, 960, 540, filled(8, 8, Qt::red)},
+                     RemoteTile{480, 270, 960, 540, filled(8, 8, Qt::green)}};
+  QImage canvas(1000, 500, QImage::Format_RGB32);
+  canvas.fill(Qt::black);
+  {
+    QPainter p(&canvas);
+    viewer.painter().paint(p, QSizeF(1000, 500));
+  }
+  EXPECT_EQ(canvas.pixelColor(20, 250), QColor(Qt::black));         // left of the picture
+  EXPECT_EQ(canvas.pixelColor(100, 50), QColor(Qt::red));           // old tile only
+  EXPECT_EQ(canvas.pixelColor(400, 200), QColor(Qt::green));        // overlap: newest wins
+  EXPECT_EQ(canvas.pixelColor(900, 450), QColor(Qt::blue));         // base picture
+  EXPECT_EQ(canvas.pixelColor(940, 100), QColor(Qt::blue));
+}
+
+TEST_F(ViewerSurfaceTest, MouseReachesTheHostOnlyWhenInteractive) {
+  showPicture();
+  QTest::mouseClick(&viewer, Qt::LeftButton, Qt::NoModifier, QPoint(500, 250));
+  QTest::mouseMove(&viewer, QPoint(600, 300));
+  EXPECT_TRUE(sent.empty());
+
+  viewer.setInteractive(true);
+  QTest::mousePress(&viewer, Qt::RightButton, Qt::NoModifier, QPoint(500, 250));
+  QTest::mouseRelease(&viewer, Qt::RightButton, Qt::NoModifier, QPoint(500, 250));
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[sent.size() - 2].type, InputType::mouseDown);
+  EXPECT_EQ(sent[sent.size() - 2].button, MouseButton::right);
+  EXPECT_EQ(sent.back().type, InputType::mouseUp);
+  EXPECT_NEAR(sent.back().x, 0.5, 0.002);
+
+  sent.clear();
+  QWheelEvent wheel(QPointF(500, 250), viewer.mapToGlobal(QPointF(500, 250)), QPoint(),
+                    QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(&viewer, &wheel);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].wheelDelta, 120);  // one notch away from the user
+
+  viewer.setInteractive(false);
+  sent.clear();
+  QCoreApplication::sendEvent(&viewer, &wheel);
+  QTest::mouseClick(&viewer, Qt::LeftButton, Qt::NoModifier, QPoint(500, 250));
+  EXPECT_TRUE(sent.empty());
+}
+
+}  // namespace
+}  // namespace qv
