@@ -2,10 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QDebug>
 #include <QFile>
+#include <QTimer>
+#include <QWebSocket>
 #include <QRandomGenerator>
 
+#include <cmath>
 #include <stdexcept>
+
+#include "simulated_host.h"
 
 namespace qv::devserver {
 
@@ -31,6 +37,24 @@ bool sameSecret(const QString& a, const QString& b) {
 }
 
 QByteArray dump(const Json& j) { return QByteArray::fromStdString(j.dump()); }
+
+QString peerKey(const QHostAddress& address, quint16 peerPort) {
+  return address.toString() + QLatin1Char('|') + QString::number(peerPort);
+}
+
+constexpr qsizetype kMaxChatChars = 4000;
+
+std::optional<QString> argText(const Json& arguments, size_t index) {
+  if (!arguments.is_array() || arguments.size() <= index || !arguments[index].is_string()) return std::nullopt;
+  return QString::fromStdString(arguments[index].get<std::string>());
+}
+
+std::optional<int64_t> argInt(const Json& arguments, size_t index) {
+  if (!arguments.is_array() || arguments.size() <= index || !arguments[index].is_number()) return std::nullopt;
+  const double value = arguments[index].get<double>();
+  if (!std::isfinite(value) || std::abs(value) > 1e9) return std::nullopt;
+  return static_cast<int64_t>(value);
+}
 
 }  // namespace
 
@@ -66,6 +90,11 @@ QList<SimulatedHostSpec> readHostsFile(const QString& path) {
     throw std::runtime_error(path.toStdString() + " is not JSON: " + error.what());
   }
   if (!doc.is_array()) throw std::runtime_error(path.toStdString() + ": expected an array of hosts");
+  return parseHostSpecs(doc);
+}
+
+QList<SimulatedHostSpec> parseHostSpecs(const Json& doc) {
+  if (!doc.is_array()) throw std::runtime_error("expected an array of hosts");
   auto optionalText = [](const Json& entry, const char* key) -> std::optional<QString> {
     if (!entry.contains(key) || entry[key].is_null()) return std::nullopt;
     if (!entry[key].is_string()) throw std::runtime_error(std::string("\"") + key + "\" must be text");
@@ -103,7 +132,10 @@ QList<SimulatedHostSpec> readHostsFile(const QString& path) {
   return hosts;
 }
 
-DevServer::DevServer(DevServerOptions options, QObject* parent) : QObject(parent), _options(std::move(options)) {
+DevServer::DevServer(DevServerOptions options, QObject* parent)
+    : QObject(parent),
+      _options(std::move(options)),
+      _ws(QStringLiteral("quorvan-devserver"), QWebSocketServer::NonSecureMode) {
   if (_options.accounts.isEmpty()) _options.accounts.append(demoAccount());
   qint64 nextId = 1;
   for (auto& account : _options.accounts) {
@@ -111,9 +143,22 @@ DevServer::DevServer(DevServerOptions options, QObject* parent) : QObject(parent
     nextId = std::max(nextId, account.id) + 1;
   }
   connect(&_tcp, &QTcpServer::newConnection, this, &DevServer::_onNewConnection);
+  connect(&_ws, &QWebSocketServer::newConnection, this, &DevServer::_onNewWebSocket);
+  for (const auto& spec : std::as_const(_options.hosts)) {
+    auto* simulated = new SimulatedHost(spec, this);
+    _hosts.append(simulated);
+    _wireHost(simulated);
+  }
 }
 
-DevServer::~DevServer() = default;
+DevServer::~DevServer() {
+  // Clients first: their sockets must not report into a half-destroyed server.
+  for (HubClient* client : std::as_const(_clients)) {
+    client->disconnect(this);
+    delete client;
+  }
+  _clients.clear();
+}
 
 bool DevServer::listen(const QHostAddress& address, quint16 listenPort) {
   return _tcp.listen(address, listenPort);
@@ -156,10 +201,383 @@ HttpResponse DevServer::handleRequest(const HttpRequest& request) {
     }
     return _login(request);
   }
+  if (request.path.startsWith(QLatin1String("/admin/"))) return _admin(request);
   return HttpResponse::problem(404, QStringLiteral("Not found"));
 }
 
-std::optional<HttpResponse> DevServer::handleUpgrade(QTcpSocket*, const HttpRequest&) {
+std::optional<HttpResponse> DevServer::handleUpgrade(QTcpSocket* socket, const HttpRequest& request) {
+  HubKind kind;
+  if (request.path == QLatin1String("/hubs/presence")) {
+    kind = HubKind::presence;
+  } else if (request.path == QLatin1String("/hubs/session")) {
+    kind = HubKind::session;
+  } else if (request.path == QLatin1String("/hubs/relay")) {
+    kind = HubKind::relay;
+  } else {
+    return HttpResponse::problem(404, QStringLiteral("Not found"));
+  }
+  const std::optional<SignIn> signIn = signInFor(request.queryValue("access_token").value_or(QString()));
+  if (!signIn) {
+    HttpResponse refusal = HttpResponse::problem(401, QStringLiteral("Unauthorized"));
+    refusal.extraHeaders.append(qMakePair(QByteArray("WWW-Authenticate"), QByteArray("Bearer")));
+    return refusal;
+  }
+  // The WebSocket server reads the head itself; the peer's address names the pending upgrade.
+  _pendingUpgrades.insert(peerKey(socket->peerAddress(), socket->peerPort()), PendingUpgrade{kind, *signIn});
+  socket->setParent(this);
+  _ws.handleConnection(socket);
+  return std::nullopt;
+}
+
+void DevServer::_onNewWebSocket() {
+  while (QWebSocket* socket = _ws.nextPendingConnection()) {
+    const auto pending = _pendingUpgrades.take(peerKey(socket->peerAddress(), socket->peerPort()));
+    if (!pending.signIn.expiresAt.isValid()) {
+      socket->abort();
+      socket->deleteLater();
+      continue;
+    }
+    auto* client = new HubClient(socket, pending.kind, pending.signIn.operatorId, pending.signIn.username, this);
+    _clients.insert(client);
+    client->setInvocationHandler([this](HubClient& c, const QString& target, const Json& arguments) {
+      _onInvocation(c, target, arguments);
+    });
+    connect(client, &HubClient::closed, this, &DevServer::_onClientClosed);
+    emit hubClientsChanged();
+  }
+}
+
+void DevServer::_onClientClosed(HubClient* client) {
+  if (!_clients.remove(client)) return;
+  _registeredOperators.remove(client);
+  for (auto& session : _sessions) {
+    session.sessionClients.remove(client);
+    session.relayClients.remove(client);
+  }
+  client->deleteLater();
+  emit hubClientsChanged();
+}
+
+int DevServer::hubClientCount(HubKind kind) const {
+  return static_cast<int>(std::count_if(_clients.begin(), _clients.end(),
+                                        [kind](const HubClient* c) { return c->kind() == kind && c->handshakeDone(); }));
+}
+
+void DevServer::_onInvocation(HubClient& client, const QString& target, const Json& arguments) {
+  switch (client.kind()) {
+    case HubKind::presence:
+      _onPresence(client, target, arguments);
+      break;
+    case HubKind::session:
+      _onSession(client, target, arguments);
+      break;
+    case HubKind::relay:
+      _onRelay(client, target, arguments);
+      break;
+  }
+}
+
+void DevServer::_onPresence(HubClient& client, const QString& target, const Json&) {
+  if (target != QLatin1String("RegisterOperator")) return;
+  _registeredOperators.insert(&client);
+  Json list = Json::array();
+  for (const auto& host : hostList()) list.push_back(host.toJson());
+  client.invoke(QStringLiteral("HostListUpdated"), Json::array({list}));
+}
+
+DevServer::Session* DevServer::_ownSession(const HubClient& client, const Json& arguments) {
+  const auto code = argText(arguments, 0);
+  if (!code) return nullptr;
+  const auto it = _sessions.find(*code);
+  // A session answers only to the operator it was granted to.
+  if (it == _sessions.end() || it->operatorId != client.operatorId()) return nullptr;
+  return &*it;
+}
+
+void DevServer::_onSession(HubClient& client, const QString& target, const Json& arguments) {
+  if (target == QLatin1String("RequestAccess")) {
+    if (const auto deviceId = argText(arguments, 0)) _requestAccess(client, *deviceId);
+    return;
+  }
+  Session* session = _ownSession(client, arguments);
+  if (!session) {
+    qInfo().noquote() << "devserver: ignored" << target << "for an unknown or foreign session";
+    return;
+  }
+  SimulatedHost* simulated = host(session->deviceId);
+  if (!simulated) return;
+  if (target == QLatin1String("JoinSession")) {
+    session->sessionClients.insert(&client);
+    Json joined;
+    joined["sessionCode"] = session->code.toStdString();
+    if (_options.stunServer) {
+      Json ice;
+      ice["stunServers"] = Json::array({_options.stunServer->toStdString()});
+      ice["turnServers"] = Json::array();
+      joined["iceConfig"] = ice;
+    }
+    client.invoke(QStringLiteral("JoinedSession"), Json::array({joined}));
+    simulated->sendMonitors();
+  } else if (target == QLatin1String("LeaveSession")) {
+    _closeSession(session->code, nullptr);
+  } else if (target == QLatin1String("RequestControl")) {
+    simulated->requestControl();
+    Json control;
+    control["sessionCode"] = session->code.toStdString();
+    control["operatorId"] = session->operatorId;
+    control["role"] = "Controller";
+    _toSession(session->code, QStringLiteral("ControlChanged"), Json::array({control}));
+  } else if (target == QLatin1String("SetQuality")) {
+    if (const auto quality = argText(arguments, 1)) simulated->setQuality(*quality);
+  } else if (target == QLatin1String("SetMonitor")) {
+    if (const auto index = argInt(arguments, 1)) simulated->setMonitor(static_cast<int>(*index));
+  } else if (target == QLatin1String("SendChatMessage")) {
+    auto text = argText(arguments, 1);
+    if (!text || text->trimmed().isEmpty()) return;
+    if (text->size() > kMaxChatChars) text = text->left(kMaxChatChars);
+    Json message;
+    message["sessionCode"] = session->code.toStdString();
+    message["operatorId"] = client.operatorId();
+    message["username"] = client.username().toStdString();
+    message["message"] = text->toStdString();
+    message["at"] = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
+    _toSession(session->code, QStringLiteral("ChatMessageReceived"), Json::array({message}));
+    simulated->chatFromOperator(*text);
+  } else if (target == QLatin1String("SendSignal")) {
+    if (arguments.size() > 1) simulated->signalFromOperator(arguments[1]);
+  } else if (target == QLatin1String("LogFileTransfer")) {
+    qInfo().noquote() << "devserver: file transfer log for session" << session->code << ":"
+                      << QString::fromStdString(arguments.dump());
+  }
+}
+
+void DevServer::_onRelay(HubClient& client, const QString& target, const Json& arguments) {
+  Session* session = _ownSession(client, arguments);
+  if (!session) return;
+  SimulatedHost* simulated = host(session->deviceId);
+  if (!simulated) return;
+  if (target == QLatin1String("JoinRelay")) {
+    session->relayClients.insert(&client);
+    simulated->relayJoined();
+    return;
+  }
+  if (!session->relayClients.contains(&client)) return;
+  simulated->fromRelay(target, arguments.size() > 1 ? arguments[1] : Json());
+}
+
+void DevServer::_requestAccess(HubClient& client, const QString& deviceId) {
+  SimulatedHost* simulated = host(deviceId);
+  if (!simulated || simulated->sessionCode()) {
+    qInfo().noquote() << "devserver: access request for an unknown or busy host" << deviceId;
+    return;
+  }
+  const qint64 operatorId = client.operatorId();
+  const QString username = client.username();
+  switch (_options.grantMode) {
+    case GrantMode::never:
+      qInfo().noquote() << "devserver: the customer of" << deviceId << "does not answer";
+      return;
+    case GrantMode::refuse: {
+      qInfo().noquote() << "devserver: the customer of" << deviceId << "refuses access";
+      Json denied;
+      denied["deviceId"] = deviceId.toStdString();
+      client.invoke(QStringLiteral("AccessDenied"), Json::array({denied}));
+      return;
+    }
+    case GrantMode::afterDelay:
+      QTimer::singleShot(_options.grantDelayMs, this,
+                         [this, deviceId, operatorId, username] { _grant(deviceId, operatorId, username); });
+      return;
+  }
+}
+
+void DevServer::_grant(const QString& deviceId, qint64 operatorId, const QString& username) {
+  SimulatedHost* simulated = host(deviceId);
+  if (!simulated || simulated->sessionCode()) return;  // gone, or another operator got there first
+  Session session;
+  session.code = _newSessionCode();
+  session.deviceId = deviceId;
+  session.operatorId = operatorId;
+  session.username = username;
+  _sessions.insert(session.code, session);
+  simulated->beginSession(session.code);
+  qInfo().noquote() << "devserver: customer of" << deviceId << "granted session" << session.code << "to" << username;
+  Json granted;
+  granted["deviceId"] = deviceId.toStdString();
+  granted["sessionCode"] = session.code.toStdString();
+  _toOperatorSessionClients(operatorId, QStringLiteral("HostGrantedAccess"), Json::array({granted}));
+  _broadcastHostList();
+  emit sessionStarted(session.code, deviceId);
+  if (_options.endSessionAfterSecs > 0) {
+    const QString code = session.code;
+    QTimer::singleShot(_options.endSessionAfterSecs * 1000, this, [this, code] { endSession(code); });
+  }
+}
+
+bool DevServer::endSession(const QString& sessionCode) { return _closeSession(sessionCode, "SessionEnded"); }
+
+bool DevServer::revokeAccess(const QString& sessionCode) { return _closeSession(sessionCode, "AccessRevoked"); }
+
+bool DevServer::_closeSession(QString code, const char* event) {
+  const auto it = _sessions.find(code);
+  if (it == _sessions.end()) return false;
+  if (event) {
+    Json payload;
+    payload["sessionCode"] = code.toStdString();
+    _toSession(code, QString::fromLatin1(event), Json::array({payload}));
+  }
+  const QString deviceId = it->deviceId;
+  _sessions.erase(it);
+  if (SimulatedHost* simulated = host(deviceId)) simulated->endSession();
+  qInfo().noquote() << "devserver: session" << code << "closed" << (event ? event : "by the operator");
+  _broadcastHostList();
+  emit sessionClosed(code);
+  return true;
+}
+
+QStringList DevServer::sessionCodes() const { return _sessions.keys(); }
+
+std::optional<QString> DevServer::sessionOf(const QString& deviceId) const {
+  for (const auto& session : _sessions) {
+    if (session.deviceId == deviceId) return session.code;
+  }
+  return std::nullopt;
+}
+
+QList<HostInfo> DevServer::hostList() const {
+  QList<HostInfo> list;
+  for (const SimulatedHost* simulated : _hosts) list.append(simulated->info());
+  return list;
+}
+
+SimulatedHost* DevServer::host(const QString& deviceId) const {
+  for (SimulatedHost* simulated : _hosts) {
+    if (simulated->deviceId() == deviceId) return simulated;
+  }
+  return nullptr;
+}
+
+void DevServer::addHost(const SimulatedHostSpec& spec) {
+  if (host(spec.deviceId)) return;
+  auto* simulated = new SimulatedHost(spec, this);
+  _hosts.append(simulated);
+  _wireHost(simulated);
+  Json online;
+  online["deviceId"] = spec.deviceId.toStdString();
+  for (HubClient* client : std::as_const(_registeredOperators)) client->invoke(QStringLiteral("HostOnline"), Json::array({online}));
+  _broadcastHostList();
+}
+
+bool DevServer::removeHost(const QString& deviceId) {
+  SimulatedHost* simulated = host(deviceId);
+  if (!simulated) return false;
+  if (const auto code = sessionOf(deviceId)) _closeSession(*code, "SessionEnded");
+  _hosts.removeOne(simulated);
+  simulated->deleteLater();
+  Json offline;
+  offline["deviceId"] = deviceId.toStdString();
+  for (HubClient* client : std::as_const(_registeredOperators)) client->invoke(QStringLiteral("HostOffline"), Json::array({offline}));
+  _broadcastHostList();
+  return true;
+}
+
+void DevServer::_wireHost(SimulatedHost* simulated) {
+  simulated->chatReplyDelayMs = _options.chatReplyDelayMs;
+  const QString deviceId = simulated->deviceId();
+  simulated->setSenders(
+      [this, deviceId](const QString& target, Json arguments) {
+        if (const auto code = sessionOf(deviceId)) _toSession(*code, target, arguments);
+      },
+      [this, deviceId](const QString& target, Json arguments) {
+        if (const auto code = sessionOf(deviceId)) _toRelay(*code, target, arguments);
+      });
+}
+
+void DevServer::_broadcastHostList() {
+  Json list = Json::array();
+  for (const auto& info : hostList()) list.push_back(info.toJson());
+  const Json arguments = Json::array({list});
+  for (HubClient* client : std::as_const(_registeredOperators)) client->invoke(QStringLiteral("HostListUpdated"), arguments);
+}
+
+void DevServer::_toOperatorSessionClients(qint64 operatorId, const QString& target, const Json& arguments) {
+  for (HubClient* client : std::as_const(_clients)) {
+    if (client->kind() == HubKind::session && client->operatorId() == operatorId) client->invoke(target, arguments);
+  }
+}
+
+void DevServer::_toSession(const QString& code, const QString& target, const Json& arguments) {
+  const auto it = _sessions.constFind(code);
+  if (it == _sessions.constEnd()) return;
+  for (HubClient* client : it->sessionClients) client->invoke(target, arguments);
+}
+
+void DevServer::_toRelay(const QString& code, const QString& target, const Json& arguments) {
+  const auto it = _sessions.constFind(code);
+  if (it == _sessions.constEnd()) return;
+  for (HubClient* client : it->relayClients) client->invoke(target, arguments);
+}
+
+QString DevServer::_newSessionCode() const {
+  for (;;) {
+    const quint32 n = QRandomGenerator::system()->bounded(100'000'000u);
+    const QString code = QStringLiteral("%1-%2").arg(n / 10'000, 4, 10, QLatin1Char('0')).arg(n % 10'000, 4, 10, QLatin1Char('0'));
+    if (!_sessions.contains(code)) return code;
+  }
+}
+
+// Test and demo controls. Only for processes on this machine: a server told to listen on a
+// public address must not let the network end sessions or add hosts.
+HttpResponse DevServer::_admin(const HttpRequest& request) {
+  if (!request.peer.isLoopback()) return HttpResponse::problem(403, QStringLiteral("Forbidden"));
+  const QStringList parts = request.path.split(QLatin1Char('/'), Qt::SkipEmptyParts);  // "admin", ...
+  auto noContent = [] { return HttpResponse::json(204, {}); };
+  auto methodNotAllowed = [] { return HttpResponse::problem(405, QStringLiteral("Method not allowed")); };
+
+  if (parts.size() == 2 && parts[1] == QLatin1String("state")) {
+    if (request.method != "GET") return methodNotAllowed();
+    Json state;
+    state["hosts"] = Json::array();
+    for (const auto& info : hostList()) state["hosts"].push_back(info.toJson());
+    state["sessions"] = Json::array();
+    for (const auto& session : std::as_const(_sessions)) {
+      Json entry;
+      entry["sessionCode"] = session.code.toStdString();
+      entry["deviceId"] = session.deviceId.toStdString();
+      entry["operatorId"] = session.operatorId;
+      state["sessions"].push_back(entry);
+    }
+    return HttpResponse::json(200, dump(state));
+  }
+  if (parts.size() == 4 && parts[1] == QLatin1String("sessions")) {
+    if (request.method != "POST") return methodNotAllowed();
+    bool done = false;
+    if (parts[3] == QLatin1String("end")) {
+      done = endSession(parts[2]);
+    } else if (parts[3] == QLatin1String("revoke")) {
+      done = revokeAccess(parts[2]);
+    } else {
+      return HttpResponse::problem(404, QStringLiteral("Not found"));
+    }
+    return done ? noContent() : HttpResponse::problem(404, QStringLiteral("No such session"));
+  }
+  if (parts.size() == 2 && parts[1] == QLatin1String("hosts")) {
+    if (request.method != "POST") return methodNotAllowed();
+    SimulatedHostSpec spec;
+    try {
+      const QList<SimulatedHostSpec> specs = parseHostSpecs(Json::array({Json::parse(request.body.toStdString())}));
+      spec = specs.first();
+    } catch (const std::exception& error) {
+      return HttpResponse::problem(400, QString::fromUtf8(error.what()));
+    }
+    if (host(spec.deviceId)) return HttpResponse::problem(409, QStringLiteral("A host with this deviceId exists"));
+    addHost(spec);
+    return HttpResponse::json(201, dump(spec.deviceId.isEmpty() ? Json() : host(spec.deviceId)->info().toJson()));
+  }
+  if (parts.size() == 3 && parts[1] == QLatin1String("hosts")) {
+    if (request.method != "DELETE") return methodNotAllowed();
+    return removeHost(parts[2]) ? noContent() : HttpResponse::problem(404, QStringLiteral("No such host"));
+  }
   return HttpResponse::problem(404, QStringLiteral("Not found"));
 }
 

@@ -7,14 +7,21 @@
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
+#include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QTcpServer>
+#include <QWebSocketServer>
 
 #include <optional>
 
 #include "http_connection.h"
+#include "hub_client.h"
+#include "models/host_info.h"
 
 namespace qv::devserver {
+
+class SimulatedHost;
 
 struct Account {
   QString username;
@@ -39,6 +46,9 @@ struct DevServerOptions {
   GrantMode grantMode = GrantMode::afterDelay;
   int grantDelayMs = 1500;
   int accessTokenLifetimeSecs = 8 * 3600;
+  std::optional<QString> stunServer;  // offered in "iceConfig", e.g. "stun:127.0.0.1:3478"
+  int endSessionAfterSecs = 0;        // > 0: the server ends each session after this long
+  int chatReplyDelayMs = 600;
 };
 
 // The demo account that the executable prints at start-up.
@@ -48,6 +58,7 @@ DevServerOptions defaultDemoOptions(int hostCount);
 // "companyName", "windowsVersion", "monitorCount" and "waitingForAccess"; throws
 // std::runtime_error with the reason when the file cannot be used.
 QList<SimulatedHostSpec> readHostsFile(const QString& path);
+QList<SimulatedHostSpec> parseHostSpecs(const Json& array);
 
 struct SignIn {
   qint64 operatorId = 0;
@@ -70,15 +81,71 @@ class DevServer : public QObject, private HttpHandler {
   // The sign-in an access token belongs to, while it is current.
   std::optional<SignIn> signInFor(const QString& accessToken) const;
 
+  // Hosts and sessions, for tests and the admin endpoint.
+  QList<HostInfo> hostList() const;
+  SimulatedHost* host(const QString& deviceId) const;
+  void addHost(const SimulatedHostSpec& spec);  // announced to registered operators
+  bool removeHost(const QString& deviceId);     // ends its session first
+  QStringList sessionCodes() const;
+  std::optional<QString> sessionOf(const QString& deviceId) const;
+  // The server ends a session ("SessionEnded") or the customer withdraws access ("AccessRevoked").
+  bool endSession(const QString& sessionCode);
+  bool revokeAccess(const QString& sessionCode);
+  int hubClientCount(HubKind kind) const;
+
+ signals:
+  void sessionStarted(const QString& sessionCode, const QString& deviceId);
+  void sessionClosed(const QString& sessionCode);
+  void hubClientsChanged();
+
  private:
+  struct Session {
+    QString code;
+    QString deviceId;
+    qint64 operatorId = 0;
+    QString username;
+    QSet<HubClient*> sessionClients;  // joined with JoinSession
+    QSet<HubClient*> relayClients;    // joined with JoinRelay
+  };
+  struct PendingUpgrade {
+    HubKind kind;
+    SignIn signIn;
+  };
+
   HttpResponse handleRequest(const HttpRequest& request) override;
   std::optional<HttpResponse> handleUpgrade(QTcpSocket* socket, const HttpRequest& request) override;
   HttpResponse _login(const HttpRequest& request);
+  HttpResponse _admin(const HttpRequest& request);
   void _onNewConnection();
+  void _onNewWebSocket();
+  void _onClientClosed(HubClient* client);
+
+  void _onInvocation(HubClient& client, const QString& target, const Json& arguments);
+  void _onPresence(HubClient& client, const QString& target, const Json& arguments);
+  void _onSession(HubClient& client, const QString& target, const Json& arguments);
+  void _onRelay(HubClient& client, const QString& target, const Json& arguments);
+  // The caller's own session with that code, or nothing (unknown code or another operator's).
+  Session* _ownSession(const HubClient& client, const Json& arguments);
+
+  void _requestAccess(HubClient& client, const QString& deviceId);
+  void _grant(const QString& deviceId, qint64 operatorId, const QString& username);
+  bool _closeSession(QString code, const char* event);  // by value: callers pass a session's own code
+  void _broadcastHostList();
+  void _toOperatorSessionClients(qint64 operatorId, const QString& target, const Json& arguments);
+  void _toSession(const QString& code, const QString& target, const Json& arguments);
+  void _toRelay(const QString& code, const QString& target, const Json& arguments);
+  void _wireHost(SimulatedHost* host);
+  QString _newSessionCode() const;
 
   DevServerOptions _options;
   QTcpServer _tcp;
+  QWebSocketServer _ws;
   QHash<QString, SignIn> _signIns;  // by access token
+  QHash<QString, PendingUpgrade> _pendingUpgrades;  // by peer address and port
+  QSet<HubClient*> _clients;
+  QSet<HubClient*> _registeredOperators;
+  QList<SimulatedHost*> _hosts;
+  QHash<QString, Session> _sessions;  // by session code
 };
 
 }  // namespace qv::devserver

@@ -52,8 +52,14 @@ int main(int argc, char** argv) {
   const QCommandLineOption grantDelayOption(QStringLiteral("grant-delay"),
                                             QStringLiteral("Milliseconds before a customer grants access."),
                                             QStringLiteral("MS"), QStringLiteral("1500"));
+  const QCommandLineOption stunOption(QStringLiteral("stun-server"),
+                                      QStringLiteral("STUN server offered to sessions, e.g. stun:127.0.0.1:3478."),
+                                      QStringLiteral("HOST:PORT"));
+  const QCommandLineOption endAfterOption(QStringLiteral("end-session-after"),
+                                          QStringLiteral("End every session this many seconds after the grant."),
+                                          QStringLiteral("SECONDS"), QStringLiteral("0"));
   parser.addOptions({listenOption, portOption, accountOption, hostsOption, hostsFileOption, grantOption,
-                     grantDelayOption});
+                     grantDelayOption, stunOption, endAfterOption});
   parser.process(app);
 
   bool ok = false;
@@ -98,6 +104,10 @@ int main(int argc, char** argv) {
   options.grantDelayMs = parser.value(grantDelayOption).toInt(&ok);
   if (!ok || options.grantDelayMs < 0) return fail(QStringLiteral("--grant-delay needs a number of milliseconds"));
 
+  if (parser.isSet(stunOption)) options.stunServer = parser.value(stunOption);
+  options.endSessionAfterSecs = parser.value(endAfterOption).toInt(&ok);
+  if (!ok || options.endSessionAfterSecs < 0) return fail(QStringLiteral("--end-session-after needs a number of seconds"));
+
   const QHostAddress address(parser.value(listenOption));
   if (address.isNull()) return fail(QStringLiteral("--listen needs an IP address"));
   const uint port = parser.value(portOption).toUInt(&ok);
@@ -117,5 +127,8 @@ int main(int argc, char** argv) {
     out() << "simulated host: " << host.deviceId << " (" << host.customerCode << ", " << host.monitorCount
           << (host.monitorCount == 1 ? " monitor)" : " monitors)") << Qt::endl;
   }
+  out() << "admin (loopback only): GET /admin/state, POST /admin/sessions/CODE/end|revoke, "
+           "POST /admin/hosts, DELETE /admin/hosts/ID"
+        << Qt::endl;
   return QCoreApplication::exec();
 }
