@@ -3,6 +3,7 @@
 // It accepts any path, answers the handshake with a chosen text (or not at all) and records
 // every text each client wrote. Needs Qt WebSockets and nlohmann json.
 
+#include <QHash>
 #include <QObject>
 #include <QStringList>
 #include <QUrl>
@@ -27,6 +28,8 @@ class FakeHubServer : public QObject {
 
   // Null: never answer the handshake.
   QString handshakeAnswer = QStringLiteral("{}\x1e");
+  // Per-path answers take precedence over handshakeAnswer.
+  QHash<QString, QString> handshakeByPath;
   std::vector<Client> clients;
   int disconnects = 0;
 
@@ -40,8 +43,9 @@ class FakeHubServer : public QObject {
                          socket->requestUrl().query(QUrl::FullyEncoded), {}});
       connect(socket, &QWebSocket::textMessageReceived, this, [this, index](const QString& text) {
         clients[index].received.append(text);
-        if (text.startsWith(QStringLiteral("{\"protocol\"")) && !handshakeAnswer.isNull()) {
-          clients[index].socket->sendTextMessage(handshakeAnswer);
+        const QString answer = handshakeByPath.value(clients[index].path, handshakeAnswer);
+        if (text.startsWith(QStringLiteral("{\"protocol\"")) && !answer.isNull()) {
+          clients[index].socket->sendTextMessage(answer);
         }
       });
       connect(socket, &QWebSocket::disconnected, this, [this] { ++disconnects; });

@@ -497,8 +497,8 @@ void OperatorController::shown() {
 namespace {
 
 // All regions of a frame in one pool job: the same pictures, in order, one thread hop.
-QCoro::Task<QList<QImage>> decodeRegions(QList<DirtyRegion> regions) {
-  co_return co_await QtConcurrent::run([regions] {
+QFuture<QList<QImage>> decodeRegions(const QList<DirtyRegion>& regions) {
+  return QtConcurrent::run([regions] {
     QList<QImage> out;
     out.reserve(regions.size());
     for (const DirtyRegion& r : regions) {

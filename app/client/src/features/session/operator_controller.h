@@ -71,7 +71,7 @@ class OperatorController : public QObject {
   HubConnection* presenceHub() const { return presenceHub_; }
   HubConnection* sessionHub() const { return sessionHub_; }
   HubConnection* relayHub() const { return relayHub_; }
-  qsizetype queuedFrames() const { return static_cast<qsizetype>(frameQueue_.size()); }
+  const std::deque<QByteArray>& frameQueue() const { return frameQueue_; }
   bool draining() const { return draining_; }
 
   // --- operations, called by the screens ---
@@ -86,6 +86,8 @@ class OperatorController : public QObject {
   QCoro::Task<> setMonitor(int64_t index);
   QCoro::Task<> sendChat(QString text);
   void sendInput(const InputEvent& event);
+  // Frames from the direct UDP path join the same intake as relay frames.
+  void _onP2PFrame(QByteArray bytes);
 
   // Payload to bytes: a byte string as is, a list of integers by their low 8 bits, a text as
   // Base64; anything else gives nothing.
@@ -112,7 +114,6 @@ class OperatorController : public QObject {
   // frame path
   QCoro::Task<> _connectRelay();
   void _onFrame(const Json& arguments);
-  void _onP2PFrame(QByteArray bytes);
   void _enqueueFrame(QByteArray bytes);
   QCoro::Task<> _drainFrames();
   QCoro::Task<> _processFrame(ScreenFrame frame, NativeH264Decoder* decoder, quint64 epoch);

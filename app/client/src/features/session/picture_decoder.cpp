@@ -78,12 +78,21 @@ QImage decodePicture(QByteArrayView bytes) {
   return image;
 }
 
-QCoro::Task<std::optional<QImage>> decodePictureAsync(DirtyRegion region) {
-  QImage image = co_await QtConcurrent::run([region] { return decodePicture(region.data()); });
+namespace {
+
+QCoro::Task<std::optional<QImage>> awaitPicture(QFuture<QImage> future) {
+  QImage image = co_await future;
   if (image.isNull()) {
     co_return std::nullopt;
   }
   co_return image;
+}
+
+}  // namespace
+
+// Not a coroutine itself: the region is copied into the job here, before anything suspends.
+QCoro::Task<std::optional<QImage>> decodePictureAsync(const DirtyRegion& region) {
+  return awaitPicture(QtConcurrent::run([region] { return decodePicture(region.data()); }));
 }
 
 }  // namespace qv

@@ -16,6 +16,6 @@ namespace qv {
 QImage decodePicture(QByteArrayView bytes);
 
 // The same on Qt's global thread pool, awaited; the region shares its frame's bytes, no copy.
-QCoro::Task<std::optional<QImage>> decodePictureAsync(DirtyRegion region);
+QCoro::Task<std::optional<QImage>> decodePictureAsync(const DirtyRegion& region);
 
 }  // namespace qv

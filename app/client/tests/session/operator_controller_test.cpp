@@ -1,0 +1,372 @@
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QImage>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTcpServer>
+
+#include "codecs/frame_codec.h"
+#include "fake_hub_server.h"
+#include "features/session/operator_controller.h"
+#include "qcoro_wait.h"
+
+using namespace qv;
+using namespace std::chrono_literals;
+using Json = qv::Json;
+
+namespace {
+
+const QString kPresence = "/hubs/presence";
+const QString kSession = "/hubs/session";
+const QString kRelay = "/hubs/relay";
+
+OperatorControllerOptions fastOptions() {
+  OperatorControllerOptions o;
+  o.hub.reconnectDelay = 50ms;
+  o.hub.keepAliveInterval = 10s;
+  o.hub.handshakeTimeout = 2s;
+  o.h264Decoder = nullptr;  // no native library in these tests
+  return o;
+}
+
+QByteArray jpeg(int w, int h, QColor colour) {
+  QImage image(w, h, QImage::Format_RGB32);
+  image.fill(colour);
+  QByteArray out;
+  QBuffer buffer(&out);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "JPEG", 80);
+  return out;
+}
+
+void le16(QByteArray& out, int v) {
+  out.append(char(v & 0xFF));
+  out.append(char((v >> 8) & 0xFF));
+}
+
+struct Region {
+  int x, y, w, h;
+  QByteArray data;
+};
+
+QByteArray frame(int codec, bool key, int w, int h, const std::vector<Region>& regions) {
+  QByteArray out;
+  out.append(char(0x51));
+  out.append(char(codec));
+  out.append(char(key ? 1 : 0));
+  out.append(QByteArray(5, '\0'));
+  le16(out, w);
+  le16(out, h);
+  le16(out, int(regions.size()));
+  le16(out, 0);
+  for (const Region& r : regions) {
+    le16(out, r.x);
+    le16(out, r.y);
+    le16(out, r.w);
+    le16(out, r.h);
+    const auto n = uint32_t(r.data.size());
+    for (int i = 0; i < 4; ++i) out.append(char((n >> (8 * i)) & 0xFF));
+    out.append(r.data);
+  }
+  return out;
+}
+
+int count(const test::FakeHubServer& server, const QString& path, const std::string& target) {
+  int n = 0;
+  for (const auto& [t, args] : server.invocations(path)) n += t == target;
+  return n;
+}
+
+Json args(std::initializer_list<Json> values) { return Json(values); }
+
+// A controller connected to a fake server, with a joined session "S1" and its relay.
+struct Fixture {
+  test::FakeHubServer server;
+  OperatorController controller{AppConfig(server.baseUrl()), [] { return QString("tok"); }, fastOptions()};
+  int changes = 0;
+
+  Fixture() {
+    QObject::connect(&controller, &OperatorController::changed, [this] { ++changes; });
+  }
+
+  void connect() { test::await(controller.connect()); }
+
+  void join(const char* code = "S1") {
+    Json payload = Json::object();
+    payload["sessionCode"] = code;
+    server.invoke(kSession, "JoinedSession", args({payload}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return count(server, kRelay, "JoinRelay") >= 1 && controller.relayHub(); }, 3000));
+  }
+
+  void sendFrame(const QByteArray& bytes) {
+    server.invoke(kRelay, "ReceiveFrame", args({bytes.toBase64().toStdString()}));
+  }
+};
+
+}  // namespace
+
+TEST(OperatorController, UnreachableServerLeavesItOfflineWithTheErrorText) {
+  quint16 port;
+  {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    port = probe.serverPort();
+  }
+  OperatorController controller(AppConfig(QString("http://127.0.0.1:%1").arg(port)), [] { return QString(); },
+                                fastOptions());
+  test::await(controller.connect());
+  EXPECT_EQ(controller.connState(), OperatorConnState::offline);
+  EXPECT_EQ(controller.statusText(), QString("اتصال به سرور ناموفق بود"));
+  // Nothing is left reconnecting behind the offline screen.
+  EXPECT_EQ(controller.presenceHub(), nullptr);
+  EXPECT_EQ(controller.sessionHub(), nullptr);
+}
+
+TEST(OperatorController, FailureHalfWayStopsTheHubsItCreated) {
+  test::FakeHubServer server;
+  OperatorController controller(AppConfig(server.baseUrl()), [] { return QString(); }, fastOptions());
+  // The presence hub answers; the session hub refuses its handshake.
+  server.handshakeByPath[kSession] = "{\"error\":\"nope\"}\x1e";
+  test::await(controller.connect());
+  EXPECT_EQ(controller.connState(), OperatorConnState::offline);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server.disconnects == int(server.clients.size()); }, 3000));
+  QTest::qWait(200);
+  EXPECT_EQ(server.clients.size(), 2u);  // no reconnection attempts follow
+}
+
+TEST(OperatorController, ConnectRegistersAndReRegistersAfterAReconnection) {
+  Fixture f;
+  f.connect();
+  EXPECT_EQ(f.controller.connState(), OperatorConnState::online);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return count(f.server, kPresence, "RegisterOperator") == 2; }, 2000));
+  EXPECT_EQ(f.server.last(kPresence)->query, "access_token=tok");
+  f.server.last(kPresence)->socket->abort();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return count(f.server, kPresence, "RegisterOperator") == 3; }, 3000));
+  EXPECT_EQ(f.controller.connState(), OperatorConnState::online);
+  test::await(f.controller.disconnect());
+  EXPECT_EQ(f.controller.connState(), OperatorConnState::offline);
+  EXPECT_EQ(f.controller.presenceHub(), nullptr);
+}
+
+TEST(OperatorController, HostListKeepsObjectsOnlyInOrder) {
+  Fixture f;
+  f.connect();
+  const Json list = Json::parse(R"([{"deviceId":"a","customerCode":"1"},5,"x",null,
+      {"deviceId":"b","customerCode":"2","companyName":"شرکت"},{"customerCode":"no id"}])");
+  f.server.invoke(kPresence, "HostListUpdated", args({list}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.hosts().size() == 2; }, 2000));
+  EXPECT_EQ(f.controller.hosts()[0].deviceId, "a");
+  EXPECT_EQ(f.controller.hosts()[1].deviceId, "b");
+  const int before = f.changes;
+  f.server.invoke(kPresence, "HostListUpdated", args({"not a list"}));
+  f.server.invoke(kPresence, "HostListUpdated", Json::array());
+  f.server.invoke(kPresence, "HostOnline", args({1}));
+  QTest::qWait(100);
+  EXPECT_EQ(f.controller.hosts().size(), 2);
+  EXPECT_EQ(f.changes, before);
+}
+
+TEST(OperatorController, GrantsJoinOnlyThePendingRequest) {
+  Fixture f;
+  EXPECT_THROW(test::await(f.controller.requestAccess("d1")), std::runtime_error);  // before connect
+  f.connect();
+  test::await(f.controller.requestAccess("d1"));
+  EXPECT_EQ(f.controller.pendingDeviceId(), QString("d1"));
+  EXPECT_EQ(f.controller.statusText(), QString("در انتظار تأیید مشتری..."));
+
+  const auto grant = [&](const char* device, const char* code) {
+    Json g = Json::object();
+    if (device) g["deviceId"] = device;
+    g["sessionCode"] = code;
+    f.server.invoke(kSession, "HostGrantedAccess", args({g}));
+  };
+  grant("d2", "OTHER");
+  grant(nullptr, "NODEVICE");
+  grant("d1", "S1");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return count(f.server, kSession, "JoinSession") == 1; }, 2000));
+  auto invocations = f.server.invocations(kSession);
+  EXPECT_EQ(invocations.back().second, Json::parse(R"(["S1"])"));
+
+  f.controller.cancelRequest();
+  EXPECT_FALSE(f.controller.pendingDeviceId());
+  EXPECT_FALSE(f.controller.statusText());
+  grant("d1", "S2");
+  grant(nullptr, "S3");  // nothing pending: a grant without a device joins nothing either
+  QTest::qWait(150);
+  EXPECT_EQ(count(f.server, kSession, "JoinSession"), 1);
+}
+
+TEST(OperatorController, JoinedSessionEventsAndOperations) {
+  Fixture f;
+  f.connect();
+  test::await(f.controller.requestAccess("d1"));
+  f.join();
+  EXPECT_EQ(f.controller.sessionCode(), QString("S1"));
+  EXPECT_EQ(f.controller.role(), ControlRole::controller);
+  EXPECT_FALSE(f.controller.pendingDeviceId());
+  EXPECT_EQ(f.server.last(kRelay)->query, "access_token=tok");
+
+  int before = f.changes;
+  f.server.invoke(kSession, "ControlChanged", args({Json::object({{"role", "viewer"}})}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.changes == before + 1; }, 2000));
+  EXPECT_EQ(f.controller.role(), ControlRole::controller);
+
+  f.server.invoke(kSession, "MonitorsAvailable", args({Json::parse(R"({"count":2.0})")}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.monitorCount() == 2; }, 2000));
+  before = f.changes;
+  f.server.invoke(kSession, "MonitorsAvailable", args({Json::parse(R"({"count":2})")}));
+  f.server.invoke(kSession, "MonitorsAvailable", args({Json::parse(R"({"count":null})")}));
+  f.server.invoke(kSession, "ChatMessageReceived", args({Json::parse(R"({"message":"سلام","at":1})")}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.chat().size() == 1; }, 2000));
+  EXPECT_EQ(f.changes, before + 1);  // only the chat message notified
+
+  test::await(f.controller.sendChat("   "));
+  test::await(f.controller.sendChat("  hello world \n"));
+  test::await(f.controller.setQuality("Low"));
+  test::await(f.controller.setMonitor(1));
+  test::await(f.controller.requestControl());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return count(f.server, kSession, "RequestControl") == 1; }, 2000));
+  const auto sent = f.server.invocations(kSession);
+  std::vector<std::string> tail;
+  for (auto it = sent.end() - 4; it != sent.end(); ++it) tail.push_back(it->first + it->second.dump());
+  EXPECT_EQ(tail, (std::vector<std::string>{R"(SendChatMessage["S1","hello world"])", R"(SetQuality["S1","Low"])",
+                                            R"(SetMonitor["S1",1])", R"(RequestControl["S1"])"}));
+
+  f.controller.sendInput({InputType::keyChar, 0, 0, MouseButton::left, 0, 0x0628});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return count(f.server, kRelay, "SendInput") == 1; }, 2000));
+  EXPECT_EQ(f.server.invocations(kRelay).back().second[1], "BgAAAAAAAAAAACgGAAAAAA==");
+}
+
+TEST(OperatorController, SessionEndCleansUpAndStopsTheRelay) {
+  for (const char* event : {"SessionEnded", "AccessRevoked"}) {
+    SCOPED_TRACE(event);
+    Fixture f;
+    f.connect();
+    f.join();
+    f.sendFrame(frame(3, true, 64, 48, {{0, 0, 64, 48, jpeg(64, 48, Qt::red)}}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.baseImage() != nullptr; }, 3000));
+    f.server.invoke(kSession, "MonitorsAvailable", args({Json::parse(R"({"count":3})")}));
+    f.server.invoke(kSession, "ChatMessageReceived", args({Json::parse(R"({"message":"x"})")}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.chat().size() == 1; }, 2000));
+    test::await(f.controller.setQuality("High"));
+    test::await(f.controller.setMonitor(2));
+    const int64_t frames = f.controller.frameCount();
+
+    f.server.invoke(kSession, event);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.controller.sessionCode(); }, 2000));
+    EXPECT_EQ(f.controller.role(), ControlRole::none);
+    EXPECT_EQ(f.controller.quality(), "Auto");
+    EXPECT_EQ(f.controller.monitor(), 0);
+    EXPECT_EQ(f.controller.monitorCount(), 1);
+    EXPECT_TRUE(f.controller.chat().isEmpty());
+    EXPECT_TRUE(f.controller.tiles().isEmpty());
+    EXPECT_EQ(f.controller.baseImage(), nullptr);
+    EXPECT_EQ(f.controller.remoteWidth(), 0);
+    EXPECT_TRUE(f.controller.frameQueue().empty());
+    EXPECT_EQ(f.controller.frameCount(), frames);  // kept until the next join
+    EXPECT_EQ(f.controller.relayHub(), nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.server.disconnects >= 1; }, 2000));  // the relay socket closed
+  }
+}
+
+TEST(OperatorController, LeaveSessionTellsTheServerAndCleansUp) {
+  Fixture f;
+  f.connect();
+  f.join();
+  test::await(f.controller.leaveSession());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return count(f.server, kSession, "LeaveSession") == 1; }, 2000));
+  EXPECT_EQ(f.server.invocations(kSession).back().second, Json::parse(R"(["S1"])"));
+  EXPECT_FALSE(f.controller.sessionCode());
+  EXPECT_EQ(f.controller.relayHub(), nullptr);
+}
+
+TEST(OperatorController, FramesAreAcknowledgedAndComposed) {
+  Fixture f;
+  f.connect();
+  f.join();
+  const QByteArray key = frame(3, true, 200, 100, {{0, 0, 200, 100, jpeg(200, 100, Qt::blue)}});
+  f.sendFrame(key);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.frameCount() == 1; }, 3000));
+  ASSERT_NE(f.controller.baseImage(), nullptr);
+  EXPECT_EQ(f.controller.baseImage()->size(), QSize(200, 100));
+  EXPECT_EQ(f.controller.remoteWidth(), 200);
+
+  // Three changed-region frames of two regions each: six tiles in arrival order.
+  for (int i = 0; i < 3; ++i) {
+    f.sendFrame(frame(3, false, 200, 100,
+                      {{i * 10, 0, 8, 8, jpeg(8, 8, Qt::green)}, {i * 10, 50, 8, 8, jpeg(8, 8, Qt::white)}}));
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.frameCount() == 4; }, 3000));
+  ASSERT_EQ(f.controller.tiles().size(), 6);
+  EXPECT_EQ(f.controller.tiles()[2].x, 10);
+  EXPECT_EQ(f.controller.tiles()[5].y, 50);
+
+  // A frame with a wrong magic is acknowledged once and changes nothing; the number-list form
+  // of a payload is the same as its Base64 form; invalid Base64 is ignored.
+  QByteArray broken = key;
+  broken[0] = 0x50;
+  f.sendFrame(broken);
+  Json numbers = Json::array();
+  for (char c : key) numbers.push_back(static_cast<uint8_t>(c));
+  f.server.invoke(kRelay, "ReceiveFrame", args({numbers}));
+  f.server.invoke(kRelay, "ReceiveFrame", args({"@@not base64@@"}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.frameCount() == 5; }, 3000));
+  QTest::qWait(100);
+  EXPECT_EQ(count(f.server, kRelay, "SendFrameAck"), 6);
+  EXPECT_TRUE(f.controller.tiles().isEmpty());  // the key frame cleared them
+
+  // An undecodable key frame keeps the picture but still counts; H.264 without a decoder shows
+  // nothing and does not count.
+  const int64_t version = f.controller.frameVersion();
+  f.sendFrame(frame(3, true, 200, 100, {{0, 0, 200, 100, "not a picture"}}));
+  f.sendFrame(frame(2, true, 1920, 1080, {{0, 0, 0, 0, QByteArray("\0\0\0\1\x67", 5)}}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return count(f.server, kRelay, "SendFrameAck") == 8; }, 3000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !f.controller.draining(); }, 3000));
+  EXPECT_EQ(f.controller.frameVersion(), version + 1);
+  EXPECT_EQ(f.controller.baseImage()->size(), QSize(200, 100));
+}
+
+TEST(OperatorController, QueueDropsTheOldestChangedRegionFramesFirst) {
+  Fixture f;  // no session: frames are processed but not acknowledged
+  const QByteArray tile = jpeg(8, 8, Qt::red);
+  const auto changed = [&](int id) { return frame(3, false, 100, 100, {{id, 0, 8, 8, tile}}); };
+  const QByteArray key = frame(3, true, 100, 100, {{0, 0, 100, 100, jpeg(100, 100, Qt::black)}});
+
+  f.controller._onP2PFrame(changed(0));  // taken at once; decoding keeps the run busy
+  f.controller._onP2PFrame(key);
+  for (int id = 1; id <= 6; ++id) f.controller._onP2PFrame(changed(id));
+  ASSERT_EQ(f.controller.frameQueue().size(), 4u);
+  EXPECT_EQ(f.controller.frameQueue()[0], key);  // the key frame survives behind it
+  EXPECT_EQ(f.controller.frameQueue()[1], changed(4));
+  EXPECT_EQ(f.controller.frameQueue()[3], changed(6));
+
+  // H.264 frames never trim the queue.
+  for (int i = 0; i < 6; ++i) f.controller._onP2PFrame(frame(2, false, 100, 100, {}));
+  EXPECT_EQ(f.controller.frameQueue().size(), 10u);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.frameQueue().empty() && !f.controller.draining(); }, 5000));
+  EXPECT_EQ(f.server.invocations(kRelay).size(), 0u);
+  EXPECT_EQ(f.controller.frameCount(), 5);  // changed 0, key, changed 4 to 6
+}
+
+TEST(OperatorController, TileCountIsCappedOldestFirst) {
+  Fixture f;
+  const QByteArray tile = jpeg(4, 4, Qt::red);
+  f.controller._onP2PFrame(frame(3, true, 100, 100, {{0, 0, 100, 100, jpeg(100, 100, Qt::black)}}));
+  std::vector<Region> regions;
+  for (int i = 0; i < 4001; ++i) regions.push_back({i % 100, i / 100, 4, 4, tile});
+  f.controller._onP2PFrame(frame(3, false, 100, 100, regions));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.frameCount() == 2; }, 10000));
+  ASSERT_EQ(f.controller.tiles().size(), 4000);
+  EXPECT_EQ(f.controller.tiles().first().x, 1);  // the first region's tile was evicted
+}
+
+TEST(OperatorController, ToBytesAcceptsBytesNumberListsAndBase64Only) {
+  EXPECT_EQ(OperatorController::_toBytes(Json("AAH/")), QByteArray("\x00\x01\xff", 3));
+  EXPECT_EQ(OperatorController::_toBytes(Json::parse("[0,1,255,256,-1]")), QByteArray("\x00\x01\xff\x00\xff", 5));
+  EXPECT_EQ(OperatorController::_toBytes(Json::binary({1, 2})), QByteArray("\x01\x02", 2));
+  EXPECT_FALSE(OperatorController::_toBytes(Json("not base64!")));
+  EXPECT_FALSE(OperatorController::_toBytes(Json::parse("[1,\"2\"]")));
+  EXPECT_FALSE(OperatorController::_toBytes(Json(5)));
+  EXPECT_FALSE(OperatorController::_toBytes(Json::object()));
+}
