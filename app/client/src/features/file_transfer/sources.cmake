@@ -3,6 +3,8 @@ target_sources(quorvan_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/file_sender.cpp
   ${CMAKE_CURRENT_LIST_DIR}/file_receiver.cpp
   ${CMAKE_CURRENT_LIST_DIR}/clipboard_sync.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../ui/chat_panel.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../ui/annotation_layer.cpp
 )
 
 if(QV_BUILD_TESTS)
@@ -11,6 +13,8 @@ if(QV_BUILD_TESTS)
       ${CMAKE_CURRENT_LIST_DIR}/../../../tests/exchange/file_sender_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/../../../tests/exchange/file_receiver_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/../../../tests/exchange/clipboard_sync_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/../../../tests/exchange/chat_panel_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/../../../tests/exchange/annotation_layer_test.cpp
     LIBS quorvan_app
     GUI)
 endif()
