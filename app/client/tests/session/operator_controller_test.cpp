@@ -4,7 +4,9 @@
 #include <QImage>
 #include <QSignalSpy>
 #include <QTest>
+#include <QSemaphore>
 #include <QTcpServer>
+#include <QThreadPool>
 
 #include "codecs/frame_codec.h"
 #include "fake_hub_server.h"
@@ -333,7 +335,13 @@ TEST(OperatorController, QueueDropsTheOldestChangedRegionFramesFirst) {
   const auto changed = [&](int id) { return frame(3, false, 100, 100, {{id, 0, 8, 8, tile}}); };
   const QByteArray key = frame(3, true, 100, 100, {{0, 0, 100, 100, jpeg(100, 100, Qt::black)}});
 
-  f.controller._onP2PFrame(changed(0));  // taken at once; decoding keeps the run busy
+  // Hold every pool thread, so the first frame's decoding keeps the run busy.
+  QSemaphore release;
+  const int threads = QThreadPool::globalInstance()->maxThreadCount();
+  for (int i = 0; i < threads; ++i) {
+    QThreadPool::globalInstance()->start([&release] { release.acquire(); });
+  }
+  f.controller._onP2PFrame(changed(0));  // taken at once
   f.controller._onP2PFrame(key);
   for (int id = 1; id <= 6; ++id) f.controller._onP2PFrame(changed(id));
   ASSERT_EQ(f.controller.frameQueue().size(), 4u);
@@ -344,6 +352,7 @@ TEST(OperatorController, QueueDropsTheOldestChangedRegionFramesFirst) {
   // H.264 frames never trim the queue.
   for (int i = 0; i < 6; ++i) f.controller._onP2PFrame(frame(2, false, 100, 100, {}));
   EXPECT_EQ(f.controller.frameQueue().size(), 10u);
+  release.release(threads);
   ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.frameQueue().empty() && !f.controller.draining(); }, 5000));
   EXPECT_EQ(f.server.invocations(kRelay).size(), 0u);
   EXPECT_EQ(f.controller.frameCount(), 5);  // changed 0, key, changed 4 to 6
