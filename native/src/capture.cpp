@@ -72,11 +72,11 @@ QV_API int QV_CALL qv_capture_diff(int quality, int tile_size, int force_full, u
   auto& state = captureState();
   const int w = image->width, h = image->height;
   try {
-    bool whole = force_full != 0 || state.fullFrameRequested || !state.reference ||
-                 state.referenceWidth != w || state.referenceHeight != h;
+    bool whole = force_full != 0 || state.fullFrameRequested || !state.reference.pixels ||
+                 state.reference.width != w || state.reference.height != h;
     ChangedRects changed;
     if (!whole) {
-      changed = findChangedRects(image->pixels.get(), state.reference.get(), w, h, tile);
+      changed = findChangedRects(image->pixels.get(), state.reference.pixels.get(), w, h, tile);
       whole = exceedsWholeFrameShare(changed.area, w, h);
     }
     ChangedTileFrame result(w, h, whole);
@@ -94,9 +94,7 @@ QV_API int QV_CALL qv_capture_diff(int quality, int tile_size, int force_full, u
   } catch (const std::bad_alloc&) {
     return 5;
   }
-  state.reference = std::move(image->pixels);
-  state.referenceWidth = w;
-  state.referenceHeight = h;
+  state.reference = std::move(*image);
   state.fullFrameRequested = false;
   return 0;
 }

@@ -16,9 +16,7 @@ struct CaptureState {
   int monitorIndex = 0;       // stored unchecked, resolved at each use
   bool fullFrameRequested = true;
   std::unique_ptr<JpegEncoder> jpeg;  // present while started (qv_init)
-  MallocBuffer reference;             // last image of a successful qv_capture_diff
-  int referenceWidth = 0;
-  int referenceHeight = 0;
+  BgraImage reference;  // last image of a successful qv_capture_diff
 };
 
 CaptureState& captureState() noexcept;

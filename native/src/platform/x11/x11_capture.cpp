@@ -160,7 +160,7 @@ std::vector<uint8_t> toBgra(XImage* image) {
 
 std::optional<BgraImage> scaled(XImage* image, int outWidth, int outHeight) {
   BgraImage result;
-  result.pixels = mallocBuffer(static_cast<size_t>(outWidth) * outHeight * 4);
+  result.pixels = takeImageBuffer(static_cast<size_t>(outWidth) * outHeight * 4);
   if (!result.pixels) return std::nullopt;
   result.width = outWidth;
   result.height = outHeight;
