@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "codecs/file_transfer_codec.h"
+#include "features/file_transfer/file_receiver.h"
 #include "features/file_transfer/file_sender.h"
 #include "qcoro_wait.h"
 
@@ -154,6 +158,54 @@ TEST_F(FileSenderTest, SendOutlivesItsSender) {
 
   EXPECT_TRUE(test::await(std::move(running)).success);
   EXPECT_EQ(wire.messages.size(), 4u);
+}
+
+// A sender wired straight to a receiver, the way a host sends back what it got: 50 MB arrive
+// unchanged under a numbered name beside an earlier file of the same name.
+TEST_F(FileSenderTest, FiftyMegabytesArriveWithTheSameDigest) {
+  const QString path = dir.filePath(QStringLiteral("big.bin"));
+  QCryptographicHash sent(QCryptographicHash::Sha256);
+  {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    QRandomGenerator random(42);
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    for (int i = 0; i < 50; ++i) {
+      random.fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
+      sent.addData(block);
+      ASSERT_EQ(file.write(block), block.size());
+    }
+  }
+  const QString downloads = dir.filePath(QStringLiteral("downloads"));
+  ASSERT_TRUE(QDir().mkpath(downloads));
+  QFile(QDir(downloads).filePath(QStringLiteral("big.bin"))).open(QIODevice::WriteOnly);
+
+  FileReceiver receiver(downloads);
+  QString storedAt;
+  int64_t storedBytes = 0;
+  receiver.onReceived = [&](QString stored, QString, int64_t count) {
+    storedAt = stored;
+    storedBytes = count;
+  };
+  int chunks = 0;
+  FileSender sender([&receiver, &chunks](QByteArray bytes) {
+    const FileMessage message = FileTransferCodec::decode(bytes);
+    chunks += message.type() == FileMessageType::chunk;
+    receiver.handle(message);
+    return ready();
+  });
+
+  const auto result = test::await(sender.send(path));
+
+  EXPECT_EQ(result, (FileTransferResult{QStringLiteral("big.bin"), 50 << 20, true}));
+  EXPECT_EQ(chunks, 800);
+  EXPECT_EQ(storedAt, QDir(downloads).filePath(QStringLiteral("big (1).bin")));
+  EXPECT_EQ(storedBytes, 50 << 20);
+  QFile stored(storedAt);
+  ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+  QCryptographicHash received(QCryptographicHash::Sha256);
+  ASSERT_TRUE(received.addData(&stored));
+  EXPECT_EQ(received.result().toHex(), sent.result().toHex());
 }
 
 }  // namespace

@@ -46,6 +46,21 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
   return label;
 }
 
+// The send arrow points along the reading direction: mirrored in the right-to-left layout.
+QIcon sendIcon(const QColor& color) {
+  const QIcon icon = AppTheme::icon(QStringLiteral("send"), color, 22);
+  if (QGuiApplication::layoutDirection() != Qt::RightToLeft) {
+    return icon;
+  }
+  QIcon mirrored;
+  for (const qreal dpr : {1.0, 2.0}) {
+    QPixmap pixmap = QPixmap::fromImage(icon.pixmap(QSize(22, 22), dpr).toImage().mirrored(true, false));
+    pixmap.setDevicePixelRatio(dpr);
+    mirrored.addPixmap(pixmap);
+  }
+  return mirrored;
+}
+
 }  // namespace
 
 Bubble::Bubble(const ChatMessage& message, QWidget* parent)
@@ -143,7 +158,7 @@ ChatPanel::ChatPanel(QList<ChatMessage> messages, ChatSend onSend, QWidget* pare
   _sendButton->setObjectName(QStringLiteral("chatSend"));
   _sendButton->setAccessibleName(QStringLiteral("ارسال"));
   _sendButton->setProperty("qvIcon", true);
-  _sendButton->setIcon(AppTheme::icon(QStringLiteral("send"), theme.colors().primary, 22));
+  _sendButton->setIcon(sendIcon(theme.colors().primary));
   _sendButton->setIconSize(QSize(22, 22));
   _sendButton->setCursor(Qt::PointingHandCursor);
   auto* inputRow = new QHBoxLayout;
