@@ -64,5 +64,30 @@ TEST_F(NoDisplay, EveryFunctionFailsSafely) {
   qv_shutdown();
 }
 
+TEST(LostDisplay, AServerThatGoesAwayIsAFailedGrabAndTheNextOneIsUsed) {
+  XvfbServer doomed = startXvfb(320, 200);
+  ASSERT_GT(doomed.pid, 0);
+  qv_shutdown();
+  setenv("DISPLAY", doomed.name.c_str(), 1);
+  ASSERT_EQ(qv_init(), 0);
+  uint8_t* jpeg = nullptr;
+  int length = 0, w = 0;
+  ASSERT_EQ(qv_capture_jpeg(75, &jpeg, &length, &w, nullptr), 0);
+  qv_free(jpeg);
+  EXPECT_EQ(w, 320);
+
+  stopXvfb(doomed);
+  setenv("DISPLAY", privateDisplayName().c_str(), 1);
+  // The first call finds the connection dead (and must not exit the process)...
+  EXPECT_EQ(qv_capture_jpeg(75, &jpeg, &length, &w, nullptr), 2);
+  EXPECT_EQ(jpeg, nullptr);
+  qv_mouse_move(0.5, 0.5);
+  // ...a later one reconnects, here to the other server.
+  ASSERT_EQ(qv_capture_jpeg(75, &jpeg, &length, &w, nullptr), 0);
+  qv_free(jpeg);
+  EXPECT_EQ(w, kScreenWidth);
+  qv_shutdown();
+}
+
 }  // namespace
 }  // namespace qv::native::test

@@ -23,53 +23,19 @@ std::string displayName;
 class XvfbEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      close(fds[0]);
-      // The server goes with the test process, however that ends.
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      const int devNull = open("/dev/null", O_WRONLY);
-      dup2(devNull, STDOUT_FILENO);
-      dup2(devNull, STDERR_FILENO);
-      // Xvfb picks a free display number itself and writes it to the descriptor.
-      const std::string fd = std::to_string(fds[1]);
-      const std::string screen = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
-             "tcp", "-br", "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    displayName = ":" + number;
+    server_ = startXvfb(kScreenWidth, kScreenHeight);
+    ASSERT_GT(server_.pid, 0) << "Xvfb did not start";
+    displayName = server_.name;
     setenv("DISPLAY", displayName.c_str(), 1);
-    // The display number is written once the server listens; confirm it accepts a client.
-    for (int i = 0; i < 100; ++i) {
-      if (Display* probe = XOpenDisplay(displayName.c_str())) {
-        XCloseDisplay(probe);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    FAIL() << "Xvfb on " << displayName << " refuses connections";
   }
 
   void TearDown() override {
     qv_shutdown();  // the library's connection goes before its server
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    stopXvfb(server_);
   }
 
  private:
-  pid_t pid_ = -1;
+  XvfbServer server_;
 };
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
@@ -82,6 +48,57 @@ int32_t le32(const uint8_t* p) {
 }  // namespace
 
 const std::string& privateDisplayName() { return displayName; }
+
+XvfbServer startXvfb(int width, int height) {
+  XvfbServer server;
+  int fds[2];
+  if (pipe(fds) != 0) return server;
+  const pid_t pid = fork();
+  if (pid < 0) return server;
+  if (pid == 0) {
+    close(fds[0]);
+    // The server goes with the test process, however that ends.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    const int devNull = open("/dev/null", O_WRONLY);
+    dup2(devNull, STDOUT_FILENO);
+    dup2(devNull, STDERR_FILENO);
+    // Xvfb picks a free display number itself and writes it to the descriptor.
+    const std::string fd = std::to_string(fds[1]);
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
+           "tcp", "-br", "-noreset", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string number;
+  char c = 0;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  server.pid = pid;
+  if (number.empty()) {
+    stopXvfb(server);
+    return server;
+  }
+  server.name = ":" + number;
+  // The number is written once the server listens; confirm it accepts a client.
+  for (int i = 0; i < 100; ++i) {
+    if (Display* probe = XOpenDisplay(server.name.c_str())) {
+      XCloseDisplay(probe);
+      return server;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stopXvfb(server);
+  return server;
+}
+
+void stopXvfb(XvfbServer& server) {
+  if (server.pid > 0) {
+    kill(server.pid, SIGTERM);
+    waitpid(server.pid, nullptr, 0);
+  }
+  server.pid = -1;
+}
 
 TestConnection::TestConnection() : dpy_(XOpenDisplay(displayName.c_str())) {
   if (dpy_ == nullptr) throw std::runtime_error("no test display");

@@ -20,6 +20,14 @@ inline constexpr int kScreenHeight = 640;
 // The display name the environment started ("" until it runs).
 const std::string& privateDisplayName();
 
+// One more server, for tests that need to lose theirs.
+struct XvfbServer {
+  int pid = -1;
+  std::string name;
+};
+XvfbServer startXvfb(int width, int height);
+void stopXvfb(XvfbServer& server);
+
 // A test-side connection to the private display.
 class TestConnection {
  public:

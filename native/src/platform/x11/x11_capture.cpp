@@ -199,6 +199,7 @@ std::vector<Rect> monitors() noexcept {
       }
       if (info != nullptr) XRRFreeMonitors(info);
     }
+    if (x11::connectionLostNow()) return {};
     if (list.empty()) {
       const int screen = DefaultScreen(dpy);
       list.push_back({0, 0, DisplayWidth(dpy, screen), DisplayHeight(dpy, screen)});

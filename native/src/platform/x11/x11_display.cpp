@@ -7,6 +7,7 @@ namespace qv::native::x11 {
 namespace {
 
 Display* connection = nullptr;
+bool connectionLost = false;
 bool errorSeen = false;
 
 int recordError(Display*, XErrorEvent*) {
@@ -14,10 +15,36 @@ int recordError(Display*, XErrorEvent*) {
   return 0;
 }
 
+// Xlib's default answer to a lost server is exit(); the host program must survive an X
+// server restart, so our connection is only marked lost and reopened at the next use. The
+// I/O error handler is process-wide: other connections keep the handler they had.
+XIOErrorHandler previousIoHandler = nullptr;
+
+int onIoError(Display* dpy) {
+  if (dpy == connection) return 0;  // the exit handler below takes it from here
+  return previousIoHandler != nullptr ? previousIoHandler(dpy) : 0;
+}
+
+void markLost(Display*, void*) { connectionLost = true; }
+
+void watchConnection(Display* dpy) {
+  static bool installed = false;
+  if (!installed) {
+    previousIoHandler = XSetIOErrorHandler(onIoError);
+    installed = true;
+  }
+  XSetIOErrorExitHandler(dpy, markLost, nullptr);
+}
+
 }  // namespace
 
 Display* display() noexcept {
-  if (connection == nullptr) connection = XOpenDisplay(nullptr);
+  if (connection != nullptr && connectionLost) closeConnection();
+  if (connection == nullptr) {
+    connection = XOpenDisplay(nullptr);
+    connectionLost = false;
+    if (connection != nullptr) watchConnection(connection);
+  }
   return connection;
 }
 
@@ -27,6 +54,7 @@ void closeConnection() noexcept {
   forgetSpareKeycodes();
   XCloseDisplay(connection);
   connection = nullptr;
+  connectionLost = false;
 }
 
 ErrorTrap::ErrorTrap(Display* dpy) noexcept : dpy_(dpy) {
@@ -42,8 +70,10 @@ ErrorTrap::~ErrorTrap() {
 
 bool ErrorTrap::failed() noexcept {
   XSync(dpy_, False);
-  return errorSeen;
+  return errorSeen || connectionLost;
 }
+
+bool connectionLostNow() noexcept { return connection != nullptr && connectionLost; }
 
 }  // namespace qv::native::x11
 

@@ -10,6 +10,8 @@ namespace qv::native::x11 {
 // The connection to $DISPLAY, or null when there is none. A failed open is retried next time.
 Display* display() noexcept;
 void closeConnection() noexcept;
+// The server went away during the current call; what it answered is not to be trusted.
+bool connectionLostNow() noexcept;
 
 // While alive, X errors raised by this thread's requests are recorded rather than fatal.
 // failed() syncs with the server first, so every request made in the scope is accounted for.
@@ -19,6 +21,7 @@ class ErrorTrap {
   ~ErrorTrap();
   ErrorTrap(const ErrorTrap&) = delete;
   ErrorTrap& operator=(const ErrorTrap&) = delete;
+  // Also true when the connection was lost.
   bool failed() noexcept;
 
  private:
