@@ -121,7 +121,7 @@ ApiClient::ApiClient(QString baseUrl, QNetworkAccessManager* http,
 
 QCoro::Task<OperatorSession> ApiClient::login(QString username, QString password) {
   // The base is used exactly as configured: no slash added or removed.
-  QNetworkRequest request(QUrl(_baseUrl + QLatin1String(loginPath)));
+  QNetworkRequest request{QUrl(loginUrl())};
   request.setHeader(QNetworkRequest::ContentTypeHeader,
                     QStringLiteral("application/json; charset=utf-8"));
   // A redirect is an answer other than 200, not something to follow with the password.

@@ -65,6 +65,8 @@ class ApiClient {
             std::chrono::milliseconds timeout = defaultTimeout);
 
   const QString& baseUrl() const { return _baseUrl; }
+  // The base followed directly by the login path: no slash added or removed.
+  QString loginUrl() const { return _baseUrl + QLatin1String(loginPath); }
 
   // 200 → the operator record; any other status → ApiException; anything below HTTP, and a
   // 200 body that is not a valid record, → the underlying error.

@@ -94,6 +94,12 @@ QFont AppTheme::font(qreal pointSize, QFont::Weight weight) const {
   return f;
 }
 
+QFont AppTheme::pixelFont(int pixelSize, QFont::Weight weight) const {
+  QFont f = font(10.5, weight);
+  f.setPixelSize(pixelSize);
+  return f;
+}
+
 QPalette AppTheme::palette() const {
   const ColorScheme& c = _colors;
   QPalette p;
@@ -202,7 +208,7 @@ QFont AppTheme::iconFont(int pixelSize) {
   return f;
 }
 
-QIcon AppTheme::icon(const QString& ligature, const QColor& color, int pixelSize) {
+QIcon AppTheme::icon(const QString& ligature, const QColor& color, int pixelSize, bool mirrored) {
   QIcon result;
   for (const qreal dpr : {1.0, 2.0}) {
     QPixmap pixmap(QSize(pixelSize, pixelSize) * dpr);
@@ -210,6 +216,10 @@ QIcon AppTheme::icon(const QString& ligature, const QColor& color, int pixelSize
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::TextAntialiasing);
+    if (mirrored) {
+      painter.translate(pixelSize, 0);
+      painter.scale(-1, 1);
+    }
     painter.setFont(iconFont(pixelSize));
     painter.setPen(color);
     painter.drawText(QRect(0, 0, pixelSize, pixelSize), Qt::AlignCenter, ligature);

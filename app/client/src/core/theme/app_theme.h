@@ -43,7 +43,9 @@ class AppTheme {
   const ColorScheme& colors() const { return _colors; }
   const QStringList& fontFamilies() const { return _fontFamilies; }
 
-  QFont font(qreal pointSize = 10, QFont::Weight weight = QFont::Normal) const;
+  QFont font(qreal pointSize = 10.5, QFont::Weight weight = QFont::Normal) const;
+  // Sizes in logical pixels, as Material's type scale gives them (body 14, headline 22).
+  QFont pixelFont(int pixelSize, QFont::Weight weight = QFont::Normal) const;
   QPalette palette() const;
   QString styleSheet() const;
   // Style, palette, font and style sheet for the whole application; safe to call again.
@@ -51,7 +53,9 @@ class AppTheme {
 
   // A Material icon by its ligature name, e.g. "headset_mic".
   static QFont iconFont(int pixelSize);
-  static QIcon icon(const QString& ligature, const QColor& color, int pixelSize);
+  // Directional icons (sign-in, sign-out) are mirrored for right-to-left.
+  static QIcon icon(const QString& ligature, const QColor& color, int pixelSize,
+                    bool mirrored = false);
 
  private:
   AppTheme();

@@ -6,6 +6,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "common/detached.h"
 #include "core/theme/app_theme.h"
 #include "features/auth/auth_controller.h"
 
@@ -80,7 +81,7 @@ HostListPage::HostListPage(AuthController* auth, QWidget* parent) : QWidget(pare
   auto* title = new QLabel(QStringLiteral("سیستمهای آماده پشتیبانی"), titleBar);
   title->setObjectName(QStringLiteral("hostListTitle"));
   title->setTextFormat(Qt::PlainText);
-  title->setFont(theme.font(15, QFont::Bold));
+  title->setFont(theme.pixelFont(20, QFont::Bold));
 
   _operatorName = new QLabel(titleBar);
   _operatorName->setObjectName(QStringLiteral("operatorName"));
@@ -89,12 +90,14 @@ HostListPage::HostListPage(AuthController* auth, QWidget* parent) : QWidget(pare
   auto* signOut = new QToolButton(titleBar);
   signOut->setObjectName(QStringLiteral("signOutButton"));
   signOut->setProperty("qvIcon", true);
-  signOut->setIcon(AppTheme::icon(QStringLiteral("logout"), theme.colors().onSurfaceVariant, 24));
+  signOut->setIcon(AppTheme::icon(QStringLiteral("logout"), theme.colors().onSurfaceVariant, 24,
+                                  layoutDirection() == Qt::RightToLeft));
   signOut->setIconSize(QSize(24, 24));
   signOut->setToolTip(QStringLiteral("خروج"));
   signOut->setAccessibleName(QStringLiteral("خروج"));
   signOut->setCursor(Qt::PointingHandCursor);
-  connect(signOut, &QToolButton::clicked, this, [this] { _signOut(); });
+  connect(signOut, &QToolButton::clicked, this,
+          [this] { startDetached(_signOut(), "HostListPage._signOut"); });
 
   auto* titleRow = new QHBoxLayout(titleBar);
   titleRow->setContentsMargins(16, 8, 8, 8);
@@ -115,6 +118,7 @@ HostListPage::HostListPage(AuthController* auth, QWidget* parent) : QWidget(pare
   QPalette emptyPalette = empty->palette();
   emptyPalette.setColor(QPalette::WindowText, theme.colors().onSurfaceVariant);
   empty->setPalette(emptyPalette);
+  empty->setFont(theme.pixelFont(16));
 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);

@@ -5,8 +5,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QToolButton>
 #include <QVBoxLayout>
 
+#include "common/detached.h"
 #include "core/theme/app_theme.h"
 #include "features/auth/auth_controller.h"
 #include "features/ui/circular_progress.h"
@@ -25,8 +27,16 @@ QLineEdit* outlinedField(const QString& label, const QString& iconName, const ch
   field->setPlaceholderText(label);
   field->setAccessibleName(label);
   field->setMinimumHeight(48);
-  field->addAction(AppTheme::icon(iconName, theme.colors().onSurfaceVariant, 20),
-                   QLineEdit::LeadingPosition);
+  // Typed text starts at the right edge, Latin user names included, as the layout reads.
+  field->setAlignment(Qt::AlignRight | Qt::AlignAbsolute | Qt::AlignVCenter);
+  QAction* icon = field->addAction(AppTheme::icon(iconName, theme.colors().onSurfaceVariant, 20),
+                                   QLineEdit::LeadingPosition);
+  icon->setText(label);
+  // The field shows its icon through a small tool button; it carries the field's name too.
+  for (QToolButton* button : field->findChildren<QToolButton*>()) {
+    button->setAccessibleName(label);
+    button->setFocusPolicy(Qt::NoFocus);
+  }
   return field;
 }
 
@@ -37,7 +47,7 @@ QLabel* fieldLabel(const QString& text, QLineEdit* buddy, QWidget* parent) {
   QPalette p = label->palette();
   p.setColor(QPalette::WindowText, AppTheme::light().colors().onSurfaceVariant);
   label->setPalette(p);
-  label->setFont(AppTheme::light().font(9));
+  label->setFont(AppTheme::light().pixelFont(13));
   return label;
 }
 
@@ -67,7 +77,8 @@ LoginPage::LoginPage(AuthController* auth, QWidget* parent) : QWidget(parent), _
   heading->setObjectName(QStringLiteral("loginHeading"));
   heading->setTextFormat(Qt::PlainText);
   heading->setAlignment(Qt::AlignCenter);
-  heading->setFont(theme.font(22, QFont::Bold));
+  heading->setFont(theme.pixelFont(22, QFont::Bold));
+  heading->setWordWrap(true);
 
   _user = outlinedField(QStringLiteral("نام کاربری"), QStringLiteral("person_outline"), "loginUser", card);
   _user->setText(_auth->lastUsername());
@@ -131,7 +142,7 @@ LoginPage::LoginPage(AuthController* auth, QWidget* parent) : QWidget(parent), _
   setTabOrder(_pass, _button);
   // Enter in the user name field does nothing; in the password field it submits.
   connect(_pass, &QLineEdit::returnPressed, this, &LoginPage::_onPasswordEnter);
-  connect(_button, &QPushButton::clicked, this, [this] { _submit(); });
+  connect(_button, &QPushButton::clicked, this, [this] { startDetached(_submit(), "LoginPage._submit"); });
   connect(_auth, &AuthController::changed, this, &LoginPage::_refresh);
   setFocusProxy(_user->text().isEmpty() ? _user : _pass);
   _refresh();
@@ -149,7 +160,7 @@ void LoginPage::_refresh() {
 
 void LoginPage::_onPasswordEnter() {
   if (!_auth->busy()) {
-    _submit();
+    startDetached(_submit(), "LoginPage._submit");
   }
 }
 
