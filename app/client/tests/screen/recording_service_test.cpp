@@ -73,10 +73,10 @@ TEST_F(RecordingServiceTest, FramesArrivingDuringStopAreWritten) {
     service.write(frameOf(100000, static_cast<char>(i)));
   }
   auto stopping = service.stop();
-  EXPECT_FALSE(test::await(service.stop()).has_value());  // a second stop has nothing to do
   for (int i = 50; i < 60; ++i) {
     service.write(frameOf(1000, static_cast<char>(i)));
   }
+  EXPECT_FALSE(test::await(service.stop()).has_value());  // a second stop has nothing to do
   const auto path = test::await(std::move(stopping));
   ASSERT_TRUE(path.has_value());
   EXPECT_EQ(service.recordedFrames(), 60);

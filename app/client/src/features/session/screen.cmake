@@ -1,7 +1,8 @@
 # The session screen: viewer surface, key input and the page around them.
 target_sources(quorvan_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/keyboard_map.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/remote_screen.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/remote_screen.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../ui/session_page.cpp)
 
 if(QV_BUILD_TESTS)
   set(qv_screen_tests ${CMAKE_CURRENT_LIST_DIR}/../../../tests/screen)
@@ -10,6 +11,7 @@ if(QV_BUILD_TESTS)
       ${qv_screen_tests}/recording_service_test.cpp
       ${qv_screen_tests}/keyboard_map_test.cpp
       ${qv_screen_tests}/remote_screen_test.cpp
-    LIBS quorvan_app
+      ${qv_screen_tests}/session_page_test.cpp
+    LIBS quorvan_app Qt6::WebSockets
     GUI)
 endif()

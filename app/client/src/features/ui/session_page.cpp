@@ -1,0 +1,399 @@
+#include "features/ui/session_page.h"
+
+#include <QActionGroup>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+#include "common/detached.h"
+#include "core/theme/app_theme.h"
+#include "features/session/keyboard_map.h"
+#include "features/session/operator_controller.h"
+#include "features/session/remote_screen.h"
+
+namespace qv {
+
+namespace {
+
+const QColor kGreen(0x2E, 0x7D, 0x32);      // Material green 800: text on black
+const QColor kRed(0xE5, 0x39, 0x35);        // Material red 600
+const QColor kGreen100(0xC8, 0xE6, 0xC9);   // role chip while controlling
+const QColor kGrey300(0xE0, 0xE0, 0xE0);    // role chip while watching
+const QColor kLightBlue(0x81, 0xD4, 0xFA);  // Material light blue 200: active toggles
+
+// OperatorController's recording operations (isRecording, recordedFrames, toggleRecording)
+// arrive with its recording wiring; until they exist the page shows recording as off and the
+// toggle does nothing. These shims go once the controller has them.
+template <typename C>
+bool recordingOn(const C& c) {
+  if constexpr (requires { c.isRecording(); }) {
+    return c.isRecording();
+  } else {
+    return false;
+  }
+}
+template <typename C>
+int64_t framesRecorded(const C& c) {
+  if constexpr (requires { c.recordedFrames(); }) {
+    return c.recordedFrames();
+  } else {
+    return 0;
+  }
+}
+template <typename C>
+QCoro::Task<> toggleRecordingOf(C& c) {
+  if constexpr (requires { c.toggleRecording(); }) {
+    return c.toggleRecording();
+  } else {
+    return []() -> QCoro::Task<> { co_return; }();
+  }
+}
+
+// The viewer reads the composition straight from the controller.
+class ControllerScreen : public RemoteScreenSource {
+ public:
+  explicit ControllerScreen(const OperatorController* controller) : _c(controller) {}
+  const QImage* baseImage() const override { return _c->baseImage(); }
+  const QList<RemoteTile>& tiles() const override { return _c->tiles(); }
+  int64_t remoteWidth() const override { return _c->remoteWidth(); }
+  int64_t remoteHeight() const override { return _c->remoteHeight(); }
+  int64_t frameVersion() const override { return _c->frameVersion(); }
+  int64_t frameCount() const override { return _c->frameCount(); }
+
+ private:
+  const OperatorController* _c;
+};
+
+QToolButton* iconButton(QWidget* parent, const char* objectName, const QString& ligature,
+                        const QColor& color, const QString& tip) {
+  auto* button = new QToolButton(parent);
+  button->setObjectName(QString::fromLatin1(objectName));
+  button->setProperty("qvIcon", true);
+  button->setIcon(AppTheme::icon(ligature, color, 24));
+  button->setIconSize(QSize(24, 24));
+  button->setToolTip(tip);
+  button->setAccessibleName(tip);
+  button->setCursor(Qt::PointingHandCursor);
+  return button;
+}
+
+// An empty place in the title bar that a later control fills.
+QWidget* slot(QWidget* parent, const char* objectName) {
+  auto* place = new QWidget(parent);
+  place->setObjectName(QString::fromLatin1(objectName));
+  auto* row = new QHBoxLayout(place);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(4);
+  return place;
+}
+
+QLabel* statLabel(QWidget* parent, const char* objectName, const QColor& color) {
+  auto* label = new QLabel(parent);
+  label->setObjectName(QString::fromLatin1(objectName));
+  label->setTextFormat(Qt::PlainText);  // file names come from outside
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, color);
+  label->setPalette(palette);
+  return label;
+}
+
+}  // namespace
+
+// The bar at the bottom: frames, the connection line, recording, file send, last received
+// file and the role, spread over the width with equal space between them.
+class SessionPage::StatsBar : public QFrame {
+ public:
+  explicit StatsBar(QWidget* parent) : QFrame(parent) {
+    const AppTheme& theme = AppTheme::light();
+    setObjectName(QStringLiteral("statsBar"));
+    setFixedHeight(44);
+    setStyleSheet(QStringLiteral("QFrame#statsBar { background: %1; }")
+                      .arg(theme.colors().surfaceContainer.name()));
+    const QColor text = theme.colors().onSurface;
+    _frames = statLabel(this, "statFrames", text);
+    _link = statLabel(this, "statConnection", kGreen);
+    _link->setText(QStringLiteral("اتصال: پایدار (H.264)"));
+    _recording = statLabel(this, "statRecording", kRed);
+    _send = statLabel(this, "statSend", text);
+    _received = statLabel(this, "statReceived", kGreen);
+    _role = statLabel(this, "statRole", text);
+    _row = new QHBoxLayout(this);
+    _row->setContentsMargins(16, 0, 16, 0);
+    _row->setSpacing(0);
+  }
+
+  void update(const OperatorController& c, bool controlling) {
+    _frames->setText(QStringLiteral("فریمها: %1").arg(c.frameCount()));
+    _recording->setText(QStringLiteral("● ضبط (%1)").arg(framesRecorded(c)));
+    if (const auto& progress = c.sendProgress()) {
+      _send->setText(QStringLiteral("ارسال فایل: %1٪").arg(std::lround(*progress * 100)));
+    } else {
+      _send->setText(c.sendStatus().value_or(QString()));
+    }
+    _received->setText(QStringLiteral("دریافت: %1").arg(c.lastReceived().value_or(QString())));
+    _role->setText(controlling ? QStringLiteral("کنترل فعال") : QStringLiteral("فقط مشاهده"));
+
+    // Only the items that are shown take part in the spacing.
+    QList<QLabel*> shown = {_frames, _link};
+    if (recordingOn(c)) shown << _recording;
+    if (!_send->text().isEmpty()) shown << _send;
+    if (c.lastReceived()) shown << _received;
+    shown << _role;
+    if (shown != _shown) {
+      _shown = shown;
+      while (QLayoutItem* item = _row->takeAt(0)) {
+        delete item;
+      }
+      for (QLabel* label : {_frames, _link, _recording, _send, _received, _role}) {
+        label->setVisible(shown.contains(label));
+      }
+      for (qsizetype i = 0; i < shown.size(); ++i) {
+        if (i > 0) _row->addStretch(1);
+        _row->addWidget(shown[i]);
+      }
+    }
+  }
+
+ private:
+  QHBoxLayout* _row;
+  QLabel* _frames;
+  QLabel* _link;
+  QLabel* _recording;
+  QLabel* _send;
+  QLabel* _received;
+  QLabel* _role;
+  QList<QLabel*> _shown;
+};
+
+// The body: takes the keyboard focus when the screen opens and hands every key event to the
+// session's key handler; what the handler leaves goes on to the page.
+class SessionPage::KeyArea : public QWidget {
+ public:
+  KeyArea(SessionPage* page, QWidget* parent) : QWidget(parent), _page(page) {
+    setObjectName(QStringLiteral("sessionKeyArea"));
+    setFocusPolicy(Qt::StrongFocus);
+    setAccessibleName(QStringLiteral("صفحه سیستم مشتری"));
+  }
+
+ protected:
+  bool event(QEvent* event) override {
+    // While controlling, keys belong to the host: no shortcut of the console takes them first.
+    if (event->type() == QEvent::ShortcutOverride && _page->_controlling()) {
+      event->accept();
+      return true;
+    }
+    return QWidget::event(event);
+  }
+  // Tab and Shift+Tab go to the host instead of moving the focus.
+  bool focusNextPrevChild(bool) override { return false; }
+  void keyPressEvent(QKeyEvent* event) override { _route(event); }
+  void keyReleaseEvent(QKeyEvent* event) override { _route(event); }
+
+ private:
+  void _route(QKeyEvent* event) {
+    OperatorController* controller = _page->_controller;
+    const KeyResult result = onKey(_page->_controlling(), *event,
+                                   [controller](const InputEvent& e) { controller->sendInput(e); });
+    event->setAccepted(result == KeyResult::handled);
+  }
+
+  SessionPage* _page;
+};
+
+QString SessionPage::qualityLabel(const QString& value) {
+  static const QHash<QString, QString> labels = {
+      {QStringLiteral("Auto"), QStringLiteral("خودکار")},
+      {QStringLiteral("High"), QStringLiteral("بالا")},
+      {QStringLiteral("Medium"), QStringLiteral("متوسط")},
+      {QStringLiteral("Low"), QStringLiteral("پایین")},
+      {QStringLiteral("VeryLow"), QStringLiteral("خیلی پایین")},
+  };
+  return labels.value(value, value);
+}
+
+SessionPage::SessionPage(OperatorController* controller, QWidget* parent)
+    : QWidget(parent), _controller(controller), _source(std::make_unique<ControllerScreen>(controller)) {
+  const AppTheme& theme = AppTheme::light();
+  const QColor iconColor = theme.colors().onSurfaceVariant;
+  setObjectName(QStringLiteral("sessionPage"));
+  setAutoFillBackground(true);
+  QPalette black = palette();
+  black.setColor(QPalette::Window, Qt::black);
+  setPalette(black);
+
+  // Title bar.
+  auto* titleBar = new QFrame(this);
+  titleBar->setObjectName(QStringLiteral("sessionTitleBar"));
+  titleBar->setStyleSheet(QStringLiteral("QFrame#sessionTitleBar { background: %1; }")
+                              .arg(theme.colors().surfaceContainer.name()));
+  _title = new QLabel(titleBar);
+  _title->setObjectName(QStringLiteral("sessionTitle"));
+  _title->setTextFormat(Qt::PlainText);  // the session code comes from the server
+  _title->setFont(theme.font(13, QFont::Bold));
+
+  _roleChip = new QLabel(titleBar);
+  _roleChip->setObjectName(QStringLiteral("roleChip"));
+  _roleChip->setTextFormat(Qt::PlainText);
+
+  _annotationSlot = slot(titleBar, "annotationSlot");
+
+  _requestControl = new QToolButton(titleBar);
+  _requestControl->setObjectName(QStringLiteral("requestControlButton"));
+  _requestControl->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  _requestControl->setIcon(AppTheme::icon(QStringLiteral("mouse"), theme.colors().primary, 20));
+  _requestControl->setText(QStringLiteral("درخواست کنترل"));
+  _requestControl->setAccessibleName(_requestControl->text());
+  _requestControl->setCursor(Qt::PointingHandCursor);
+  connect(_requestControl, &QToolButton::clicked, this,
+          [this] { startDetached(_controller->requestControl(), "SessionPage.requestControl"); });
+
+  _monitorButton = iconButton(titleBar, "monitorMenuButton", QStringLiteral("monitor"), iconColor,
+                              QStringLiteral("انتخاب نمایشگر"));
+  _monitorMenu = new QMenu(_monitorButton);
+  _monitorMenu->setObjectName(QStringLiteral("monitorMenu"));
+  _monitorButton->setMenu(_monitorMenu);
+  _monitorButton->setPopupMode(QToolButton::InstantPopup);
+  connect(_monitorMenu, &QMenu::aboutToShow, this, &SessionPage::_fillMonitorMenu);
+
+  _qualityButton = iconButton(titleBar, "qualityMenuButton", QStringLiteral("hd"), iconColor,
+                              QStringLiteral("کیفیت تصویر"));
+  _qualityMenu = new QMenu(_qualityButton);
+  _qualityMenu->setObjectName(QStringLiteral("qualityMenu"));
+  _qualityButton->setMenu(_qualityMenu);
+  _qualityButton->setPopupMode(QToolButton::InstantPopup);
+  connect(_qualityMenu, &QMenu::aboutToShow, this, &SessionPage::_fillQualityMenu);
+
+  _chatSlot = slot(titleBar, "chatSlot");
+
+  _recordButton = new QToolButton(titleBar);
+  _recordButton->setObjectName(QStringLiteral("recordButton"));
+  _recordButton->setProperty("qvIcon", true);
+  _recordButton->setIconSize(QSize(24, 24));
+  _recordButton->setCursor(Qt::PointingHandCursor);
+  connect(_recordButton, &QToolButton::clicked, this,
+          [this] { startDetached(toggleRecordingOf(*_controller), "SessionPage.toggleRecording"); });
+
+  _sendFileSlot = slot(titleBar, "sendFileSlot");
+
+  _leaveButton = iconButton(titleBar, "leaveButton", QStringLiteral("call_end"), kRed,
+                            QStringLiteral("خروج از جلسه"));
+  connect(_leaveButton, &QToolButton::clicked, this,
+          [this] { startDetached(_controller->leaveSession(), "SessionPage.leaveSession"); });
+
+  auto* titleRow = new QHBoxLayout(titleBar);
+  titleRow->setContentsMargins(16, 6, 8, 6);
+  titleRow->setSpacing(4);
+  titleRow->addWidget(_title);
+  titleRow->addStretch(1);
+  for (QWidget* control : {static_cast<QWidget*>(_roleChip), _annotationSlot,
+                           static_cast<QWidget*>(_requestControl), static_cast<QWidget*>(_monitorButton),
+                           static_cast<QWidget*>(_qualityButton), _chatSlot,
+                           static_cast<QWidget*>(_recordButton), _sendFileSlot,
+                           static_cast<QWidget*>(_leaveButton)}) {
+    titleRow->addWidget(control);
+  }
+
+  // Body: the key area holds the viewer; an overlay shares the viewer's cell.
+  _keyArea = new KeyArea(this, this);
+  _body = new QGridLayout(_keyArea);
+  _body->setContentsMargins(0, 0, 0, 0);
+  _viewer = new ViewerSurface(
+      _source.get(), [controller](const InputEvent& e) { controller->sendInput(e); }, _keyArea);
+  _body->addWidget(_viewer, 0, 0);
+
+  _stats = new StatsBar(this);
+
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  column->addWidget(titleBar);
+  column->addWidget(_keyArea, 1);
+  column->addWidget(_stats);
+
+  connect(_controller, &OperatorController::changed, this, &SessionPage::_refresh);
+  _refresh();
+  _keyArea->setFocus(Qt::OtherFocusReason);
+}
+
+SessionPage::~SessionPage() = default;
+
+bool SessionPage::_controlling() const { return _controller->role() == ControlRole::controller; }
+
+void SessionPage::setAnnotating(bool annotating) {
+  if (_annotating == annotating) {
+    return;
+  }
+  _annotating = annotating;
+  _refresh();
+}
+
+void SessionPage::_refresh() {
+  const bool controlling = _controlling();
+  _title->setText(QStringLiteral("جلسه ") + _controller->sessionCode().value_or(QString()));
+
+  _roleChip->setText(controlling ? QStringLiteral("کنترلکننده") : QStringLiteral("بیننده"));
+  _roleChip->setStyleSheet(
+      QStringLiteral("QLabel#roleChip { background: %1; color: #1B1B1F; border-radius: 8px; "
+                     "padding: 4px 12px; }")
+          .arg((controlling ? kGreen100 : kGrey300).name()));
+  _requestControl->setVisible(!controlling);
+  _monitorButton->setVisible(_controller->monitorCount() > 1);
+
+  const bool recording = recordingOn(*_controller);
+  const QString recordTip = recording ? QStringLiteral("توقف ضبط") : QStringLiteral("ضبط جلسه");
+  _recordButton->setIcon(recording ? AppTheme::icon(QStringLiteral("stop_circle"), kRed, 24)
+                                   : AppTheme::icon(QStringLiteral("fiber_manual_record"),
+                                                    AppTheme::light().colors().onSurfaceVariant, 24));
+  _recordButton->setToolTip(recordTip);
+  _recordButton->setAccessibleName(recordTip);
+
+  _viewer->setInteractive(controlling && !_annotating);
+  _viewer->refresh();
+  _stats->update(*_controller, controlling);
+}
+
+void SessionPage::_fillMonitorMenu() {
+  _monitorMenu->clear();
+  auto* group = new QActionGroup(_monitorMenu);
+  QAction* current = nullptr;
+  for (int64_t i = 0; i < _controller->monitorCount(); ++i) {
+    QAction* action = _monitorMenu->addAction(QStringLiteral("نمایشگر %1").arg(i + 1));
+    action->setCheckable(true);
+    action->setActionGroup(group);
+    if (i == _controller->monitor()) {
+      action->setChecked(true);
+      current = action;
+    }
+    connect(action, &QAction::triggered, this,
+            [this, i] { startDetached(_controller->setMonitor(i), "SessionPage.setMonitor"); });
+  }
+  _monitorMenu->setActiveAction(current);
+}
+
+void SessionPage::_fillQualityMenu() {
+  _qualityMenu->clear();
+  auto* group = new QActionGroup(_qualityMenu);
+  QAction* current = nullptr;
+  for (const char* quality : qualities) {
+    const QString value = QString::fromLatin1(quality);
+    QAction* action = _qualityMenu->addAction(qualityLabel(value));
+    action->setCheckable(true);
+    action->setActionGroup(group);
+    action->setData(value);
+    if (value == _controller->quality()) {
+      action->setChecked(true);
+      current = action;
+    }
+    connect(action, &QAction::triggered, this,
+            [this, value] { startDetached(_controller->setQuality(value), "SessionPage.setQuality"); });
+  }
+  _qualityMenu->setActiveAction(current);
+}
+
+}  // namespace qv

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include <memory>
+
+#include <qcoro/qcorotask.h>
+
+class QFrame;
+class QHBoxLayout;
+class QGridLayout;
+class QLabel;
+class QMenu;
+class QToolButton;
+
+namespace qv {
+
+class OperatorController;
+class RemoteScreenSource;
+class ViewerSurface;
+
+// The screen of an open remote session: a title bar of session controls, the remote picture
+// (which takes the keyboard and, while controlling, the mouse), and the statistics bar. The
+// host list shows it while the controller has a session code; it rebuilds on every change.
+//
+// The annotation toggle, the chat button with its drawer and the send-file button plug in
+// here: `_annotationSlot`, `_chatSlot` and `_sendFileSlot` are the places in the title bar,
+// `_body` the grid whose one cell holds the viewer (an overlay goes into the same cell),
+// `setAnnotating` the switch that takes the mouse away from the host.
+class SessionPage : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr const char* qualities[] = {"Auto", "High", "Medium", "Low", "VeryLow"};
+
+  explicit SessionPage(OperatorController* controller, QWidget* parent = nullptr);
+  ~SessionPage() override;
+
+  OperatorController* controller() const { return _controller; }
+  ViewerSurface* viewer() const { return _viewer; }
+
+  bool isAnnotating() const { return _annotating; }
+  void setAnnotating(bool annotating);
+
+  // Label of a quality value in the quality menu ("Auto" → "خودکار").
+  static QString qualityLabel(const QString& value);
+
+ protected:
+  // Places for the next controls: the title bar's slots (in their order) and the body.
+  QWidget* _annotationSlot = nullptr;
+  QWidget* _chatSlot = nullptr;
+  QWidget* _sendFileSlot = nullptr;
+  QGridLayout* _body = nullptr;
+
+ private:
+  class StatsBar;
+  class KeyArea;
+
+  void _refresh();
+  void _fillMonitorMenu();
+  void _fillQualityMenu();
+  bool _controlling() const;
+
+  OperatorController* _controller;
+  std::unique_ptr<RemoteScreenSource> _source;
+  bool _annotating = false;
+
+  QLabel* _title = nullptr;
+  QLabel* _roleChip = nullptr;
+  QToolButton* _requestControl = nullptr;
+  QToolButton* _monitorButton = nullptr;
+  QMenu* _monitorMenu = nullptr;
+  QToolButton* _qualityButton = nullptr;
+  QMenu* _qualityMenu = nullptr;
+  QToolButton* _recordButton = nullptr;
+  QToolButton* _leaveButton = nullptr;
+  KeyArea* _keyArea = nullptr;
+  ViewerSurface* _viewer = nullptr;
+  StatsBar* _stats = nullptr;
+};
+
+}  // namespace qv

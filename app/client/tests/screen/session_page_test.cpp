@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QBuffer>
+#include <QLabel>
+#include <QMenu>
+#include <QTest>
+#include <QToolButton>
+
+#include "fake_hub_server.h"
+#include "features/session/operator_controller.h"
+#include "features/session/remote_screen.h"
+#include "features/ui/session_page.h"
+#include "qcoro_wait.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString kSession = QStringLiteral("/hubs/session");
+const QString kRelay = QStringLiteral("/hubs/relay");
+
+OperatorControllerOptions fastOptions() {
+  OperatorControllerOptions o;
+  o.hub.reconnectDelay = 50ms;
+  o.hub.handshakeTimeout = 2s;
+  o.h264Decoder = nullptr;
+  return o;
+}
+
+int count(const test::FakeHubServer& server, const QString& path, const std::string& target) {
+  int n = 0;
+  for (const auto& [t, args] : server.invocations(path)) n += t == target;
+  return n;
+}
+
+// Arguments of the newest invocation of `target` on `path`, as JSON text.
+std::string lastArgs(const test::FakeHubServer& server, const QString& path, const std::string& target) {
+  std::string out;
+  for (const auto& [t, args] : server.invocations(path)) {
+    if (t == target) out = args.dump();
+  }
+  return out;
+}
+
+// A session screen over a controller that joined session "S1" on a fake server.
+class SessionPageTest : public ::testing::Test {
+ protected:
+  test::FakeHubServer server;
+  OperatorController controller{AppConfig(server.baseUrl()), [] { return QStringLiteral("tok"); },
+                                fastOptions()};
+  std::unique_ptr<SessionPage> page;
+
+  void SetUp() override {
+    test::await(controller.connect());
+    ASSERT_EQ(controller.connState(), OperatorConnState::online);
+    server.invoke(kSession, "JoinedSession", Json::array({Json{{"sessionCode", "S1"}}}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return count(server, kRelay, "JoinRelay") == 1 && controller.relayHub(); }, 3000));
+    page = std::make_unique<SessionPage>(&controller);
+    page->resize(1100, 700);
+    page->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+  }
+
+  template <typename T>
+  T* child(const char* name) const {
+    auto* w = page->findChild<T*>(QString::fromLatin1(name));
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+  }
+  QString text(const char* name) const { return child<QLabel>(name)->text(); }
+
+  // Visible statistics items, in layout order.
+  QStringList stats() const {
+    QStringList out;
+    for (const char* name : {"statFrames", "statConnection", "statRecording", "statSend", "statReceived", "statRole"}) {
+      auto* label = child<QLabel>(name);
+      if (label->isVisibleTo(page.get())) out << label->text();
+    }
+    return out;
+  }
+
+  // Opens a title-bar menu and picks entry `index`.
+  QStringList pick(const char* button, int index) {
+    auto* menu = child<QToolButton>(button)->menu();
+    emit menu->aboutToShow();
+    QStringList labels;
+    for (QAction* a : menu->actions()) labels << a->text();
+    if (index >= 0) menu->actions().at(index)->trigger();
+    return labels;
+  }
+};
+
+TEST_F(SessionPageTest, ControllingPresentation) {
+  EXPECT_EQ(text("sessionTitle"), QStringLiteral("جلسه S1"));
+  EXPECT_EQ(text("roleChip"), QStringLiteral("کنترلکننده"));
+  EXPECT_FALSE(child<QToolButton>("requestControlButton")->isVisibleTo(page.get()));
+  EXPECT_FALSE(child<QToolButton>("monitorMenuButton")->isVisibleTo(page.get()));  // one monitor
+  EXPECT_EQ(stats(), (QStringList{QStringLiteral("فریمها: 0"), QStringLiteral("اتصال: پایدار (H.264)"),
+                                  QStringLiteral("کنترل فعال")}));
+  EXPECT_TRUE(page->viewer()->isInteractive());
+  EXPECT_TRUE(page->viewer()->showsPlaceholder());
+  EXPECT_EQ(child<QToolButton>("leaveButton")->accessibleName(), QStringLiteral("خروج از جلسه"));
+  EXPECT_EQ(child<QToolButton>("recordButton")->toolTip(), QStringLiteral("ضبط جلسه"));
+  QWidget* focus = QApplication::focusWidget();
+  ASSERT_NE(focus, nullptr);
+  EXPECT_EQ(focus->objectName(), QStringLiteral("sessionKeyArea"));
+
+  page->setAnnotating(true);  // the mouse no longer reaches the host
+  EXPECT_FALSE(page->viewer()->isInteractive());
+  page->setAnnotating(false);
+  EXPECT_TRUE(page->viewer()->isInteractive());
+}
+
+TEST_F(SessionPageTest, MonitorAndQualityMenus) {
+  server.invoke(kSession, "MonitorsAvailable", Json::array({Json{{"count", 3}}}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controller.monitorCount() == 3; }, 2000));
+  EXPECT_TRUE(child<QToolButton>("monitorMenuButton")->isVisibleTo(page.get()));
+  EXPECT_EQ(pick("monitorMenuButton", 1),
+            (QStringList{QStringLiteral("نمایشگر 1"), QStringLiteral("نمایشگر 2"), QStringLiteral("نمایشگر 3")}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return count(server, kSession, "SetMonitor") == 1; }, 2000));
+  EXPECT_EQ(lastArgs(server, kSession, "SetMonitor"), R"(["S1",1])");
+  // The selected entry is marked when the menu opens again.
+  pick("monitorMenuButton", -1);
+  EXPECT_TRUE(child<QToolButton>("monitorMenuButton")->menu()->actions().at(1)->isChecked());
+
+  EXPECT_EQ(pick("qualityMenuButton", 4),
+            (QStringList{QStringLiteral("خودکار"), QStringLiteral("بالا"), QStringLiteral("متوسط"),
+                         QStringLiteral("پایین"), QStringLiteral("خیلی پایین")}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return count(server, kSession, "SetQuality") == 1; }, 2000));
+  EXPECT_EQ(lastArgs(server, kSession, "SetQuality"), R"(["S1","VeryLow"])");
+  EXPECT_EQ(controller.quality(), QStringLiteral("VeryLow"));
+}
+
+TEST_F(SessionPageTest, KeysAndMouseReachTheHost) {
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_F5);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);  // not a focus move: the host's
+  ASSERT_TRUE(QTest::qWaitFor([&] { return count(server, kRelay, "SendInput") == 4; }, 2000));
+  std::vector<std::string> inputs;
+  for (const auto& [t, args] : server.invocations(kRelay)) {
+    if (t == "SendInput") inputs.push_back(args[1].get<std::string>());
+  }
+  const auto b64 = [](const InputEvent& e) { return InputCodec::encode(e).toBase64().toStdString(); };
+  EXPECT_EQ(inputs, (std::vector<std::string>{b64({InputType::keyDown, 0, 0, MouseButton::left, 0, 116}),
+                                              b64({InputType::keyUp, 0, 0, MouseButton::left, 0, 116}),
+                                              b64({InputType::keyDown, 0, 0, MouseButton::left, 0, 9}),
+                                              b64({InputType::keyUp, 0, 0, MouseButton::left, 0, 9})}));
+
+  QTest::mouseClick(page->viewer(), Qt::LeftButton, Qt::NoModifier, page->viewer()->rect().center());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return count(server, kRelay, "SendInput") == 7; }, 2000));  // move, down, up
+}
+
+TEST_F(SessionPageTest, StatisticsFollowTheFrames) {
+  QImage image(64, 36, QImage::Format_RGB32);
+  image.fill(Qt::darkCyan);
+  QByteArray jpeg;
+  {
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG");
+  }
+  QByteArray frame = QByteArray::fromHex("5103010000000000") + QByteArray::fromHex("40002400") +
+                     QByteArray::fromHex("01000000") + QByteArray::fromHex("0000000040002400");
+  const auto n = static_cast<quint32>(jpeg.size());
+  for (int i = 0; i < 4; ++i) frame.append(static_cast<char>((n >> (8 * i)) & 0xFF));
+  frame.append(jpeg);
+  server.invoke(kRelay, "ReceiveFrame", Json::array({frame.toBase64().toStdString()}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controller.frameCount() == 1; }, 3000));
+  EXPECT_EQ(text("statFrames"), QStringLiteral("فریمها: 1"));
+  EXPECT_FALSE(page->viewer()->showsPlaceholder());
+  EXPECT_EQ(page->viewer()->painter().version(), controller.frameVersion());
+}
+
+TEST_F(SessionPageTest, LeaveTellsTheServerAndEndsTheSession) {
+  QTest::mouseClick(child<QToolButton>("leaveButton"), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !controller.sessionCode().has_value(); }, 3000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return count(server, kSession, "LeaveSession") == 1; }, 2000));
+  EXPECT_EQ(lastArgs(server, kSession, "LeaveSession"), R"(["S1"])");
+  EXPECT_EQ(text("roleChip"), QStringLiteral("بیننده"));  // role none: nothing to control
+  EXPECT_FALSE(page->viewer()->isInteractive());
+}
+
+TEST(SessionPageLabels, QualityValues) {
+  EXPECT_EQ(SessionPage::qualityLabel(QStringLiteral("Auto")), QStringLiteral("خودکار"));
+  EXPECT_EQ(SessionPage::qualityLabel(QStringLiteral("VeryLow")), QStringLiteral("خیلی پایین"));
+}
+
+}  // namespace
+}  // namespace qv
