@@ -5,6 +5,9 @@ target_sources(quorvan_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/clipboard_sync.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../ui/chat_panel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../ui/annotation_layer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../ui/chat_button.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../ui/chat_drawer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../ui/send_file_dialog.cpp
 )
 
 if(QV_BUILD_TESTS)
@@ -15,6 +18,7 @@ if(QV_BUILD_TESTS)
       ${CMAKE_CURRENT_LIST_DIR}/../../../tests/exchange/clipboard_sync_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/../../../tests/exchange/chat_panel_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/../../../tests/exchange/annotation_layer_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/../../../tests/exchange/session_controls_test.cpp
     LIBS quorvan_app
     GUI)
 endif()
