@@ -1,0 +1,254 @@
+// The console's frame path at 1920 x 1080, beside libjpeg-turbo's own single-thread decode of
+// the same pictures measured in the same run:
+//   Base64 text as the hub delivers it -> bytes -> queue -> parse -> decode -> composition
+// for JPEG key frames and for changed-region frames of 128-pixel tiles; then the time to paint
+// a full composition (a base picture and 4000 tiles) into a 1280 x 720 viewer.
+// Usage: frame_pipeline [frames per run]
+#include <turbojpeg.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QLinearGradient>
+#include <QPainter>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "features/session/operator_controller.h"
+#include "features/session/remote_screen.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr int kTile = 128;
+constexpr int kTilesPerFrame = 12;  // a typing burst plus a moving pointer's worth of change
+constexpr int kQuality = 75;
+
+// A desktop-like picture: gradient wallpaper, a few windows full of text.
+QImage desktop(int variant) {
+  QImage image(kWidth, kHeight, QImage::Format_RGB32);
+  QPainter p(&image);
+  QLinearGradient wallpaper(0, 0, kWidth, kHeight);
+  wallpaper.setColorAt(0, QColor(30, 60, 110));
+  wallpaper.setColorAt(1, QColor(120, 40, 90));
+  p.fillRect(image.rect(), wallpaper);
+  QFont font(QStringLiteral("DejaVu Sans Mono"));
+  font.setPixelSize(13);
+  p.setFont(font);
+  const QRect windows[] = {{40, 40, 900, 640}, {700, 120, 1000, 560}, {300, 640, 1100, 400}};
+  int line = variant * 7;
+  for (const QRect& w : windows) {
+    p.fillRect(w, QColor(250, 250, 250));
+    p.fillRect(QRect(w.left(), w.top(), w.width(), 28), QColor(60, 60, 70));
+    p.setPen(QColor(20, 20, 20));
+    for (int y = w.top() + 46; y < w.bottom(); y += 16) {
+      ++line;
+      p.drawText(w.left() + 8, y,
+                 QStringLiteral("%1  drwxr-xr-x  2 root root  4096 Dec 15 03:%2 /usr/share/doc/lib%3-dev")
+                     .arg(line, 5)
+                     .arg(line % 60, 2, 10, QLatin1Char('0'))
+                     .arg(line * 7919 % 100000));
+    }
+  }
+  return image;
+}
+
+QByteArray compress(tjhandle tj, const QImage& image) {
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  tjCompress2(tj, image.constBits(), image.width(), static_cast<int>(image.bytesPerLine()),
+              image.height(), TJPF_BGRX, &out, &size, TJSAMP_420, kQuality, TJFLAG_FASTDCT);
+  QByteArray bytes(reinterpret_cast<const char*>(out), static_cast<qsizetype>(size));
+  tjFree(out);
+  return bytes;
+}
+
+void le16(QByteArray& out, int v) {
+  out.append(static_cast<char>(v & 0xFF));
+  out.append(static_cast<char>((v >> 8) & 0xFF));
+}
+
+struct Region {
+  int x, y, w, h;
+  QByteArray jpeg;
+};
+
+// A screen frame of the wire format: codec jpeg (3), the key flag, the regions.
+QByteArray screenFrame(bool key, const std::vector<Region>& regions) {
+  QByteArray out;
+  out.append(static_cast<char>(0x51));
+  out.append(static_cast<char>(3));
+  out.append(static_cast<char>(key ? 1 : 0));
+  out.append(QByteArray(5, '\0'));
+  le16(out, kWidth);
+  le16(out, kHeight);
+  le16(out, static_cast<int>(regions.size()));
+  le16(out, 0);
+  for (const Region& r : regions) {
+    le16(out, r.x);
+    le16(out, r.y);
+    le16(out, r.w);
+    le16(out, r.h);
+    const auto n = static_cast<quint32>(r.jpeg.size());
+    for (int i = 0; i < 4; ++i) out.append(static_cast<char>((n >> (8 * i)) & 0xFF));
+    out.append(r.jpeg);
+  }
+  return out;
+}
+
+// Seconds per frame for libjpeg-turbo alone: every region of every frame decoded to BGRA on
+// this thread, median of 5 passes.
+double rawDecodeSeconds(tjhandle tj, const std::vector<std::vector<Region>>& frames) {
+  std::vector<unsigned char> pixels(static_cast<size_t>(kWidth) * kHeight * 4);
+  std::vector<double> passes;
+  for (int pass = 0; pass < 5; ++pass) {
+    const auto start = Clock::now();
+    for (const auto& regions : frames) {
+      for (const Region& r : regions) {
+        int w = 0, h = 0, sub = 0, space = 0;
+        tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(r.jpeg.constData()),
+                            static_cast<unsigned long>(r.jpeg.size()), &w, &h, &sub, &space);
+        tjDecompress2(tj, reinterpret_cast<const unsigned char*>(r.jpeg.constData()),
+                      static_cast<unsigned long>(r.jpeg.size()), pixels.data(), w, w * 4, h,
+                      TJPF_BGRA, TJFLAG_FASTDCT);
+      }
+    }
+    passes.push_back(std::chrono::duration<double>(Clock::now() - start).count() / frames.size());
+  }
+  std::sort(passes.begin(), passes.end());
+  return passes[passes.size() / 2];
+}
+
+// Seconds per frame through the console: each frame enters as the Base64 text of a hub event,
+// with at most three frames outstanding (below the queue bound, as an acknowledgement-paced
+// host keeps it), until the controller has shown them all. Median of 5 passes.
+double consoleSeconds(const std::vector<std::string>& texts) {
+  qv::OperatorControllerOptions options;
+  options.h264Decoder = nullptr;
+  qv::OperatorController controller(qv::AppConfig(QStringLiteral("http://127.0.0.1:9")),
+                                    [] { return QString(); }, options);
+  QEventLoop loop;
+  QObject::connect(&controller, &qv::OperatorController::changed, &loop, &QEventLoop::quit);
+  std::vector<double> passes;
+  for (int pass = 0; pass < 6; ++pass) {
+    const int64_t base = controller.frameCount();
+    const auto total = static_cast<int64_t>(texts.size());
+    size_t next = 0;
+    const auto start = Clock::now();
+    while (controller.frameCount() - base < total) {
+      while (next < texts.size() &&
+             static_cast<int64_t>(next) - (controller.frameCount() - base) < 3) {
+        const qv::Json payload = texts[next++];  // the event argument as the hub parsed it
+        if (auto bytes = qv::OperatorController::_toBytes(payload)) {
+          controller._onP2PFrame(std::move(*bytes));
+        }
+      }
+      loop.exec();
+    }
+    if (pass > 0) {  // the first pass warms the thread pool and the caches
+      passes.push_back(std::chrono::duration<double>(Clock::now() - start).count() / total);
+    }
+  }
+  std::sort(passes.begin(), passes.end());
+  return passes[passes.size() / 2];
+}
+
+void row(const char* what, double consoleS, double rawS) {
+  std::printf("| %-38s | %9.1f | %9.1f | %5.1f %% |\n", what, 1.0 / consoleS, 1.0 / rawS,
+              100.0 * rawS / consoleS);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  }
+  QApplication app(argc, argv);
+  const int frames = argc > 1 ? std::max(4, std::atoi(argv[1])) : 60;
+  std::unique_ptr<void, int (*)(tjhandle)> compressor(tjInitCompress(), tjDestroy);
+  std::unique_ptr<void, int (*)(tjhandle)> decompressor(tjInitDecompress(), tjDestroy);
+
+  // Key frames: whole screens that differ in their text.
+  std::vector<std::vector<Region>> keyFrames;
+  std::vector<QImage> screens;
+  for (int i = 0; i < 4; ++i) {
+    screens.push_back(desktop(i));
+    keyFrames.push_back({Region{0, 0, kWidth, kHeight, compress(compressor.get(), screens.back())}});
+  }
+  // Changed-region frames: 128-pixel tiles of the text windows, a different set each frame.
+  std::vector<std::vector<Region>> tileFrames;
+  for (int f = 0; f < 8; ++f) {
+    std::vector<Region> regions;
+    for (int t = 0; t < kTilesPerFrame; ++t) {
+      const int index = f * kTilesPerFrame + t;
+      const int x = (index * 5 % 14) * kTile;
+      const int y = (index * 3 % 8) * kTile;
+      const QImage tile = screens[static_cast<size_t>(f) % screens.size()].copy(x, y, kTile, kTile);
+      regions.push_back(Region{x, y, kTile, kTile, compress(compressor.get(), tile)});
+    }
+    tileFrames.push_back(std::move(regions));
+  }
+
+  const auto texts = [frames](const std::vector<std::vector<Region>>& kinds, bool key) {
+    std::vector<std::string> out;
+    for (int i = 0; i < frames; ++i) {
+      out.push_back(screenFrame(key, kinds[static_cast<size_t>(i) % kinds.size()]).toBase64().toStdString());
+    }
+    return out;
+  };
+  const auto keyTexts = texts(keyFrames, true);
+  const auto tileTexts = texts(tileFrames, false);
+
+  std::printf("frame path, %d x %d, JPEG q%d 4:2:0; key frame %.0f KB (Base64 %.0f K characters),"
+              " tile frame %d x %d px tiles %.1f KB\n\n",
+              kWidth, kHeight, kQuality, keyFrames[0][0].jpeg.size() / 1024.0,
+              keyTexts[0].size() / 1024.0, kTilesPerFrame, kTile,
+              screenFrame(false, tileFrames[0]).size() / 1024.0);
+  std::printf("| %-38s | %9s | %9s | %7s |\n", "frames", "console/s", "raw/s", "ratio");
+  std::printf("|%s|%s|%s|%s|\n", std::string(40, '-').c_str(), std::string(11, '-').c_str(),
+              std::string(11, '-').c_str(), std::string(9, '-').c_str());
+  row("1080p JPEG key frames", consoleSeconds(keyTexts), rawDecodeSeconds(decompressor.get(), keyFrames));
+  char tileLabel[64];
+  std::snprintf(tileLabel, sizeof tileLabel, "changed regions (%d tiles of %d px)", kTilesPerFrame, kTile);
+  row(tileLabel, consoleSeconds(tileTexts), rawDecodeSeconds(decompressor.get(), tileFrames));
+  std::printf("(target: console at least 85 %% of the raw rate)\n\n");
+
+  // A full composition: the base picture and 4000 tiles of 128 pixels over the whole screen
+  // (the tiles share 135 pictures, one per tile position).
+  QImage base = screens[0];
+  std::vector<QImage> tilePictures;
+  for (int y = 0; y < kHeight; y += kTile) {
+    for (int x = 0; x < kWidth; x += kTile) {
+      tilePictures.push_back(screens[1].copy(x, y, kTile, kTile));
+    }
+  }
+  QList<qv::RemoteTile> tiles;
+  for (int i = 0; i < qv::OperatorController::kMaxTiles; ++i) {
+    const int cell = i % static_cast<int>(tilePictures.size());
+    const int x = cell % (kWidth / kTile) * kTile;
+    const int y = cell / (kWidth / kTile) * kTile;
+    tiles.append(qv::RemoteTile{x, y, kTile, kTile, tilePictures[static_cast<size_t>(cell)]});
+  }
+  const qv::RemoteScreenPainter painter(&base, &tiles, kWidth, kHeight, 1);
+  QImage viewer(1280, 720, QImage::Format_RGB32);
+  std::vector<double> paints;
+  for (int i = 0; i < 9; ++i) {
+    const auto start = Clock::now();
+    QPainter canvas(&viewer);
+    painter.paint(canvas, QSizeF(1280, 720));
+    canvas.end();
+    paints.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(paints.begin(), paints.end());
+  std::printf("| %-38s | %9.2f ms |\n", "paint: base + 4000 tiles -> 1280x720", paints[paints.size() / 2]);
+  return 0;
+}
