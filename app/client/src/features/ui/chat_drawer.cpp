@@ -18,7 +18,7 @@ ChatDrawer::ChatDrawer(ChatSend onSend, QWidget* page) : QWidget(page), _onSend(
   page->installEventFilter(this);
 }
 
-void ChatDrawer::open(const QList<ChatMessage>& messages) {
+void ChatDrawer::open(const QList<ChatMessage>& messages, bool focusInput) {
   if (isOpen()) {
     return;
   }
@@ -31,7 +31,9 @@ void ChatDrawer::open(const QList<ChatMessage>& messages) {
   show();
   raise();
   _panel->show();
-  _panel->setFocus(Qt::OtherFocusReason);
+  if (focusInput) {
+    _panel->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 void ChatDrawer::close() {

@@ -23,8 +23,9 @@ class ChatDrawer : public QWidget {
 
   bool isOpen() const { return _panel != nullptr; }
   ChatPanel* panel() const { return _panel; }
-  // Opens on the given conversation; nothing happens when already open.
-  void open(const QList<ChatMessage>& messages);
+  // Opens on the given conversation; nothing happens when already open. An opening that the
+  // operator did not ask for (a new message) leaves the keyboard where it is.
+  void open(const QList<ChatMessage>& messages, bool focusInput = true);
   void close();
   // The page rebuilt: hands the panel its messages anew (which glides it to the newest one).
   void setMessages(const QList<ChatMessage>& messages);

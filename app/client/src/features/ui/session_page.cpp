@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -16,6 +17,10 @@
 #include "features/session/keyboard_map.h"
 #include "features/session/operator_controller.h"
 #include "features/session/remote_screen.h"
+#include "features/ui/annotation_layer.h"
+#include "features/ui/chat_button.h"
+#include "features/ui/chat_drawer.h"
+#include "features/ui/send_file_dialog.h"
 
 namespace qv {
 
@@ -50,6 +55,17 @@ template <typename C>
 QCoro::Task<> toggleRecordingOf(C& c) {
   if constexpr (requires { c.toggleRecording(); }) {
     return c.toggleRecording();
+  } else {
+    return []() -> QCoro::Task<> { co_return; }();
+  }
+}
+
+// OperatorController.sendFile arrives with its file transfer wiring; until then a path leads
+// nowhere. This shim goes once the controller has it.
+template <typename C>
+QCoro::Task<> sendFileOf(C& c, QString path) {
+  if constexpr (requires { c.sendFile(path); }) {
+    return c.sendFile(std::move(path));
   } else {
     return []() -> QCoro::Task<> { co_return; }();
   }
@@ -299,6 +315,19 @@ SessionPage::SessionPage(OperatorController* controller, QWidget* parent)
     titleRow->addWidget(control);
   }
 
+  // Annotation toggle, chat button and send-file button in their places.
+  _annotationButton = iconButton(_annotationSlot, "annotationButton", QStringLiteral("draw"), iconColor,
+                                 QStringLiteral("حاشیهنویسی روی صفحه"));
+  _annotationSlot->layout()->addWidget(_annotationButton);
+  connect(_annotationButton, &QToolButton::clicked, this, [this] { setAnnotating(!_annotating); });
+  _chatButton = new ChatButton(_chatSlot);
+  _chatSlot->layout()->addWidget(_chatButton);
+  connect(_chatButton, &QToolButton::clicked, this, [this] { _openChat(true); });
+  _sendFileButton = iconButton(_sendFileSlot, "sendFileButton", QStringLiteral("upload_file"), iconColor,
+                               QStringLiteral("ارسال فایل به مشتری"));
+  _sendFileSlot->layout()->addWidget(_sendFileButton);
+  connect(_sendFileButton, &QToolButton::clicked, this, [this] { startDetached(_sendFile(), "SessionPage._sendFile"); });
+
   // Body: the key area holds the viewer; an overlay shares the viewer's cell.
   _keyArea = new KeyArea(this, this);
   _body = new QGridLayout(_keyArea);
@@ -316,6 +345,10 @@ SessionPage::SessionPage(OperatorController* controller, QWidget* parent)
   column->addWidget(_keyArea, 1);
   column->addWidget(_stats);
 
+  // The chat drawer lies over the whole page, above everything else, while open.
+  _chatDrawer = new ChatDrawer([controller](QString text) { return controller->sendChat(std::move(text)); }, this);
+  connect(_chatDrawer, &ChatDrawer::closed, this, [this] { _keyArea->setFocus(Qt::OtherFocusReason); });
+
   connect(_controller, &OperatorController::changed, this, &SessionPage::_refresh);
   _refresh();
   _keyArea->setFocus(Qt::OtherFocusReason);
@@ -330,6 +363,14 @@ void SessionPage::setAnnotating(bool annotating) {
     return;
   }
   _annotating = annotating;
+  // The layer covers the viewer exactly; switched off, its drawing goes with it.
+  if (_annotating) {
+    _annotationLayer = new AnnotationLayer(_keyArea);
+    _body->addWidget(_annotationLayer, 0, 0);
+    _annotationLayer->show();
+  } else {
+    delete _annotationLayer.data();
+  }
   _refresh();
 }
 
@@ -352,6 +393,23 @@ void SessionPage::_refresh() {
                                                     AppTheme::light().colors().onSurfaceVariant, 24));
   _recordButton->setToolTip(recordTip);
   _recordButton->setAccessibleName(recordTip);
+
+  _annotationButton->setIcon(AppTheme::icon(QStringLiteral("draw"),
+                                            _annotating ? kLightBlue : AppTheme::light().colors().onSurfaceVariant, 24));
+  const QString annotationTip =
+      _annotating ? QStringLiteral("پایان حاشیهنویسی") : QStringLiteral("حاشیهنویسی روی صفحه");
+  _annotationButton->setToolTip(annotationTip);
+  _annotationButton->setAccessibleName(annotationTip);
+
+  // Every new chat message, whoever wrote it, brings the chat into view once this frame is
+  // drawn; the open panel is handed the list anew and glides to the newest message.
+  const QList<ChatMessage>& chat = _controller->chat();
+  if (chat.size() > _seenChatCount) {
+    _seenChatCount = chat.size();
+    QTimer::singleShot(0, this, [this] { _openChat(false); });
+  }
+  _chatButton->setCount(chat.size());
+  _chatDrawer->setMessages(chat);
 
   _viewer->setInteractive(controlling && !_annotating);
   _viewer->refresh();
@@ -394,6 +452,28 @@ void SessionPage::_fillQualityMenu() {
             [this, value] { startDetached(_controller->setQuality(value), "SessionPage.setQuality"); });
   }
   _qualityMenu->setActiveAction(current);
+}
+
+AnnotationLayer* SessionPage::annotationLayer() const { return _annotationLayer.data(); }
+
+void SessionPage::_openChat(bool focusInput) {
+  _chatDrawer->open(_controller->chat(), focusInput);
+}
+
+QCoro::Task<> SessionPage::_sendFile() {
+  QPointer<SessionPage> self(this);
+  const std::optional<QString> path = SendFileDialog::ask(this);
+  if (!self) {
+    co_return;  // the session ended under the dialog
+  }
+  _keyArea->setFocus(Qt::OtherFocusReason);
+  const QString trimmed = path.value_or(QString()).trimmed();
+  if (trimmed.isEmpty()) {
+    co_return;
+  }
+  // The controller outlives the screen, which may go while the file is sent.
+  OperatorController* controller = _controller;
+  co_await sendFileOf(*controller, trimmed);
 }
 
 }  // namespace qv

@@ -16,6 +16,9 @@ class QToolButton;
 
 namespace qv {
 
+class AnnotationLayer;
+class ChatButton;
+class ChatDrawer;
 class OperatorController;
 class RemoteScreenSource;
 class ViewerSurface;
@@ -43,6 +46,13 @@ class SessionPage : public QWidget {
   bool isAnnotating() const { return _annotating; }
   void setAnnotating(bool annotating);
 
+  ChatDrawer* chatDrawer() const { return _chatDrawer; }
+  AnnotationLayer* annotationLayer() const;
+  qsizetype seenChatCount() const { return _seenChatCount; }
+
+  // Asks for a file path and hands it to the controller's sendFile.
+  QCoro::Task<> _sendFile();
+
   // Label of a quality value in the quality menu ("Auto" → "خودکار").
   static QString qualityLabel(const QString& value);
 
@@ -58,6 +68,7 @@ class SessionPage : public QWidget {
   class KeyArea;
 
   void _refresh();
+  void _openChat(bool focusInput);
   void _fillMonitorMenu();
   void _fillQualityMenu();
   bool _controlling() const;
@@ -78,6 +89,12 @@ class SessionPage : public QWidget {
   KeyArea* _keyArea = nullptr;
   ViewerSurface* _viewer = nullptr;
   StatsBar* _stats = nullptr;
+  QToolButton* _annotationButton = nullptr;
+  QPointer<AnnotationLayer> _annotationLayer;
+  ChatButton* _chatButton = nullptr;
+  ChatDrawer* _chatDrawer = nullptr;
+  QToolButton* _sendFileButton = nullptr;
+  qsizetype _seenChatCount = 0;
 };
 
 }  // namespace qv
