@@ -254,3 +254,23 @@ TEST(HubConnection, TokenIsAFormEncodedQueryComponent) {
   EXPECT_EQ(HubConnection::addressFor("ws://h/hubs/a", "aZ09-._~ +/=é"),
             "ws://h/hubs/a?access_token=aZ09-._~+%2B%2F%3D%C3%A9");
 }
+
+TEST(HubConnection, LargeSingleTextInvocationsTakeTheQuickPathWithTheSameResult) {
+  TestHub server;
+  HubConnection hub(server.url(), [] { return QString(); }, fast());
+  std::vector<std::string> seen;
+  hub.on("ReceiveFrame", [&](const Json& args) { seen.push_back(args.dump()); });
+  test::await(hub.start());
+  const QString big = QString(300000, 'A');
+  // The quick shape, one with an escape, one with a second argument, and one sharing a message.
+  server.last()->socket->sendTextMessage("{\"type\":1,\"target\":\"ReceiveFrame\",\"arguments\":[\"" + big + "\"]}\x1e");
+  server.last()->socket->sendTextMessage(R"({"type":1,"target":"ReceiveFrame","arguments":["a\/b"]})" "\x1e");
+  server.last()->socket->sendTextMessage(R"({"type":1,"target":"ReceiveFrame","arguments":["x",1]})" "\x1e"
+                                         R"({"type":1,"target":"ReceiveFrame","arguments":["y"]})" "\x1e");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return seen.size() == 4; }, 3000));
+  EXPECT_EQ(seen[0], "[\"" + big.toStdString() + "\"]");
+  EXPECT_EQ(seen[1], R"(["a/b"])");
+  EXPECT_EQ(seen[2], R"(["x",1])");
+  EXPECT_EQ(seen[3], R"(["y"])");
+  test::await(hub.stop());
+}

@@ -6,8 +6,11 @@
 #include <QTest>
 #include <QSemaphore>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QThreadPool>
 
+#include "codecs/clipboard_codec.h"
+#include "codecs/file_transfer_codec.h"
 #include "codecs/frame_codec.h"
 #include "fake_hub_server.h"
 #include "features/session/operator_controller.h"
@@ -85,10 +88,11 @@ Json args(std::initializer_list<Json> values) { return Json(values); }
 // A controller connected to a fake server, with a joined session "S1" and its relay.
 struct Fixture {
   test::FakeHubServer server;
-  OperatorController controller{AppConfig(server.baseUrl()), [] { return QString("tok"); }, fastOptions()};
+  OperatorController controller;
   int changes = 0;
 
-  Fixture() {
+  explicit Fixture(OperatorControllerOptions options = fastOptions())
+      : controller(AppConfig(server.baseUrl()), [] { return QString("tok"); }, options) {
     QObject::connect(&controller, &OperatorController::changed, [this] { ++changes; });
   }
 
@@ -378,4 +382,87 @@ TEST(OperatorController, ToBytesAcceptsBytesNumberListsAndBase64Only) {
   EXPECT_FALSE(OperatorController::_toBytes(Json::parse("[1,\"2\"]")));
   EXPECT_FALSE(OperatorController::_toBytes(Json(5)));
   EXPECT_FALSE(OperatorController::_toBytes(Json::object()));
+}
+
+TEST(OperatorController, RelayCarriesFilesAndClipboardBothWays) {
+  QTemporaryDir dir;
+  QString clipboardText;
+  OperatorControllerOptions options = fastOptions();
+  options.downloadsFolder = dir.filePath("downloads");
+  options.recordingsFolder = dir.filePath("recordings");
+  options.clipboard.pollInterval = 20ms;
+  options.clipboard.readText = [&] { return clipboardText; };
+  options.clipboard.writeText = [&](const QString& t) { clipboardText = t; };
+  Fixture f(options);
+  f.connect();
+  f.join();
+
+  // Clipboard: a local copy goes out once; the host's text lands locally and is not echoed.
+  clipboardText = "از اپراتور";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return count(f.server, kRelay, "SendClipboard") == 1; }, 2000));
+  const auto sentClip = QByteArray::fromBase64(QByteArray::fromStdString(f.server.invocations(kRelay).back().second[1].get<std::string>()));
+  EXPECT_EQ(ClipboardCodec::decode(sentClip).text, "از اپراتور");
+  f.server.invoke(kRelay, "ReceiveClipboard",
+                  args({ClipboardCodec::encode({ClipboardContentType::text, "from host"}).toBase64().toStdString()}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return clipboardText == "from host"; }, 2000));
+  QTest::qWait(100);
+  EXPECT_EQ(count(f.server, kRelay, "SendClipboard"), 1);
+
+  // Sending a file: offer, chunks, complete, then the log entry and the status text.
+  QFile file(dir.filePath("report.bin"));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(QByteArray(65537, 'x'));
+  file.close();
+  test::await(f.controller.sendFile(file.fileName()));
+  EXPECT_EQ(f.controller.sendStatus(), QString("ارسال شد: report.bin"));
+  EXPECT_FALSE(f.controller.sendProgress());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return count(f.server, kSession, "LogFileTransfer") == 1; }, 2000));
+  EXPECT_EQ(f.server.invocations(kSession).back().second, Json::parse(R"(["S1","report.bin",65537,"ToHost",true])"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return count(f.server, kRelay, "SendFileChunk") == 4; }, 2000));
+
+  // Receiving: the file lands in the downloads folder; a transfer left open at the session's end
+  // is deleted.
+  const auto deliver = [&](const FileMessage& m) {
+    f.server.invoke(kRelay, "ReceiveFileChunk", args({FileTransferCodec::encode(m).toBase64().toStdString()}));
+  };
+  deliver(FileMessage::offer(FileDirection::toClient, "a:b?.txt", 5, "t1"));
+  deliver(FileMessage::chunk("t1", 0, "hello"));
+  deliver(FileMessage::complete("t1"));
+  deliver(FileMessage::offer(FileDirection::toClient, "partial.txt", 10, "t2"));
+  deliver(FileMessage::chunk("t2", 0, "half"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.lastReceived() == QString("a_b_.txt"); }, 2000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.fileReceiver().incoming().size() == 1; }, 2000));
+  QFile received(dir.filePath("downloads/a_b_.txt"));
+  ASSERT_TRUE(received.open(QIODevice::ReadOnly));
+  EXPECT_EQ(received.readAll(), "hello");
+  f.server.invoke(kSession, "SessionEnded");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !f.controller.sessionCode(); }, 2000));
+  EXPECT_FALSE(QFile::exists(dir.filePath("downloads/partial.txt")));
+  EXPECT_FALSE(f.controller.clipboard()->isRunning());
+  EXPECT_FALSE(f.controller.hasFileSender());
+}
+
+TEST(OperatorController, RecordingKeepsEveryArrivingFrame) {
+  QTemporaryDir dir;
+  OperatorControllerOptions options = fastOptions();
+  options.recordingsFolder = dir.path();
+  Fixture f(options);
+  f.connect();
+  f.join();
+  test::await(f.controller.toggleRecording());
+  ASSERT_TRUE(f.controller.isRecording());
+  const QByteArray bad("not a frame");
+  f.sendFrame(bad);
+  f.sendFrame(frame(3, false, 10, 10, {}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.recordedFrames() == 2; }, 2000));
+  test::await(f.controller.toggleRecording());
+  EXPECT_FALSE(f.controller.isRecording());
+  const QStringList files = QDir(dir.path()).entryList({"*.qvrec"});
+  ASSERT_EQ(files.size(), 1);
+  QFile file(dir.filePath(files.first()));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray content = file.readAll();
+  EXPECT_TRUE(content.startsWith("QVR1"));
+  EXPECT_EQ(content.mid(4, 4), QByteArray("\x0b\0\0\0", 4));
+  EXPECT_EQ(content.mid(8, bad.size()), bad);
 }

@@ -4,7 +4,9 @@
 #include <QCoroWebSocket>
 #include <QUrl>
 
+#include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 #include "common/detached.h"
 #include "common/report_unhandled.h"
@@ -66,6 +68,35 @@ QString textForm(const Json& value) {
     return QString::fromStdString(value.get<std::string>());
   }
   return QString::fromStdString(value.dump());
+}
+
+// Screen frames and file chunks arrive as one invocation with a single Base64 text argument,
+// half a megabyte at times. Recognising exactly that shape, with no escapes inside, skips the
+// general JSON parser, which costs more than decoding the picture. Anything else is parsed.
+bool quickInvocation(std::string_view piece, std::string_view& target, std::string_view& argument) {
+  constexpr std::string_view head = R"({"type":1,"target":")";
+  constexpr std::string_view middle = R"(","arguments":[")";
+  constexpr std::string_view tail = R"("]})";
+  if (piece.size() < head.size() + middle.size() + tail.size() || !piece.starts_with(head) ||
+      !piece.ends_with(tail)) {
+    return false;
+  }
+  std::string_view rest = piece.substr(head.size(), piece.size() - head.size() - tail.size());
+  const size_t targetEnd = rest.find('"');
+  if (targetEnd == std::string_view::npos) {
+    return false;
+  }
+  target = rest.substr(0, targetEnd);
+  rest = rest.substr(targetEnd);
+  if (!rest.starts_with(middle)) {
+    return false;
+  }
+  argument = rest.substr(middle.size());
+  const auto plain = [](std::string_view text) {
+    return std::memchr(text.data(), '"', text.size()) == nullptr &&
+           std::memchr(text.data(), '\\', text.size()) == nullptr;
+  };
+  return plain(target) && plain(argument);
 }
 
 QByteArray frameRecord(const Json& record) {
@@ -256,11 +287,32 @@ void HubConnection::onMessage(const QByteArray& utf8) {
   QPointer<HubConnection> self(this);
   QWebSocket* socket = socket_;
   try {
-    for (const QByteArray& piece : utf8.split(kSeparator)) {
-      if (piece.isEmpty()) {
+    const std::string_view all(utf8.constData(), static_cast<size_t>(utf8.size()));
+    for (size_t start = 0; start < all.size();) {
+      size_t end = all.find(kSeparator, start);
+      if (end == std::string_view::npos) {
+        end = all.size();
+      }
+      const std::string_view piece = all.substr(start, end - start);
+      start = end + 1;
+      if (piece.empty()) {
         continue;
       }
-      const Json record = Json::parse(piece.constBegin(), piece.constEnd());
+      std::string_view target;
+      std::string_view argument;
+      if (sawFirstRecord_ &&
+          quickInvocation(piece, target, argument)) {
+        const auto handler = handlers_.find(QString::fromUtf8(target.data(), static_cast<qsizetype>(target.size())));
+        if (handler != handlers_.end()) {
+          const HubHandler call = handler->second;
+          call(Json::array({Json(std::string(argument))}));
+        }
+        if (!self || socket_ != socket || !subscribed_) {
+          return;
+        }
+        continue;
+      }
+      const Json record = Json::parse(piece.begin(), piece.end());
       if (!record.is_object()) {
         throw std::runtime_error("Hub record is not a JSON object");
       }

@@ -158,8 +158,8 @@ void RecordingService::write(const QByteArray& frame) {
   }
 }
 
-QFuture<void> RecordingService::_appendJob(QByteArray chunk) {
-  return QtConcurrent::run(&_writer, [sink = _sink, bytes = std::move(chunk)] { sink->append(bytes); });
+QFuture<void> RecordingService::_appendJob(const QByteArray& chunk) {
+  return QtConcurrent::run(&_writer, [sink = _sink, bytes = chunk] { sink->append(bytes); });
 }
 
 QCoro::Task<> RecordingService::_writeOut() {
@@ -168,7 +168,10 @@ QCoro::Task<> RecordingService::_writeOut() {
   while (!_pending.isEmpty()) {
     // The future is made outside the co_await expression: gcc 12 destroys lambda temporaries
     // inside co_await twice.
-    QFuture<void> job = _appendJob(std::exchange(_pending, QByteArray()));
+    // No temporaries here either: gcc 12 mishandles them in a coroutine's loop.
+    QByteArray chunk;
+    chunk.swap(_pending);
+    QFuture<void> job = _appendJob(chunk);
     co_await job;
     if (!self) {
       co_return;

@@ -64,7 +64,7 @@ class RecordingService : public QObject {
   struct Sink;
 
  private:
-  QFuture<void> _appendJob(QByteArray chunk);
+  QFuture<void> _appendJob(const QByteArray& chunk);
   QCoro::Task<> _writeOut();
 
   QString _folder;

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "codecs/clipboard_codec.h"
 #include "codecs/codec_errors.h"
+#include "codecs/file_transfer_codec.h"
 #include "common/base64.h"
 #include "common/detached.h"
 #include "common/report_unhandled.h"
@@ -42,7 +44,9 @@ Json texts(std::initializer_list<QString> values) {
 OperatorController::OperatorController(AppConfig config, TokenSource tokenSource,
                                        OperatorControllerOptions options, QObject* parent)
     : QObject(parent), config_(std::move(config)), tokenSource_(std::move(tokenSource)),
-      options_(options) {
+      options_(options), fileReceiver_(options_.downloadsFolder),
+      clipboard_(new ClipboardSync(options_.clipboard, this)),
+      recording_(new RecordingService(options_.recordingsFolder, this)) {
   h264Decoder_ = options_.h264Decoder ? *options_.h264Decoder : NativeH264Decoder::load();
 }
 
@@ -350,6 +354,10 @@ void OperatorController::_onChat(const Json& arguments) {
 
 void OperatorController::_onSessionEnded() {
   ++sessionEpoch_;
+  if (recording_->isRecording()) {
+    startDetached([](RecordingService* r) -> QCoro::Task<> { co_await r->stop(); }(recording_),
+                  "stopping the recording");
+  }
   if (h264Decoder_) {
     try {
       h264Decoder_->dispose();
@@ -363,6 +371,10 @@ void OperatorController::_onSessionEnded() {
     relayHub_ = nullptr;
     startDetached(stopAndDispose(relay), "stopping the relay");
   }
+  clipboard_->stop();
+  // Files still arriving when the session ends would stay open and half-written.
+  fileReceiver_.cancelAll();
+  fileSender_.reset();
   sendProgress_.reset();
   sessionCode_.reset();
   role_ = ControlRole::none;
@@ -396,11 +408,96 @@ QCoro::Task<> OperatorController::_connectRelay() {
   HubConnection* relay = newHub(QStringLiteral("/hubs/relay"));
   relayHub_ = relay;
   relay->on(QStringLiteral("ReceiveFrame"), [this](const Json& a) { _onFrame(a); });
+  relay->on(QStringLiteral("ReceiveClipboard"), [this](const Json& a) { _onClipboard(a); });
+  relay->on(QStringLiteral("ReceiveFileChunk"), [this](const Json& a) { _onFileChunk(a); });
+  fileReceiver_.onReceived = [this](const QString&, const QString& fileName, int64_t) {
+    lastReceived_ = fileName;
+    notify();
+  };
   co_await relay->start();
   if (!self || relayHub_ != relay) {
     co_return;
   }
   relay->send(QStringLiteral("JoinRelay"), texts({code}));
+
+  clipboard_->onLocalChange = [this, code](const ClipboardData& data) {
+    if (relayHub_) {
+      relayHub_->send(QStringLiteral("SendClipboard"),
+                      Json::array({code.toStdString(), hubBytes(ClipboardCodec::encode(data))}));
+    }
+  };
+  clipboard_->start();
+  fileSender_ = std::make_unique<FileSender>(
+      [this, code](QByteArray message) { return sendFileMessage(code, std::move(message)); });
+}
+
+QCoro::Task<> OperatorController::sendFileMessage(QString sessionCode, QByteArray message) {
+  if (relayHub_) {
+    relayHub_->send(QStringLiteral("SendFileChunk"),
+                    Json::array({sessionCode.toStdString(), hubBytes(message)}));
+  }
+  co_return;
+}
+
+void OperatorController::_onClipboard(const Json& arguments) {
+  const Json* payload = payloadOf(arguments);
+  if (!payload) {
+    return;
+  }
+  if (std::optional<QByteArray> bytes = _toBytes(*payload)) {
+    clipboard_->applyRemote(ClipboardCodec::decode(*bytes));
+  }
+}
+
+void OperatorController::_onFileChunk(const Json& arguments) {
+  const Json* payload = payloadOf(arguments);
+  if (!payload) {
+    return;
+  }
+  if (std::optional<QByteArray> bytes = _toBytes(*payload)) {
+    fileReceiver_.handle(FileTransferCodec::decode(*bytes));
+  }
+}
+
+QCoro::Task<> OperatorController::sendFile(QString path) {
+  if (!fileSender_ || !sessionCode_) {
+    co_return;
+  }
+  QPointer<OperatorController> self(this);
+  const QString code = *sessionCode_;
+  sendProgress_ = 0.0;
+  sendStatus_ = QStringLiteral("در حال ارسال...");
+  notify();
+  const FileTransferResult result = co_await fileSender_->send(path, [self](double fraction) {
+    if (self) {
+      self->sendProgress_ = fraction;
+      self->notify();
+    }
+  });
+  if (!self) {
+    co_return;
+  }
+  sendProgress_.reset();
+  sendStatus_ = result.success ? QStringLiteral("ارسال شد: ") + result.fileName
+                               : QStringLiteral("ارسال ناموفق");
+  notify();
+  if (sessionHub_) {
+    sessionHub_->send(QStringLiteral("LogFileTransfer"),
+                      Json::array({code.toStdString(), result.fileName.toStdString(), result.size,
+                                   "ToHost", result.success}));
+  }
+}
+
+QCoro::Task<> OperatorController::toggleRecording() {
+  QPointer<OperatorController> self(this);
+  if (recording_->isRecording()) {
+    co_await recording_->stop();
+  } else if (sessionCode_) {
+    co_await recording_->start(*sessionCode_);
+  }
+  if (self) {
+    notify();
+  }
 }
 
 std::optional<QByteArray> OperatorController::_toBytes(const Json& payload) {
@@ -438,6 +535,8 @@ void OperatorController::_onFrame(const Json& arguments) {
 void OperatorController::_onP2PFrame(QByteArray bytes) { _enqueueFrame(std::move(bytes)); }
 
 void OperatorController::_enqueueFrame(QByteArray bytes) {
+  // Every frame that arrives is recorded, also those the bound drops below.
+  recording_->write(bytes);
   const bool h264 = frameBytesAreH264(bytes);
   frameQueue_.push_back(std::move(bytes));
   if (!h264) {

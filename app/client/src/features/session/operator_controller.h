@@ -10,11 +10,16 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 
 #include "codecs/frame_codec.h"
 #include "codecs/input_codec.h"
 #include "core/config/app_config.h"
+#include "features/file_transfer/clipboard_sync.h"
+#include "features/file_transfer/file_receiver.h"
+#include "features/file_transfer/file_sender.h"
+#include "features/recording/recording_service.h"
 #include "features/session/remote_tile.h"
 #include "models/chat_message.h"
 #include "models/host_info.h"
@@ -31,6 +36,10 @@ struct OperatorControllerOptions {
   HubConnectionOptions hub;
   // Null: NativeH264Decoder::load(). Tests pass their own (or none at all).
   std::optional<NativeH264Decoder*> h264Decoder;
+  // Empty: the folders next to the executable.
+  QString downloadsFolder;
+  QString recordingsFolder;
+  ClipboardSyncOptions clipboard;
 };
 
 // The console's live state: server connection, host list, access request, joined session and its
@@ -67,6 +76,12 @@ class OperatorController : public QObject {
   int64_t monitor() const { return monitor_; }
   const QString& quality() const { return quality_; }
   NativeH264Decoder* h264Decoder() const { return h264Decoder_; }
+  bool isRecording() const { return recording_->isRecording(); }
+  int64_t recordedFrames() const { return recording_->recordedFrames(); }
+  const FileReceiver& fileReceiver() const { return fileReceiver_; }
+  bool hasFileSender() const { return fileSender_ != nullptr; }
+  ClipboardSync* clipboard() const { return clipboard_; }
+  RecordingService* recording() const { return recording_; }
 
   HubConnection* presenceHub() const { return presenceHub_; }
   HubConnection* sessionHub() const { return sessionHub_; }
@@ -86,6 +101,8 @@ class OperatorController : public QObject {
   QCoro::Task<> setMonitor(int64_t index);
   QCoro::Task<> sendChat(QString text);
   void sendInput(const InputEvent& event);
+  QCoro::Task<> sendFile(QString path);
+  QCoro::Task<> toggleRecording();
   // Frames from the direct UDP path join the same intake as relay frames.
   void _onP2PFrame(QByteArray bytes);
 
@@ -114,6 +131,9 @@ class OperatorController : public QObject {
   // frame path
   QCoro::Task<> _connectRelay();
   void _onFrame(const Json& arguments);
+  void _onClipboard(const Json& arguments);
+  void _onFileChunk(const Json& arguments);
+  QCoro::Task<> sendFileMessage(QString sessionCode, QByteArray message);
   void _enqueueFrame(QByteArray bytes);
   QCoro::Task<> _drainFrames();
   QCoro::Task<> _processFrame(ScreenFrame frame, NativeH264Decoder* decoder, quint64 epoch);
@@ -150,6 +170,10 @@ class OperatorController : public QObject {
   // Bumped when a session ends, so a picture decoded for an earlier session is discarded.
   quint64 sessionEpoch_ = 0;
   std::optional<QString> lastReceived_;
+  FileReceiver fileReceiver_;
+  std::unique_ptr<FileSender> fileSender_;
+  ClipboardSync* clipboard_ = nullptr;
+  RecordingService* recording_ = nullptr;
   QList<ChatMessage> chat_;
   std::optional<double> sendProgress_;
   std::optional<QString> sendStatus_;

@@ -92,7 +92,19 @@ void PointerInput::press(const QPointF& point, Qt::MouseButtons buttons) {
 
 void PointerInput::move(const QPointF& point) { _move(point); }
 
-void PointerInput::release(const QPointF& point) { _btn(point, InputType::mouseUp, _pressedButton); }
+void PointerInput::release(const QPointF& point) {
+  if (_pressSent && !_normalized(point)) {
+    // A drag that ends outside the picture still releases the host's button (at the nearest
+    // edge); dropping it would leave the button held down on the host.
+    const QRectF r = fittedRect(_lastSize, _remoteWidth, _remoteHeight);
+    const double x = r.width() > 0 ? std::clamp((point.x() - r.left()) / r.width(), 0.0, 1.0) : 0;
+    const double y = r.height() > 0 ? std::clamp((point.y() - r.top()) / r.height(), 0.0, 1.0) : 0;
+    _pressSent = false;
+    _send(InputEvent{InputType::mouseUp, x, y, _pressedButton, 0, 0});
+    return;
+  }
+  _btn(point, InputType::mouseUp, _pressedButton);
+}
 
 void PointerInput::scroll(double scrollDeltaY) {
   const int delta = wheelDeltaForScroll(scrollDeltaY);
@@ -126,6 +138,7 @@ void PointerInput::_btn(const QPointF& point, InputType type, MouseButton button
   if (!n) {
     return;
   }
+  _pressSent = type == InputType::mouseDown;
   _send(InputEvent{type, n->x(), n->y(), button, 0, 0});
 }
 

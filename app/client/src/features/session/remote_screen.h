@@ -106,6 +106,7 @@ class PointerInput {
   int64_t _remoteWidth = 0;
   int64_t _remoteHeight = 0;
   MouseButton _pressedButton = MouseButton::left;
+  bool _pressSent = false;  // a mouseDown went out and its mouseUp has not
   std::optional<QPointF> _lastSent;
   std::chrono::steady_clock::time_point _lastSentAt{};
 };
