@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <QDebug>
+#include <QDir>
 #include <QFile>
 #include <QTimer>
 #include <QWebSocket>
@@ -359,6 +360,12 @@ void DevServer::_onRelay(HubClient& client, const QString& target, const Json& a
   if (target == QLatin1String("JoinRelay")) {
     session->relayClients.insert(&client);
     simulated->relayJoined();
+    if (!_options.sendFileOnJoin.isEmpty() && !session->fileOffered) {
+      session->fileOffered = true;
+      if (!simulated->sendFile(_options.sendFileOnJoin)) {
+        qWarning().noquote() << "devserver: cannot send" << _options.sendFileOnJoin;
+      }
+    }
     return;
   }
   if (!session->relayClients.contains(&client)) return;
@@ -483,6 +490,10 @@ bool DevServer::removeHost(const QString& deviceId) {
 
 void DevServer::_wireHost(SimulatedHost* simulated) {
   simulated->chatReplyDelayMs = _options.chatReplyDelayMs;
+  simulated->setScreenSize(_options.screenSize);
+  if (!_options.filesFolder.isEmpty()) {
+    simulated->setFilesFolder(QDir(_options.filesFolder).filePath(safeFileName(simulated->deviceId())));
+  }
   const QString deviceId = simulated->deviceId();
   simulated->setSenders(
       [this, deviceId](const QString& target, Json arguments) {
@@ -573,6 +584,30 @@ HttpResponse DevServer::_admin(const HttpRequest& request) {
     if (host(spec.deviceId)) return HttpResponse::problem(409, QStringLiteral("A host with this deviceId exists"));
     addHost(spec);
     return HttpResponse::json(201, dump(spec.deviceId.isEmpty() ? Json() : host(spec.deviceId)->info().toJson()));
+  }
+  if (parts.size() == 4 && parts[1] == QLatin1String("hosts")) {
+    if (request.method != "POST") return methodNotAllowed();
+    SimulatedHost* simulated = host(parts[2]);
+    if (!simulated) return HttpResponse::problem(404, QStringLiteral("No such host"));
+    const Json body = Json::parse(request.body.toStdString(), nullptr, false);
+    if (!body.is_object()) return HttpResponse::problem(400, QStringLiteral("Expected a JSON object"));
+    if (parts[3] == QLatin1String("clipboard")) {
+      if (!body.contains("text") || !body["text"].is_string()) return HttpResponse::problem(400, QStringLiteral("Expected \"text\""));
+      simulated->pushClipboard(QString::fromStdString(body["text"].get<std::string>()));
+      return noContent();
+    }
+    if (parts[3] == QLatin1String("send-file")) {
+      if (!body.contains("path") || !body["path"].is_string()) return HttpResponse::problem(400, QStringLiteral("Expected \"path\""));
+      int cancelAfter = -1;
+      if (body.contains("cancelAfterChunks") && body["cancelAfterChunks"].is_number_integer()) {
+        cancelAfter = body["cancelAfterChunks"].get<int>();
+      }
+      if (!simulated->sendFile(QString::fromStdString(body["path"].get<std::string>()), cancelAfter)) {
+        return HttpResponse::problem(409, QStringLiteral("No joined relay, or the file cannot be read"));
+      }
+      return HttpResponse::json(202, {});
+    }
+    return HttpResponse::problem(404, QStringLiteral("Not found"));
   }
   if (parts.size() == 3 && parts[1] == QLatin1String("hosts")) {
     if (request.method != "DELETE") return methodNotAllowed();

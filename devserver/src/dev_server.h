@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSet>
+#include <QSize>
 #include <QString>
 #include <QTcpServer>
 #include <QWebSocketServer>
@@ -49,6 +50,9 @@ struct DevServerOptions {
   std::optional<QString> stunServer;  // offered in "iceConfig", e.g. "stun:127.0.0.1:3478"
   int endSessionAfterSecs = 0;        // > 0: the server ends each session after this long
   int chatReplyDelayMs = 600;
+  QSize screenSize{1920, 1080};  // the first monitor of every simulated host
+  QString filesFolder;           // files sent to hosts land in <folder>/<deviceId>; empty: temp folder
+  QString sendFileOnJoin;        // a local file each host sends to the console once its relay is joined
 };
 
 // The demo account that the executable prints at start-up.
@@ -59,6 +63,8 @@ DevServerOptions defaultDemoOptions(int hostCount);
 // std::runtime_error with the reason when the file cannot be used.
 QList<SimulatedHostSpec> readHostsFile(const QString& path);
 QList<SimulatedHostSpec> parseHostSpecs(const Json& array);
+// A file name from outside as a plain name inside one folder.
+QString safeFileName(const QString& offered);
 
 struct SignIn {
   qint64 operatorId = 0;
@@ -106,6 +112,7 @@ class DevServer : public QObject, private HttpHandler {
     QString username;
     QSet<HubClient*> sessionClients;  // joined with JoinSession
     QSet<HubClient*> relayClients;    // joined with JoinRelay
+    bool fileOffered = false;
   };
   struct PendingUpgrade {
     HubKind kind;

@@ -1,6 +1,7 @@
 // quorvan_devserver: the support-server stand-in with simulated customer hosts.
 #include <QCommandLineParser>
-#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QFileInfo>
 #include <QTextStream>
 
 #include <cstdio>
@@ -25,7 +26,9 @@ int fail(const QString& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
+  // The hosts' desktops are drawn off screen; the server never opens a window.
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("quorvan_devserver"));
 
   const Account demo = demoAccount();
@@ -58,8 +61,17 @@ int main(int argc, char** argv) {
   const QCommandLineOption endAfterOption(QStringLiteral("end-session-after"),
                                           QStringLiteral("End every session this many seconds after the grant."),
                                           QStringLiteral("SECONDS"), QStringLiteral("0"));
+  const QCommandLineOption screenOption(QStringLiteral("screen"),
+                                        QStringLiteral("Size of each host's first monitor."),
+                                        QStringLiteral("WIDTHxHEIGHT"), QStringLiteral("1920x1080"));
+  const QCommandLineOption filesOption(QStringLiteral("files-folder"),
+                                       QStringLiteral("Folder for files sent to hosts (one subfolder per host)."),
+                                       QStringLiteral("DIR"));
+  const QCommandLineOption sendFileOption(QStringLiteral("send-file"),
+                                          QStringLiteral("Local file each host sends to the console once a session's relay is joined."),
+                                          QStringLiteral("PATH"));
   parser.addOptions({listenOption, portOption, accountOption, hostsOption, hostsFileOption, grantOption,
-                     grantDelayOption, stunOption, endAfterOption});
+                     grantDelayOption, stunOption, endAfterOption, screenOption, filesOption, sendFileOption});
   parser.process(app);
 
   bool ok = false;
@@ -108,6 +120,19 @@ int main(int argc, char** argv) {
   options.endSessionAfterSecs = parser.value(endAfterOption).toInt(&ok);
   if (!ok || options.endSessionAfterSecs < 0) return fail(QStringLiteral("--end-session-after needs a number of seconds"));
 
+  const QStringList screen = parser.value(screenOption).split(QLatin1Char('x'));
+  const int screenWidth = screen.size() == 2 ? screen[0].toInt() : 0;
+  const int screenHeight = screen.size() == 2 ? screen[1].toInt() : 0;
+  if (screenWidth < 64 || screenHeight < 64 || screenWidth > 7680 || screenHeight > 4320) {
+    return fail(QStringLiteral("--screen needs WIDTHxHEIGHT between 64x64 and 7680x4320"));
+  }
+  options.screenSize = QSize(screenWidth, screenHeight);
+  options.filesFolder = parser.value(filesOption);
+  if (parser.isSet(sendFileOption)) {
+    options.sendFileOnJoin = parser.value(sendFileOption);
+    if (!QFileInfo(options.sendFileOnJoin).isReadable()) return fail(QStringLiteral("--send-file: cannot read %1").arg(options.sendFileOnJoin));
+  }
+
   const QHostAddress address(parser.value(listenOption));
   if (address.isNull()) return fail(QStringLiteral("--listen needs an IP address"));
   const uint port = parser.value(portOption).toUInt(&ok);
@@ -128,7 +153,8 @@ int main(int argc, char** argv) {
           << (host.monitorCount == 1 ? " monitor)" : " monitors)") << Qt::endl;
   }
   out() << "admin (loopback only): GET /admin/state, POST /admin/sessions/CODE/end|revoke, "
-           "POST /admin/hosts, DELETE /admin/hosts/ID"
+           "POST /admin/hosts, DELETE /admin/hosts/ID, "
+           "POST /admin/hosts/ID/clipboard {\"text\"}, POST /admin/hosts/ID/send-file {\"path\"}"
         << Qt::endl;
   return QCoreApplication::exec();
 }

@@ -1,8 +1,14 @@
 #include "simulated_host.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QUuid>
 #include <QDebug>
+#include <QTime>
 
+#include "codecs/clipboard_codec.h"
+#include "codecs/file_transfer_codec.h"
 #include "dev_server.h"
 
 namespace qv::devserver {
@@ -22,6 +28,41 @@ QString customerReply(const QString& text) {
 
 }  // namespace
 
+// A name from outside becomes a plain file name inside our folder: no separators, no control
+// characters, no "." or "..", nothing that only looks empty.
+QString safeFileName(const QString& offered) {
+  QString name = offered.section(QLatin1Char('/'), -1).section(QLatin1Char('\\'), -1);
+  QString clean;
+  for (const QChar c : std::as_const(name)) {
+    if (c.unicode() < 0x20 || c == QChar(0x7f) || QStringLiteral("<>:\"|?*").contains(c)) {
+      clean.append(QLatin1Char('_'));
+    } else {
+      clean.append(c);
+    }
+  }
+  clean = clean.trimmed();
+  while (clean.endsWith(QLatin1Char('.'))) clean.chop(1);
+  if (clean.isEmpty() || clean.startsWith(QLatin1Char('.'))) clean.prepend(QStringLiteral("file"));
+  if (clean.size() > 200) clean = clean.right(200);
+  return clean;
+}
+
+namespace {
+
+// "name (1).ext" and so on, so an earlier file is never replaced.
+QString unusedPath(const QDir& folder, const QString& name) {
+  if (!folder.exists(name)) return folder.filePath(name);
+  const QFileInfo info(name);
+  const QString base = info.completeBaseName();
+  const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
+  for (int i = 1;; ++i) {
+    const QString candidate = QStringLiteral("%1 (%2)%3").arg(base).arg(i).arg(suffix);
+    if (!folder.exists(candidate)) return folder.filePath(candidate);
+  }
+}
+
+}  // namespace
+
 SimulatedHost::SimulatedHost(const SimulatedHostSpec& spec, QObject* parent)
     : QObject(parent),
       _deviceId(spec.deviceId),
@@ -29,9 +70,21 @@ SimulatedHost::SimulatedHost(const SimulatedHostSpec& spec, QObject* parent)
       _companyName(spec.companyName),
       _windowsVersion(spec.windowsVersion),
       _monitorCount(std::max(1, spec.monitorCount)),
-      _waitingForAccess(spec.waitingForAccess) {}
+      _waitingForAccess(spec.waitingForAccess),
+      _desktop(spec.companyName.value_or(spec.customerCode), std::max(1, spec.monitorCount), QSize(1920, 1080)) {
+  _ticker.setInterval(kTickMs);
+  connect(&_ticker, &QTimer::timeout, this, &SimulatedHost::_tick);
+  // One chunk per turn of the event loop, so a large file never holds the server up.
+  _outgoingPump.setInterval(0);
+  connect(&_outgoingPump, &QTimer::timeout, this, &SimulatedHost::_pumpOutgoing);
+  _filesFolder = QDir(QDir::tempPath()).filePath(QStringLiteral("quorvan-devserver-files/") + safeFileName(_deviceId));
+}
 
-SimulatedHost::~SimulatedHost() = default;
+void SimulatedHost::setScreenSize(QSize primary) {
+  _desktop = SyntheticDesktop(_companyName.value_or(_customerCode), _monitorCount, primary);
+}
+
+SimulatedHost::~SimulatedHost() { _closeTransfers(); }
 
 HostInfo SimulatedHost::info() const {
   HostInfo host;
@@ -58,10 +111,82 @@ void SimulatedHost::beginSession(const QString& code) {
 
 void SimulatedHost::endSession() {
   _sessionCode.reset();
+  _stopStreaming();
+  _closeTransfers();
   emit changed();
 }
 
-void SimulatedHost::relayJoined() {}
+// A (re)joined relay starts the stream afresh with a key frame and full credit.
+void SimulatedHost::relayJoined() {
+  _streaming = true;
+  _needKeyFrame = true;
+  _dirty = true;
+  _inFlight = 0;
+  _lastCreditAt = QDateTime::currentMSecsSinceEpoch();
+  _ticker.start();
+  _tick();
+}
+
+void SimulatedHost::_stopStreaming() {
+  _streaming = false;
+  _ticker.stop();
+  _previous = QImage();
+  _inFlight = 0;
+}
+
+int SimulatedHost::jpegQuality() const {
+  if (_quality == QLatin1String("High")) return 90;
+  if (_quality == QLatin1String("Medium")) return 70;
+  if (_quality == QLatin1String("Low")) return 50;
+  if (_quality == QLatin1String("VeryLow")) return 30;
+  return 80;  // Auto
+}
+
+void SimulatedHost::_tick() {
+  if (!_streaming || !_sessionCode) return;
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  if (_inFlight >= kMaxFramesInFlight) {
+    if (now - _lastCreditAt < kAckStallMs) return;
+    // The acknowledgements are not coming: start again from a key frame.
+    _inFlight = 0;
+    _needKeyFrame = true;
+    _lastCreditAt = now;
+  }
+  const int second = QTime::currentTime().second();
+  if (second != _lastSecond) {
+    _lastSecond = second;
+    _dirty = true;
+  }
+  if (!_dirty && !_needKeyFrame) return;
+  _sendFrame();
+}
+
+void SimulatedHost::_sendFrame() {
+  const QImage picture = _desktop.render(_monitor, QDateTime::currentDateTime());
+  _dirty = false;
+  const int quality = jpegQuality();
+  const bool key = _needKeyFrame || picture.size() != _previous.size();
+  QList<FrameRegion> regions;
+  if (key) {
+    const auto jpeg = _jpeg.encode(picture, picture.rect(), quality);
+    if (!jpeg) return;
+    regions.append(FrameRegion{picture.rect(), *jpeg});
+  } else {
+    for (const QRect& tile : changedTiles(_previous, picture)) {
+      if (const auto jpeg = _jpeg.encode(picture, tile, quality)) regions.append(FrameRegion{tile, *jpeg});
+    }
+    if (regions.isEmpty()) return;  // nothing changed: no frame
+  }
+  const QByteArray frame = writeFrame(picture.width(), picture.height(), 3, key, regions);
+  _previous = picture;
+  _needKeyFrame = false;
+  ++_framesSent;
+  if (key) ++_keyFramesSent;
+  if (_inFlight == 0) _lastCreditAt = QDateTime::currentMSecsSinceEpoch();
+  ++_inFlight;
+  _maxInFlightSeen = std::max(_maxInFlightSeen, _inFlight);
+  if (_toRelay) _toRelay(QStringLiteral("ReceiveFrame"), Json::array({frame.toBase64().toStdString()}));
+}
 
 void SimulatedHost::sendMonitors() {
   if (!_sessionCode || !_toSession) return;
@@ -79,12 +204,14 @@ void SimulatedHost::requestControl() {
 void SimulatedHost::setQuality(const QString& quality) {
   if (!kQualities.contains(quality)) return;
   _quality = quality;
+  _needKeyFrame = true;  // the whole picture at the new quality
   emit changed();
 }
 
 void SimulatedHost::setMonitor(int index) {
   if (index < 0 || index >= _monitorCount) return;
   _monitor = index;
+  _needKeyFrame = true;
   emit changed();
 }
 
@@ -110,6 +237,230 @@ namespace qv::devserver {
 
 void SimulatedHost::signalFromOperator(const Json&) {}
 
-void SimulatedHost::fromRelay(const QString&, const Json&) {}
+void SimulatedHost::fromRelay(const QString& target, const Json& payload) {
+  if (target == QLatin1String("SendFrameAck")) {
+    ++_acks;
+    if (_inFlight > 0) --_inFlight;
+    _lastCreditAt = QDateTime::currentMSecsSinceEpoch();
+    return;
+  }
+  const std::optional<QByteArray> bytes = _payloadBytes(payload);
+  if (!bytes) return;
+  if (target == QLatin1String("SendInput")) {
+    _applyInput(*bytes);
+  } else if (target == QLatin1String("SendClipboard")) {
+    _applyClipboard(*bytes);
+  } else if (target == QLatin1String("SendFileChunk")) {
+    _applyFileMessage(*bytes);
+  }
+}
+
+// The operator copied text: it becomes the host's clipboard and shows in the text box. It is not
+// sent back, so the two clipboards never ping-pong.
+void SimulatedHost::_applyClipboard(const QByteArray& bytes) {
+  ClipboardData data;
+  try {
+    data = ClipboardCodec::decode(bytes);
+  } catch (const std::exception& error) {
+    qInfo().noquote() << "devserver:" << _deviceId << "ignored a clipboard message:" << error.what();
+    return;
+  }
+  _clipboardReceived.append(data.text);
+  if (_clipboardReceived.size() > 100) _clipboardReceived.removeFirst();
+  _desktop.setClipboard(data.text);
+  if (!data.text.isEmpty()) _desktop.appendText(data.text);
+  _dirty = true;
+  emit changed();
+}
+
+void SimulatedHost::pushClipboard(const QString& text) {
+  _desktop.setClipboard(text);
+  _dirty = true;
+  if (_sessionCode && _toRelay) {
+    const QByteArray message = ClipboardCodec::encode(ClipboardData{ClipboardContentType::text, text});
+    _toRelay(QStringLiteral("ReceiveClipboard"), Json::array({message.toBase64().toStdString()}));
+  }
+  emit changed();
+}
+
+// Control+C in the host's text box copies it, and the host's clipboard goes to the console.
+void SimulatedHost::_onCopyShortcut() { pushClipboard(_desktop.typedText()); }
+
+// Byte arrays arrive as Base64 text or, from other clients, as lists of numbers.
+std::optional<QByteArray> SimulatedHost::_payloadBytes(const Json& payload) {
+  if (payload.is_string()) {
+    const auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(payload.get<std::string>()),
+                                                        QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) return std::nullopt;
+    return *decoded;
+  }
+  if (payload.is_array()) {
+    QByteArray bytes;
+    bytes.reserve(static_cast<qsizetype>(payload.size()));
+    for (const auto& value : payload) {
+      if (!value.is_number_integer()) return std::nullopt;
+      bytes.append(static_cast<char>(value.get<int64_t>() & 0xff));
+    }
+    return bytes;
+  }
+  return std::nullopt;
+}
+
+void SimulatedHost::_applyInput(const QByteArray& bytes) {
+  const std::optional<InputEvent> event = decodeInput(bytes);
+  if (!event) return;
+  _inputReceived.append(*event);
+  if (_inputReceived.size() > 10'000) _inputReceived.remove(0, 5'000);
+  if (_desktop.apply(*event)) _dirty = true;
+  if (_desktop.takeCopyRequest()) _onCopyShortcut();
+  emit changed();
+}
+
+}  // namespace qv::devserver
+
+namespace qv::devserver {
+
+void SimulatedHost::_applyFileMessage(const QByteArray& bytes) {
+  FileMessage message = FileMessage::cancel(QString());
+  try {
+    message = FileTransferCodec::decode(bytes);
+  } catch (const std::exception& error) {
+    qInfo().noquote() << "devserver:" << _deviceId << "ignored a file message:" << error.what();
+    return;
+  }
+  const QString& id = message.transferId();
+  switch (message.type()) {
+    case FileMessageType::offer: {
+      if (message.direction() != FileDirection::toHost || _incoming.count(id) || _incoming.size() >= 16) return;
+      if (message.fileSize() < 0 || message.fileSize() > kMaxIncomingFile) {
+        _filesReceived.append(ReceivedFile{message.fileName(), QString(), message.fileSize(), false});
+        return;
+      }
+      QDir folder(_filesFolder);
+      if (!folder.mkpath(QStringLiteral("."))) return;
+      Incoming incoming;
+      incoming.name = message.fileName();
+      incoming.expected = message.fileSize();
+      incoming.file = std::make_unique<QFile>(unusedPath(folder, safeFileName(message.fileName())));
+      if (!incoming.file->open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        qInfo().noquote() << "devserver:" << _deviceId << "cannot store" << incoming.file->fileName();
+        _filesReceived.append(ReceivedFile{incoming.name, QString(), incoming.expected, false});
+        return;
+      }
+      _incoming.emplace(id, std::move(incoming));
+      return;
+    }
+    case FileMessageType::chunk: {
+      const auto it = _incoming.find(id);
+      if (it == _incoming.end()) return;
+      Incoming& incoming = it->second;
+      if (message.seq() != incoming.nextSeq) {
+        _finishIncoming(id, false, QStringLiteral("chunk %1 arrived where %2 was due").arg(message.seq()).arg(incoming.nextSeq));
+        return;
+      }
+      if (incoming.received + message.data().size() > incoming.expected) {
+        _finishIncoming(id, false, QStringLiteral("more bytes than offered"));
+        return;
+      }
+      if (incoming.file->write(message.data()) != message.data().size()) {
+        _finishIncoming(id, false, QStringLiteral("write failed: ") + incoming.file->errorString());
+        return;
+      }
+      incoming.received += message.data().size();
+      ++incoming.nextSeq;
+      return;
+    }
+    case FileMessageType::complete: {
+      const auto it = _incoming.find(id);
+      if (it == _incoming.end()) return;
+      const bool whole = it->second.received == it->second.expected;
+      _finishIncoming(id, whole,
+                      whole ? QString()
+                            : QStringLiteral("%1 of %2 bytes").arg(it->second.received).arg(it->second.expected));
+      return;
+    }
+    case FileMessageType::cancel:
+      if (_incoming.count(id)) _finishIncoming(id, false, QStringLiteral("cancelled"));
+      return;
+  }
+}
+
+// Ends an incoming transfer: a whole file stays, anything else is deleted.
+void SimulatedHost::_finishIncoming(const QString& transferId, bool ok, const QString& why) {
+  const auto it = _incoming.find(transferId);
+  if (it == _incoming.end()) return;
+  Incoming incoming = std::move(it->second);
+  _incoming.erase(it);
+  const QString path = incoming.file->fileName();
+  bool stored = ok && incoming.file->flush();
+  incoming.file->close();
+  if (stored && QFileInfo(path).size() != incoming.expected) stored = false;
+  if (!stored) {
+    incoming.file->remove();
+    qInfo().noquote() << "devserver:" << _deviceId << "dropped incoming file" << incoming.name << ":" << why;
+  } else {
+    qInfo().noquote() << "devserver:" << _deviceId << "stored" << path << "(" << incoming.expected << "bytes)";
+  }
+  _filesReceived.append(ReceivedFile{incoming.name, stored ? path : QString(), incoming.received, stored});
+  QStringList names;
+  for (const auto& file : std::as_const(_filesReceived)) {
+    if (file.ok) names.append(QFileInfo(file.path).fileName());
+  }
+  _desktop.setFiles(names.mid(std::max<qsizetype>(0, names.size() - 12)));
+  _dirty = true;
+  emit changed();
+}
+
+bool SimulatedHost::sendFile(const QString& path, int cancelAfterChunks) {
+  if (!_sessionCode || !_streaming || !_toRelay) return false;
+  auto file = std::make_unique<QFile>(path);
+  if (!file->open(QIODevice::ReadOnly)) return false;
+  Outgoing outgoing;
+  outgoing.transferId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+  outgoing.cancelAfterChunks = cancelAfterChunks;
+  const QString name = QFileInfo(path).fileName();
+  const FileMessage offer = FileMessage::offer(FileDirection::toClient, name, file->size(), outgoing.transferId);
+  outgoing.file = std::move(file);
+  _toRelay(QStringLiteral("ReceiveFileChunk"), Json::array({FileTransferCodec::encode(offer).toBase64().toStdString()}));
+  _outgoing.push_back(std::move(outgoing));
+  _outgoingPump.start();
+  return true;
+}
+
+void SimulatedHost::_pumpOutgoing() {
+  if (_outgoing.empty() || !_toRelay) {
+    _outgoingPump.stop();
+    return;
+  }
+  Outgoing& outgoing = _outgoing.front();
+  auto send = [this](const FileMessage& message) {
+    _toRelay(QStringLiteral("ReceiveFileChunk"), Json::array({FileTransferCodec::encode(message).toBase64().toStdString()}));
+  };
+  if (outgoing.cancelAfterChunks >= 0 && static_cast<int>(outgoing.seq) >= outgoing.cancelAfterChunks) {
+    send(FileMessage::cancel(outgoing.transferId));
+    _outgoing.pop_front();
+    return;
+  }
+  if (outgoing.file->atEnd()) {
+    send(FileMessage::complete(outgoing.transferId));
+    ++_filesSent;
+    _outgoing.pop_front();
+    emit changed();
+    return;
+  }
+  const QByteArray data = outgoing.file->read(kChunkSize);
+  if (data.isEmpty()) {  // a read error: the console must not keep a half file
+    send(FileMessage::cancel(outgoing.transferId));
+    _outgoing.pop_front();
+    return;
+  }
+  send(FileMessage::chunk(outgoing.transferId, outgoing.seq++, data));
+}
+
+void SimulatedHost::_closeTransfers() {
+  while (!_incoming.empty()) _finishIncoming(_incoming.begin()->first, false, QStringLiteral("session ended"));
+  _outgoing.clear();
+  _outgoingPump.stop();
+}
 
 }  // namespace qv::devserver

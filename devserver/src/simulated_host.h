@@ -2,6 +2,7 @@
 // A simulated customer machine: answers access requests through the server, applies what the
 // operator sends in a session and talks back through the session and relay hubs.
 
+#include <QFile>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -9,9 +10,15 @@
 #include <QTimer>
 
 #include <functional>
+#include <list>
+#include <map>
+#include <memory>
 #include <optional>
 
+#include "codecs/input_codec.h"
+#include "frame_writer.h"
 #include "models/host_info.h"
+#include "synthetic_desktop.h"
 #include "models/json_read.h"
 
 namespace qv::devserver {
@@ -57,10 +64,66 @@ class SimulatedHost : public QObject {
   const QStringList& chatReceived() const { return _chatReceived; }
   int chatReplyDelayMs = 600;
 
+  // The screen stream.
+  SyntheticDesktop& desktop() { return _desktop; }
+  const QList<InputEvent>& inputReceived() const { return _inputReceived; }
+  QString typedText() const { return _desktop.typedText(); }
+  int framesSent() const { return _framesSent; }
+  int keyFramesSent() const { return _keyFramesSent; }
+  int acksReceived() const { return _acks; }
+  int framesInFlight() const { return _inFlight; }
+  int maxFramesInFlightSeen() const { return _maxInFlightSeen; }
+  int jpegQuality() const;
+  bool streaming() const { return _streaming; }
+  void setScreenSize(QSize primary);
+
+  // The host's clipboard: what the operator copied arrives here; the host can push its own.
+  const QString& clipboardText() const { return _desktop.clipboard(); }
+  const QStringList& clipboardReceived() const { return _clipboardReceived; }
+  void pushClipboard(const QString& text);
+
+  // Files the operator sends are stored here, one folder per host.
+  void setFilesFolder(const QString& folder) { _filesFolder = folder; }
+  const QString& filesFolder() const { return _filesFolder; }
+  struct ReceivedFile {
+    QString name;  // as offered
+    QString path;  // where it was stored; empty when it failed
+    qint64 size = 0;
+    bool ok = false;
+  };
+  const QList<ReceivedFile>& filesReceived() const { return _filesReceived; }
+  int openIncomingTransfers() const { return static_cast<int>(_incoming.size()); }
+  // Sends a local file to the console: offer, 64 KiB chunks, complete. With cancelAfterChunks
+  // >= 0 it sends that many chunks and then a cancel. False when the file cannot be read or no
+  // relay is joined.
+  bool sendFile(const QString& path, int cancelAfterChunks = -1);
+  int outgoingTransfers() const { return static_cast<int>(_outgoing.size()); }
+  int filesSent() const { return _filesSent; }
+  static constexpr qsizetype kChunkSize = 64 * 1024;
+  static constexpr qint64 kMaxIncomingFile = 4LL * 1024 * 1024 * 1024;
+
+  // At most this many frames wait for their acknowledgement. The console trims its queue above
+  // four frames without acknowledging the dropped ones, so staying below that keeps every credit.
+  static constexpr int kMaxFramesInFlight = 3;
+  static constexpr int kTickMs = 33;
+  // Credits lost anyway (a dropped socket) come back after this long without an acknowledgement.
+  static constexpr int kAckStallMs = 3'000;
+
  signals:
   void changed();
 
  private:
+  void _tick();
+  void _sendFrame();
+  void _stopStreaming();
+  void _applyInput(const QByteArray& bytes);
+  void _applyClipboard(const QByteArray& bytes);
+  void _onCopyShortcut();
+  void _applyFileMessage(const QByteArray& bytes);
+  void _finishIncoming(const QString& transferId, bool ok, const QString& why);
+  void _pumpOutgoing();
+  void _closeTransfers();
+  static std::optional<QByteArray> _payloadBytes(const Json& payload);
 
   QString _deviceId;
   QString _customerCode;
@@ -76,6 +139,43 @@ class SimulatedHost : public QObject {
   QStringList _chatReceived;
   Sender _toSession;
   Sender _toRelay;
+
+  SyntheticDesktop _desktop;
+  JpegEncoder _jpeg;
+  QTimer _ticker;
+  bool _streaming = false;
+  bool _dirty = true;
+  bool _needKeyFrame = true;
+  int _lastSecond = -1;
+  QImage _previous;  // the picture the console has, for tile differencing
+  int _inFlight = 0;
+  int _maxInFlightSeen = 0;
+  qint64 _lastCreditAt = 0;
+  int _framesSent = 0;
+  int _keyFramesSent = 0;
+  int _acks = 0;
+  QList<InputEvent> _inputReceived;
+  QStringList _clipboardReceived;
+
+  struct Incoming {
+    std::unique_ptr<QFile> file;
+    QString name;
+    qint64 expected = 0;
+    qint64 received = 0;
+    quint32 nextSeq = 0;
+  };
+  struct Outgoing {
+    QString transferId;
+    std::unique_ptr<QFile> file;
+    quint32 seq = 0;
+    int cancelAfterChunks = -1;
+  };
+  QString _filesFolder;
+  std::map<QString, Incoming> _incoming;
+  QList<ReceivedFile> _filesReceived;
+  std::list<Outgoing> _outgoing;
+  QTimer _outgoingPump;
+  int _filesSent = 0;
 };
 
 }  // namespace qv::devserver

@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QImage>
+#include <QTemporaryDir>
+
+#include "codecs/clipboard_codec.h"
+#include "codecs/file_transfer_codec.h"
+#include "codecs/frame_codec.h"
+#include "codecs/input_codec.h"
+#include "dev_server.h"
+#include "simulated_host.h"
+#include "test_hub.h"
+
+using namespace qv::devserver;
+using namespace qv::devserver::test;
+using qv::Json;
+
+namespace {
+
+QByteArray bytesOf(const Json& arguments) {
+  return QByteArray::fromBase64(QByteArray::fromStdString(arguments[0].get<std::string>()));
+}
+
+std::string b64(const QByteArray& bytes) { return bytes.toBase64().toStdString(); }
+
+// A joined session with its relay, against a host with a small two-monitor screen.
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(files.isValid());
+    DevServerOptions options = defaultDemoOptions(1);
+    options.grantDelayMs = 10;
+    options.chatReplyDelayMs = 10;
+    options.screenSize = QSize(320, 180);
+    options.filesFolder = files.path();
+    server = std::make_unique<DevServer>(options);
+    ASSERT_TRUE(server->listen());
+    const Account demo = demoAccount();
+    const QString token = signIn(
+        server->baseUrl(),
+        QStringLiteral(R"({"username":"%1","password":"%2"})").arg(demo.username, demo.password).toUtf8());
+    ASSERT_TRUE(session.connectHub(wsUrl(server->baseUrl(), QStringLiteral("/hubs/session"), token)));
+    session.invoke("RequestAccess", Json::array({"sim-host-1"}));
+    const auto granted = session.waitFor("HostGrantedAccess");
+    ASSERT_TRUE(granted.has_value());
+    code = (*granted)[0]["sessionCode"];
+    session.invoke("JoinSession", Json::array({code}));
+    ASSERT_TRUE(session.waitFor("JoinedSession").has_value());
+    ASSERT_TRUE(relay.connectHub(wsUrl(server->baseUrl(), QStringLiteral("/hubs/relay"), token)));
+    relay.invoke("JoinRelay", Json::array({code}));
+    host = server->host(QStringLiteral("sim-host-1"));
+  }
+
+  qv::ScreenFrame nextFrame(QByteArray* raw = nullptr) {
+    const auto frame = relay.waitFor("ReceiveFrame");
+    EXPECT_TRUE(frame.has_value());
+    if (!frame) return {};
+    QByteArray bytes = bytesOf(*frame);
+    if (raw) *raw = bytes;
+    relay.invoke("SendFrameAck", Json::array({code}));
+    return qv::FrameCodecCodec::decode(bytes);
+  }
+
+  void sendInput(const qv::InputEvent& event) {
+    relay.invoke("SendInput", Json::array({code, b64(qv::InputCodec::encode(event))}));
+  }
+
+  void sendFileMessage(const qv::FileMessage& message) {
+    relay.invoke("SendFileChunk", Json::array({code, b64(qv::FileTransferCodec::encode(message))}));
+  }
+
+  QTemporaryDir files;
+  std::unique_ptr<DevServer> server;
+  RawHubClient session;
+  RawHubClient relay;
+  std::string code;
+  SimulatedHost* host = nullptr;
+};
+
+TEST_F(StreamTest, AKeyFrameOfTheWholeScreenThenChangedTiles) {
+  QByteArray raw;
+  const qv::ScreenFrame key = nextFrame(&raw);
+  EXPECT_TRUE(key.keyFrame);
+  EXPECT_EQ(key.codec, qv::FrameCodec::jpeg);
+  EXPECT_EQ(key.width, 320);
+  EXPECT_EQ(key.height, 180);
+  ASSERT_EQ(key.regions.size(), 1);
+  EXPECT_EQ(QRect(key.regions[0].x, key.regions[0].y, key.regions[0].width, key.regions[0].height), QRect(0, 0, 320, 180));
+  const QImage picture = QImage::fromData(key.regions[0].data(), "JPEG");
+  EXPECT_EQ(picture.size(), QSize(320, 180));
+
+  sendInput({qv::InputType::mouseMove, 0.05, 0.05});
+  const qv::ScreenFrame changed = nextFrame();
+  EXPECT_FALSE(changed.keyFrame);
+  ASSERT_FALSE(changed.regions.isEmpty());
+  for (const auto& region : changed.regions) {
+    EXPECT_EQ(region.x % 128, 0);
+    EXPECT_EQ(region.y % 128, 0);
+    EXPECT_LE(region.width, 128);
+    EXPECT_LE(region.height, 128);
+    EXPECT_FALSE(QImage::fromData(region.data(), "JPEG").isNull());
+  }
+  EXPECT_LT(changed.regions.size(), 6);  // the pointer's corner, not the whole screen
+}
+
+TEST_F(StreamTest, AcknowledgementsPaceTheStream) {
+  // Keep the picture changing and acknowledge nothing: the host stops at its bound.
+  QTimer mover;
+  double x = 0.1;
+  QObject::connect(&mover, &QTimer::timeout, [&] {
+    x = x > 0.9 ? 0.1 : x + 0.05;
+    sendInput({qv::InputType::mouseMove, x, 0.5});
+  });
+  mover.start(20);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return host->framesSent() >= SimulatedHost::kMaxFramesInFlight; }, 5'000));
+  QTest::qWait(400);
+  EXPECT_EQ(host->framesSent(), SimulatedHost::kMaxFramesInFlight);
+  EXPECT_EQ(host->framesInFlight(), SimulatedHost::kMaxFramesInFlight);
+
+  relay.invoke("SendFrameAck", Json::array({code}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return host->framesSent() == SimulatedHost::kMaxFramesInFlight + 1; }, 5'000));
+  QTest::qWait(200);
+  EXPECT_EQ(host->framesSent(), SimulatedHost::kMaxFramesInFlight + 1);
+  EXPECT_EQ(host->maxFramesInFlightSeen(), SimulatedHost::kMaxFramesInFlight);
+  EXPECT_EQ(host->acksReceived(), 1);
+}
+
+TEST_F(StreamTest, InputReachesTheDesktopIncludingPersianText) {
+  nextFrame();
+  const qv::InputEvent events[] = {
+      {qv::InputType::mouseMove, 0.5, 0.25},
+      {qv::InputType::mouseDown, 0.5, 0.25, qv::MouseButton::right},
+      {qv::InputType::mouseUp, 0.5, 0.25, qv::MouseButton::right},
+      {qv::InputType::mouseWheel, 0, 0, qv::MouseButton::left, 120},
+      {qv::InputType::keyChar, 0, 0, qv::MouseButton::left, 0, 'H'},
+      {qv::InputType::keyChar, 0, 0, qv::MouseButton::left, 0, 'i'},
+      {qv::InputType::keyChar, 0, 0, qv::MouseButton::left, 0, 0x0628},  // ب
+      {qv::InputType::keyChar, 0, 0, qv::MouseButton::left, 0, 0x0633},  // س
+      {qv::InputType::keyDown, 0, 0, qv::MouseButton::left, 0, 0x08},    // Backspace
+      {qv::InputType::keyUp, 0, 0, qv::MouseButton::left, 0, 0x08},
+      {qv::InputType::keyChar, 0, 0, qv::MouseButton::left, 0, 0x0D},   // no text: Enter comes as a key
+  };
+  for (const auto& event : events) sendInput(event);
+  // The same message as a list of numbers.
+  Json numbers = Json::array();
+  for (const char byte : qv::InputCodec::encode({qv::InputType::keyChar, 0, 0, qv::MouseButton::left, 0, '!'})) {
+    numbers.push_back(static_cast<uint8_t>(byte));
+  }
+  relay.invoke("SendInput", Json::array({code, numbers}));
+  relay.invoke("SendInput", Json::array({code, "not base64!"}));
+  relay.invoke("SendInput", Json::array({code, b64("short")}));
+
+  ASSERT_TRUE(QTest::qWaitFor([&] { return host->inputReceived().size() == 12; }, 5'000));
+  QTest::qWait(100);
+  EXPECT_EQ(host->inputReceived().size(), 12);
+  EXPECT_EQ(host->typedText(), QStringLiteral("Hiب!"));
+  EXPECT_EQ(host->inputReceived()[1].button, qv::MouseButton::right);
+  EXPECT_EQ(host->desktop().clickCount(), 1);
+  EXPECT_EQ(host->desktop().wheelTotal(), 120);
+  EXPECT_NEAR(host->desktop().pointer().x(), 0.5, 1e-4);
+  EXPECT_NEAR(host->desktop().pointer().y(), 0.25, 1e-4);
+  EXPECT_TRUE(host->desktop().heldKeys().isEmpty());
+}
+
+TEST_F(StreamTest, QualityAndMonitorChangesRestartWithAKeyFrame) {
+  nextFrame();
+  session.invoke("SetQuality", Json::array({code, "VeryLow"}));
+  qv::ScreenFrame frame = nextFrame();
+  EXPECT_TRUE(frame.keyFrame);
+  EXPECT_EQ(host->jpegQuality(), 30);
+
+  session.invoke("SetMonitor", Json::array({code, 1}));
+  do {
+    frame = nextFrame();
+  } while (frame.width == 320 && !HasFailure());
+  EXPECT_TRUE(frame.keyFrame);
+  EXPECT_EQ(frame.width, host->desktop().monitorSize(1).width());
+  EXPECT_NE(frame.width, 320);
+}
+
+TEST_F(StreamTest, ClipboardIsKeptEchoedAndPushedButNeverBounced) {
+  nextFrame();
+  relay.invoke("SendClipboard", Json::array({code, b64(qv::ClipboardCodec::encode({qv::ClipboardContentType::text,
+                                                                                    QStringLiteral("کپی شده")}))}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return host->clipboardText() == QStringLiteral("کپی شده"); }, 5'000));
+  EXPECT_TRUE(host->typedText().contains(QStringLiteral("کپی شده")));
+  EXPECT_FALSE(relay.receivedWithin("ReceiveClipboard", 200));
+
+  host->pushClipboard(QStringLiteral("from the host"));
+  auto pushed = relay.waitFor("ReceiveClipboard");
+  ASSERT_TRUE(pushed.has_value());
+  EXPECT_EQ(qv::ClipboardCodec::decode(bytesOf(*pushed)).text, QStringLiteral("from the host"));
+
+  // Control+C in the host's text box sends its text.
+  sendInput({qv::InputType::keyDown, 0, 0, qv::MouseButton::left, 0, 0xA2});
+  sendInput({qv::InputType::keyDown, 0, 0, qv::MouseButton::left, 0, 0x43});
+  pushed = relay.waitFor("ReceiveClipboard");
+  ASSERT_TRUE(pushed.has_value());
+  EXPECT_EQ(qv::ClipboardCodec::decode(bytesOf(*pushed)).text, host->typedText());
+}
+
+TEST_F(StreamTest, FilesSentToTheHostAreStoredOnlyWhenWhole) {
+  nextFrame();
+  QByteArray content(150'000, '\0');
+  for (qsizetype i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + 3);
+  auto sendWhole = [&](const QString& id, const QString& name, const QByteArray& data, qint64 offered) {
+    sendFileMessage(qv::FileMessage::offer(qv::FileDirection::toHost, name, offered, id));
+    quint32 seq = 0;
+    for (qsizetype at = 0; at < data.size(); at += 65536) {
+      sendFileMessage(qv::FileMessage::chunk(id, seq++, data.mid(at, 65536)));
+    }
+    sendFileMessage(qv::FileMessage::complete(id));
+  };
+  sendWhole(QStringLiteral("t1"), QStringLiteral("report.bin"), content, content.size());
+  sendWhole(QStringLiteral("t2"), QStringLiteral("report.bin"), content, content.size());        // same name
+  sendWhole(QStringLiteral("t3"), QStringLiteral("../../evil:name?.txt"), "abc", 3);              // unsafe name
+  sendWhole(QStringLiteral("t4"), QStringLiteral("short.bin"), "abc", 10);                        // fewer bytes
+  sendWhole(QStringLiteral("t5"), QStringLiteral(".."), "", 0);
+  sendFileMessage(qv::FileMessage::offer(qv::FileDirection::toHost, QStringLiteral("cancelled.bin"), 5, QStringLiteral("t6")));
+  sendFileMessage(qv::FileMessage::chunk(QStringLiteral("t6"), 0, "ab"));
+  sendFileMessage(qv::FileMessage::cancel(QStringLiteral("t6")));
+
+  ASSERT_TRUE(QTest::qWaitFor([&] { return host->filesReceived().size() == 6; }, 10'000));
+  const auto& received = host->filesReceived();
+  const QDir folder(host->filesFolder());
+  EXPECT_TRUE(host->filesFolder().startsWith(files.path()));
+  ASSERT_TRUE(received[0].ok && received[1].ok && received[2].ok);
+  EXPECT_EQ(QFileInfo(received[0].path).fileName(), QStringLiteral("report.bin"));
+  EXPECT_EQ(QFileInfo(received[1].path).fileName(), QStringLiteral("report (1).bin"));
+  for (int i : {0, 1}) {
+    QFile stored(received[i].path);
+    ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+    EXPECT_EQ(stored.readAll(), content);
+  }
+  EXPECT_EQ(QFileInfo(received[2].path).absolutePath(), folder.absolutePath());
+  EXPECT_FALSE(received[3].ok);
+  EXPECT_TRUE(received[4].ok);
+  EXPECT_EQ(QFileInfo(received[4].path).absolutePath(), folder.absolutePath());
+  EXPECT_FALSE(received[5].ok);
+  EXPECT_EQ(folder.entryList(QDir::Files).size(), 4);  // the short and the cancelled file are gone
+  EXPECT_EQ(host->openIncomingTransfers(), 0);
+}
+
+TEST_F(StreamTest, TheHostSendsFilesInChunksAndCanCancelHalfWay) {
+  nextFrame();
+  QTemporaryDir source;
+  const QString path = source.filePath(QStringLiteral("لاگ سیستم.txt"));
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  QByteArray content(200'000, 'x');
+  content[100] = 'y';
+  file.write(content);
+  file.close();
+
+  struct Case {
+    int cancelAfter;
+    qv::FileMessageType last;
+  };
+  for (const Case c : {Case{-1, qv::FileMessageType::complete}, Case{1, qv::FileMessageType::cancel}}) {
+    ASSERT_TRUE(host->sendFile(path, c.cancelAfter));
+    const auto offerArgs = relay.waitFor("ReceiveFileChunk");
+    ASSERT_TRUE(offerArgs.has_value());
+    const qv::FileMessage offer = qv::FileTransferCodec::decode(bytesOf(*offerArgs));
+    EXPECT_EQ(offer.type(), qv::FileMessageType::offer);
+    EXPECT_EQ(offer.direction(), qv::FileDirection::toClient);
+    EXPECT_EQ(offer.fileName(), QStringLiteral("لاگ سیستم.txt"));
+    EXPECT_EQ(offer.fileSize(), content.size());
+    QByteArray assembled;
+    for (;;) {
+      const auto args = relay.waitFor("ReceiveFileChunk");
+      ASSERT_TRUE(args.has_value());
+      const qv::FileMessage message = qv::FileTransferCodec::decode(bytesOf(*args));
+      EXPECT_EQ(message.transferId(), offer.transferId());
+      if (message.type() != qv::FileMessageType::chunk) {
+        EXPECT_EQ(message.type(), c.last);
+        break;
+      }
+      EXPECT_LE(message.data().size(), SimulatedHost::kChunkSize);
+      assembled += message.data();
+    }
+    if (c.cancelAfter < 0) {
+      EXPECT_EQ(assembled, content);
+    } else {
+      EXPECT_EQ(assembled.size(), SimulatedHost::kChunkSize);
+    }
+  }
+  EXPECT_FALSE(host->sendFile(source.filePath(QStringLiteral("missing"))));
+}
+
+TEST_F(StreamTest, SessionEndStopsTheStreamAndDropsHalfFiles) {
+  nextFrame();
+  sendFileMessage(qv::FileMessage::offer(qv::FileDirection::toHost, QStringLiteral("half.bin"), 10, QStringLiteral("h")));
+  sendFileMessage(qv::FileMessage::chunk(QStringLiteral("h"), 0, "abcde"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return host->openIncomingTransfers() == 1; }, 5'000));
+  ASSERT_TRUE(server->endSession(QString::fromStdString(code)));
+  EXPECT_TRUE(session.waitFor("SessionEnded").has_value());
+  EXPECT_FALSE(host->streaming());
+  EXPECT_EQ(host->openIncomingTransfers(), 0);
+  EXPECT_TRUE(QDir(host->filesFolder()).entryList(QDir::Files).isEmpty());
+  const int sent = host->framesSent();
+  QTest::qWait(100);
+  relay.records.clear();  // frames already on their way
+  sendInput({qv::InputType::mouseMove, 0.9, 0.9});
+  EXPECT_FALSE(relay.receivedWithin("ReceiveFrame", 300));
+  EXPECT_EQ(host->framesSent(), sent);
+}
+
+}  // namespace
