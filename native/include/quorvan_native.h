@@ -11,6 +11,16 @@
 // - Without a display every function stays safe and returns its failure code.
 // - Capture family results are positive (0 success); H.264 family results are 0, 1 (nothing
 //   produced) or negative.
+//
+// Order of use on the host side:
+//   qv_init once; qv_set_monitor / qv_set_scale whenever the operator asks;
+//   per frame either qv_capture_diff(quality, 128, force, &frame, &len) (changed JPEG tiles) or
+//   qv_capture_h264(force, &au, &len, &w, &h, &key) (one Annex B access unit; a size change
+//   reopens the encoder at the qv_h264_config rate and starts with a key frame); qv_free each
+//   result; input as it arrives (qv_mouse_move, qv_mouse_button, qv_mouse_wheel, qv_key,
+//   qv_char); qv_shutdown at the end. H.264 and input need no qv_init.
+// On the console side: qv_h264_dec_open, then qv_h264_dec_decode per access unit (1 means
+// "no picture yet", e.g. after parameter sets alone), qv_free each picture, qv_h264_dec_close.
 #ifndef QUORVAN_NATIVE_H
 #define QUORVAN_NATIVE_H
 
