@@ -308,3 +308,27 @@ TEST_F(StreamTest, SessionEndStopsTheStreamAndDropsHalfFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SyntheticDesktopTest, TypingChangesOnlyTheTextBoxAndMonitorsDiffer) {
+  SyntheticDesktop desktop(QStringLiteral("شرکت نمونه"), 2, QSize(1920, 1080));
+  const QDateTime at(QDate(2026, 1, 1), QTime(10, 0, 0));
+  const QImage before = desktop.render(0, at);
+  for (const char32_t c : std::u32string(U"Hello سلام")) {
+    desktop.apply({qv::InputType::keyChar, 0, 0, qv::MouseButton::left, 0, static_cast<int>(c)});
+  }
+  const QImage after = desktop.render(0, at);
+  const QList<QRect> tiles = changedTiles(before, after);
+  ASSERT_FALSE(tiles.isEmpty());
+  const QRect editor(1920 / 12, 1080 / 8, 1920 / 2, 1080 / 2);
+  for (const QRect& tile : tiles) EXPECT_TRUE(tile.intersects(editor));
+  EXPECT_TRUE(changedTiles(after, desktop.render(0, at)).isEmpty());  // same state, same picture
+  EXPECT_NE(desktop.render(1, at).size(), after.size());
+  if (const QByteArray dir = qgetenv("QV_TEST_ARTIFACTS"); !dir.isEmpty()) {
+    QDir().mkpath(QString::fromLocal8Bit(dir));
+    after.save(QString::fromLocal8Bit(dir) + QStringLiteral("/devserver_desktop.png"));
+  }
+}
+
+}  // namespace
