@@ -138,6 +138,19 @@ TEST_F(PointerInputTest, RightPressAndReleaseAtThePointer) {
   EXPECT_EQ(sent[1].type, InputType::mouseUp);
   sent.clear();
   pointer.press({20, 250}, Qt::LeftButton);  // outside: nothing at all
+  pointer.release({20, 250});
+  EXPECT_TRUE(sent.empty());
+}
+
+// A drag that leaves the picture still releases the host's button, at the nearest edge.
+TEST_F(PointerInputTest, ReleaseOutsideAfterAPressInsideIsClampedToTheEdge) {
+  pointer.press({500, 250}, Qt::LeftButton);
+  pointer.move({990, 600});
+  pointer.release({990, 600});
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2], (InputEvent{InputType::mouseUp, 1, 1, MouseButton::left, 0, 0}));
+  sent.clear();
+  pointer.release({990, 600});  // no press outstanding: dropped as before
   EXPECT_TRUE(sent.empty());
 }
 
