@@ -36,13 +36,16 @@ std::vector<Rect> monitors() noexcept;
 // The pointer is not drawn.
 std::optional<BgraImage> grab(const Rect& source, int outWidth, int outHeight) noexcept;
 
-// Input. Positions are 0..65535 over the virtual desktop; buttons 1 left, 2 middle, 3 right.
+// Input; each returns the number of events handed to the system.
+enum class MouseButton { left, right, middle };
 int injectKey(uint16_t virtualKey, bool pressed) noexcept;
-int injectCodePoint(uint32_t codePoint) noexcept;
+// One UTF-16 code unit, typed (surrogate halves arrive in two calls, high first).
+int injectCodeUnit(uint16_t unit) noexcept;
+// Positions are 0..65535 over the whole virtual desktop.
 int injectMove(int normalisedX, int normalisedY) noexcept;
-int injectButton(int button, bool pressed) noexcept;
-// One wheel click per notch; positive turns away from the user.
-int injectWheelNotches(int notches) noexcept;
+int injectButton(MouseButton button, bool pressed) noexcept;
+// Wheel units, 120 per notch, positive away from the user.
+int injectWheel(int amount) noexcept;
 
 void minimizeOwnWindow() noexcept;
 void raiseOwnWindow() noexcept;

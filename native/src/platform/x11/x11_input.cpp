@@ -115,6 +115,10 @@ Display* inputDisplay() {
   return dpy != nullptr && hasXTest(dpy) ? dpy : nullptr;
 }
 
+// Wheel units below one notch, kept for the next call; a high surrogate waiting for its low half.
+int64_t wheelRemainder = 0;
+uint32_t highSurrogate = 0;
+
 int click(Display* dpy, unsigned button) {
   XTestFakeButtonEvent(dpy, button, True, CurrentTime);
   XTestFakeButtonEvent(dpy, button, False, CurrentTime);
@@ -141,6 +145,27 @@ int injectKey(uint16_t virtualKey, bool pressed) noexcept {
   return 1;
 }
 
+namespace {
+int injectCodePoint(uint32_t codePoint) noexcept;
+}  // namespace
+
+int injectCodeUnit(uint16_t unit) noexcept {
+  // X types whole characters, so the halves of a surrogate pair are joined first.
+  if (unit >= 0xD800 && unit <= 0xDBFF) {
+    highSurrogate = unit;
+    return 0;
+  }
+  if (unit >= 0xDC00 && unit <= 0xDFFF) {
+    const uint32_t high = highSurrogate;
+    highSurrogate = 0;
+    if (high == 0) return 0;  // a low half on its own types nothing
+    return injectCodePoint(0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00u));
+  }
+  highSurrogate = 0;
+  return injectCodePoint(unit);
+}
+
+namespace {
 int injectCodePoint(uint32_t codePoint) noexcept {
   Display* dpy = inputDisplay();
   if (dpy == nullptr) return 0;
@@ -163,6 +188,7 @@ int injectCodePoint(uint32_t codePoint) noexcept {
     return 0;
   }
 }
+}  // namespace
 
 int injectMove(int normalisedX, int normalisedY) noexcept {
   Display* dpy = inputDisplay();
@@ -176,15 +202,20 @@ int injectMove(int normalisedX, int normalisedY) noexcept {
   return 1;
 }
 
-int injectButton(int button, bool pressed) noexcept {
+int injectButton(MouseButton button, bool pressed) noexcept {
   Display* dpy = inputDisplay();
   if (dpy == nullptr) return 0;
-  XTestFakeButtonEvent(dpy, static_cast<unsigned>(button), pressed ? True : False, CurrentTime);
+  const unsigned xButton = button == MouseButton::right ? 3 : button == MouseButton::middle ? 2 : 1;
+  XTestFakeButtonEvent(dpy, xButton, pressed ? True : False, CurrentTime);
   XFlush(dpy);
   return 1;
 }
 
-int injectWheelNotches(int notches) noexcept {
+int injectWheel(int amount) noexcept {
+  // Buttons 4 and 5 are whole notches; what is left over waits for the next call.
+  const int64_t total = wheelRemainder + amount;
+  const int notches = static_cast<int>(total / 120);
+  wheelRemainder = total % 120;
   Display* dpy = inputDisplay();
   if (dpy == nullptr || notches == 0) return 0;
   const unsigned button = notches > 0 ? 4 : 5;
