@@ -19,6 +19,7 @@ if(QV_BUILD_TESTS)
       ${CMAKE_CURRENT_LIST_DIR}/../../../tests/exchange/chat_panel_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/../../../tests/exchange/annotation_layer_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/../../../tests/exchange/session_controls_test.cpp
-    LIBS quorvan_app
+      ${CMAKE_CURRENT_LIST_DIR}/../../../tests/exchange/session_exchange_test.cpp
+    LIBS quorvan_app Qt6::WebSockets
     GUI)
 endif()

@@ -60,17 +60,6 @@ QCoro::Task<> toggleRecordingOf(C& c) {
   }
 }
 
-// OperatorController.sendFile arrives with its file transfer wiring; until then a path leads
-// nowhere. This shim goes once the controller has it.
-template <typename C>
-QCoro::Task<> sendFileOf(C& c, QString path) {
-  if constexpr (requires { c.sendFile(path); }) {
-    return c.sendFile(std::move(path));
-  } else {
-    return []() -> QCoro::Task<> { co_return; }();
-  }
-}
-
 // The viewer reads the composition straight from the controller.
 class ControllerScreen : public RemoteScreenSource {
  public:
@@ -473,7 +462,7 @@ QCoro::Task<> SessionPage::_sendFile() {
   }
   // The controller outlives the screen, which may go while the file is sent.
   OperatorController* controller = _controller;
-  co_await sendFileOf(*controller, trimmed);
+  co_await controller->sendFile(trimmed);
 }
 
 }  // namespace qv
