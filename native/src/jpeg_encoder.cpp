@@ -7,8 +7,6 @@
 
 namespace qv::native {
 
-int clampJpegQuality(int quality) noexcept { return std::clamp(quality, 1, 100); }
-
 JpegEncoder::JpegEncoder() noexcept : handle_(tjInitCompress()) {}
 
 JpegEncoder::~JpegEncoder() {

@@ -26,6 +26,8 @@ class JpegEncoder {
   unsigned long scratchSize_ = 0;
 };
 
-int clampJpegQuality(int quality) noexcept;
+inline int clampJpegQuality(int quality) noexcept {
+  return quality < 1 ? 1 : quality > 100 ? 100 : quality;
+}
 
 }  // namespace qv::native
