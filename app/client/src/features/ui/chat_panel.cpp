@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QEasingCurve>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -79,20 +80,31 @@ Bubble::Bubble(const ChatMessage& message, QWidget* parent)
   QPalette headingPalette = heading->palette();
   headingPalette.setColor(QPalette::WindowText, theme.colors().primary);
   heading->setPalette(headingPalette);
-  heading->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
 
   // A plain-text label takes its paragraph direction from the text's first strong letter, so
   // a Persian message with English words and digits, and an English one, both read right.
   auto* text = plainLabel(message.text, this);
   text->setObjectName(QStringLiteral("bubbleText"));
   text->setWordWrap(true);
-  text->setAlignment(Qt::AlignLeading | Qt::AlignTop);
+  // At the start side of the screen's reading direction, even for a left-to-right message.
+  const Qt::Alignment startSide =
+      QGuiApplication::layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft;
+  text->setAlignment(Qt::AlignAbsolute | startSide | Qt::AlignTop);
+  heading->setAlignment(Qt::AlignAbsolute | startSide | Qt::AlignVCenter);
   QPalette textPalette = text->palette();
   textPalette.setColor(QPalette::WindowText, _operator ? theme.colors().onPrimaryContainer : theme.colors().onSurface);
   text->setPalette(textPalette);
 
+  // A word-wrapping label guesses its width; a message that fits on one line gets that line's
+  // width, a longer one the bubble's whole width, so nothing wraps early or is cut off.
+  constexpr int kPadding = 12;
+  const int inner = kMaxWidth - 2 * kPadding;
+  const int oneLine = std::max(QFontMetrics(text->font()).horizontalAdvance(message.text),
+                               QFontMetrics(heading->font()).horizontalAdvance(heading->text()));
+  text->setMinimumWidth(std::min(oneLine + 2, inner));
+
   auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(12, 8, 12, 8);
+  column->setContentsMargins(kPadding, 8, kPadding, 8);
   column->setSpacing(2);
   column->addWidget(heading);
   column->addWidget(text);
