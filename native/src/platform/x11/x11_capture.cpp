@@ -112,6 +112,10 @@ class ShmImage {
   bool unusable_ = false;
 };
 
+// Whether the connection's server lists monitors (RandR 1.5), asked once per connection.
+Display* randrCheckedFor = nullptr;
+bool randrHasMonitors = false;
+
 ShmImage& shmImage() {
   static ShmImage image;
   return image;
@@ -177,7 +181,10 @@ std::optional<BgraImage> scaled(XImage* image, int outWidth, int outHeight) {
 
 }  // namespace
 
-void releaseCaptureResources() noexcept { shmImage().reset(); }
+void releaseCaptureResources() noexcept {
+  shmImage().reset();
+  randrCheckedFor = nullptr;
+}
 
 }  // namespace qv::native::x11
 
@@ -189,9 +196,15 @@ std::vector<Rect> monitors() noexcept {
   try {
     std::vector<Rect> list;
     const Window root = DefaultRootWindow(dpy);
-    int eventBase = 0, errorBase = 0, major = 0, minor = 0;
-    if (XRRQueryExtension(dpy, &eventBase, &errorBase) && XRRQueryVersion(dpy, &major, &minor) &&
-        (major > 1 || (major == 1 && minor >= 5))) {
+    // The version is asked once per connection; the monitors themselves on every call.
+    if (x11::randrCheckedFor != dpy) {
+      int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+      x11::randrHasMonitors = XRRQueryExtension(dpy, &eventBase, &errorBase) &&
+                              XRRQueryVersion(dpy, &major, &minor) &&
+                              (major > 1 || (major == 1 && minor >= 5));
+      x11::randrCheckedFor = dpy;
+    }
+    if (x11::randrHasMonitors) {
       int count = 0;
       XRRMonitorInfo* info = XRRGetMonitors(dpy, root, True, &count);
       for (int i = 0; i < count; ++i) {

@@ -57,14 +57,16 @@ void closeConnection() noexcept {
   connectionLost = false;
 }
 
+// No sync on entry: every earlier request on this connection is ours too, and an error still
+// in flight is better recorded here than handed to the default handler, which exits.
 ErrorTrap::ErrorTrap(Display* dpy) noexcept : dpy_(dpy) {
-  XSync(dpy_, False);
   errorSeen = false;
   previous_ = XSetErrorHandler(recordError);
 }
 
 ErrorTrap::~ErrorTrap() {
-  XSync(dpy_, False);
+  // One round trip unless failed() has just made one and nothing was sent since.
+  if (XNextRequest(dpy_) - 1 != LastKnownRequestProcessed(dpy_)) XSync(dpy_, False);
   XSetErrorHandler(previous_);
 }
 
