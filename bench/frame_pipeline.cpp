@@ -118,7 +118,7 @@ double rawDecodeSeconds(tjhandle tj, const std::vector<std::vector<Region>>& fra
                             static_cast<unsigned long>(r.jpeg.size()), &w, &h, &sub, &space);
         tjDecompress2(tj, reinterpret_cast<const unsigned char*>(r.jpeg.constData()),
                       static_cast<unsigned long>(r.jpeg.size()), pixels.data(), w, w * 4, h,
-                      TJPF_BGRA, TJFLAG_FASTDCT);
+                      TJPF_BGRA, 0);
       }
     }
     passes.push_back(std::chrono::duration<double>(Clock::now() - start).count() / frames.size());

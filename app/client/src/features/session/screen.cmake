@@ -12,6 +12,8 @@ if(QV_BUILD_TESTS)
       ${qv_screen_tests}/keyboard_map_test.cpp
       ${qv_screen_tests}/remote_screen_test.cpp
       ${qv_screen_tests}/session_page_test.cpp
-    LIBS quorvan_app Qt6::WebSockets
+      # The development server is configured after this folder, hence the generator expressions.
+      $<$<TARGET_EXISTS:quorvan_devserver_core>:${qv_screen_tests}/session_end_to_end_test.cpp>
+    LIBS quorvan_app Qt6::WebSockets $<TARGET_NAME_IF_EXISTS:quorvan_devserver_core>
     GUI)
 endif()
