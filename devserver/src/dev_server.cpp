@@ -224,8 +224,16 @@ std::optional<HttpResponse> DevServer::handleUpgrade(QTcpSocket* socket, const H
     return refusal;
   }
   // The WebSocket server reads the head itself; the peer's address names the pending upgrade.
-  _pendingUpgrades.insert(peerKey(socket->peerAddress(), socket->peerPort()), PendingUpgrade{kind, *signIn});
+  const QString key = peerKey(socket->peerAddress(), socket->peerPort());
+  _pendingUpgrades.insert(key, PendingUpgrade{kind, *signIn, socket});
   socket->setParent(this);
+  // A socket whose WebSocket handshake fails never reaches a client; it goes when it closes.
+  connect(socket, &QTcpSocket::disconnected, this, [this, key, guard = QPointer<QTcpSocket>(socket)] {
+    if (guard && guard->parent() == this) {
+      _pendingUpgrades.remove(key);
+      guard->deleteLater();
+    }
+  });
   _ws.handleConnection(socket);
   return std::nullopt;
 }
@@ -233,12 +241,14 @@ std::optional<HttpResponse> DevServer::handleUpgrade(QTcpSocket* socket, const H
 void DevServer::_onNewWebSocket() {
   while (QWebSocket* socket = _ws.nextPendingConnection()) {
     const auto pending = _pendingUpgrades.take(peerKey(socket->peerAddress(), socket->peerPort()));
-    if (!pending.signIn.expiresAt.isValid()) {
+    if (!pending.signIn.expiresAt.isValid() || !pending.tcp) {
       socket->abort();
       socket->deleteLater();
       continue;
     }
     auto* client = new HubClient(socket, pending.kind, pending.signIn.operatorId, pending.signIn.username, this);
+    // The WebSocket does not own the TCP socket under it: the client does, so it goes with it.
+    if (pending.tcp) pending.tcp->setParent(client);
     _clients.insert(client);
     client->setInvocationHandler([this](HubClient& c, const QString& target, const Json& arguments) {
       _onInvocation(c, target, arguments);

@@ -115,8 +115,9 @@ class DevServer : public QObject, private HttpHandler {
     bool fileOffered = false;
   };
   struct PendingUpgrade {
-    HubKind kind;
+    HubKind kind = HubKind::presence;
     SignIn signIn;
+    QPointer<QTcpSocket> tcp;
   };
 
   HttpResponse handleRequest(const HttpRequest& request) override;

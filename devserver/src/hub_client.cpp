@@ -12,6 +12,8 @@ namespace qv::devserver {
 HubClient::HubClient(QWebSocket* socket, HubKind kind, qint64 operatorId, QString username, QObject* parent)
     : QObject(parent), _socket(socket), _kind(kind), _operatorId(operatorId), _username(std::move(username)) {
   socket->setParent(this);
+  // Frames and file chunks are well below this; anything larger is not ours.
+  socket->setMaxAllowedIncomingMessageSize(kMaxMessageBytes);
   connect(socket, &QWebSocket::textMessageReceived, this, &HubClient::_onText);
   connect(socket, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray& bytes) {
     // Binary messages carry the same UTF-8 text.

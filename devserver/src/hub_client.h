@@ -41,6 +41,7 @@ class HubClient : public QObject {
   static constexpr char kRecordSeparator = '\x1e';
   static constexpr int kPingIntervalMs = 15'000;
   static constexpr int kHandshakeTimeoutMs = 15'000;
+  static constexpr quint64 kMaxMessageBytes = 32 * 1024 * 1024;
 
  signals:
   void closed(HubClient* client);

@@ -111,6 +111,19 @@ TEST_F(HubTest, RefusedHandshakeAndMalformedRecordsCloseOnlyThatConnection) {
   ASSERT_TRUE(fine.connectHub(url("/hubs/presence", token)));
   fine.invoke("RegisterOperator");
   EXPECT_TRUE(fine.waitFor("HostListUpdated").has_value());
+
+  // Closed hub connections leave nothing behind on the server (the sign-in's keep-alive HTTP
+  // connection may stay).
+  fine.socket.close();
+  auto hubSockets = [&] {
+    int n = 0;
+    for (const QTcpSocket* socket : server->findChildren<QTcpSocket*>()) {
+      if (!qobject_cast<HttpConnection*>(socket->parent())) ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(QTest::qWaitFor([&] { return hubSockets() == 0; }, 5'000));
+  EXPECT_EQ(server->hubClientCount(HubKind::presence), 0);
 }
 
 TEST_F(HubTest, PresencePushesTheWholeListWhenHostsComeAndGo) {
