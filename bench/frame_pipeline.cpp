@@ -105,60 +105,66 @@ QByteArray screenFrame(bool key, const std::vector<Region>& regions) {
 }
 
 // Seconds per frame for libjpeg-turbo alone: every region of every frame decoded to BGRA on
-// this thread, median of 5 passes.
+// this thread, one pass.
 double rawDecodeSeconds(tjhandle tj, const std::vector<std::vector<Region>>& frames) {
-  std::vector<unsigned char> pixels(static_cast<size_t>(kWidth) * kHeight * 4);
-  std::vector<double> passes;
-  for (int pass = 0; pass < 5; ++pass) {
-    const auto start = Clock::now();
-    for (const auto& regions : frames) {
-      for (const Region& r : regions) {
-        int w = 0, h = 0, sub = 0, space = 0;
-        tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(r.jpeg.constData()),
-                            static_cast<unsigned long>(r.jpeg.size()), &w, &h, &sub, &space);
-        tjDecompress2(tj, reinterpret_cast<const unsigned char*>(r.jpeg.constData()),
-                      static_cast<unsigned long>(r.jpeg.size()), pixels.data(), w, w * 4, h,
-                      TJPF_BGRA, 0);
-      }
+  static std::vector<unsigned char> pixels(static_cast<size_t>(kWidth) * kHeight * 4);
+  const auto start = Clock::now();
+  for (const auto& regions : frames) {
+    for (const Region& r : regions) {
+      int w = 0, h = 0, sub = 0, space = 0;
+      tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(r.jpeg.constData()),
+                          static_cast<unsigned long>(r.jpeg.size()), &w, &h, &sub, &space);
+      tjDecompress2(tj, reinterpret_cast<const unsigned char*>(r.jpeg.constData()),
+                    static_cast<unsigned long>(r.jpeg.size()), pixels.data(), w, w * 4, h, TJPF_BGRA, 0);
     }
-    passes.push_back(std::chrono::duration<double>(Clock::now() - start).count() / frames.size());
   }
-  std::sort(passes.begin(), passes.end());
-  return passes[passes.size() / 2];
+  return std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(frames.size());
 }
 
-// Seconds per frame through the console: each frame enters as the Base64 text of a hub event,
-// with at most three frames outstanding (below the queue bound, as an acknowledgement-paced
-// host keeps it), until the controller has shown them all. Median of 5 passes.
-double consoleSeconds(const std::vector<std::string>& texts) {
+// Seconds per frame through the console, one pass: each frame enters as the Base64 text of a
+// hub event, with at most three frames outstanding (below the queue bound, as an
+// acknowledgement-paced host keeps it), until the controller has shown them all.
+double consoleSeconds(qv::OperatorController& controller, const std::vector<std::string>& texts) {
+  QEventLoop loop;
+  QObject::connect(&controller, &qv::OperatorController::changed, &loop, &QEventLoop::quit);
+  const int64_t base = controller.frameCount();
+  const auto total = static_cast<int64_t>(texts.size());
+  size_t next = 0;
+  const auto start = Clock::now();
+  while (controller.frameCount() - base < total) {
+    while (next < texts.size() && static_cast<int64_t>(next) - (controller.frameCount() - base) < 3) {
+      const qv::Json payload = texts[next++];  // the event argument as the hub parsed it
+      if (auto bytes = qv::OperatorController::_toBytes(payload)) {
+        controller._onP2PFrame(std::move(*bytes));
+      }
+    }
+    loop.exec();
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(total);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Console and raw passes alternate, so both see the same machine; the ratio is taken per pair.
+void row(const char* what, const std::vector<std::string>& texts,
+         const std::vector<std::vector<Region>>& frames, tjhandle tj) {
   qv::OperatorControllerOptions options;
   options.h264Decoder = nullptr;
   qv::OperatorController controller(qv::AppConfig(QStringLiteral("http://127.0.0.1:9")),
                                     [] { return QString(); }, options);
-  QEventLoop loop;
-  QObject::connect(&controller, &qv::OperatorController::changed, &loop, &QEventLoop::quit);
-  std::vector<double> passes;
-  for (int pass = 0; pass < 6; ++pass) {
-    const int64_t base = controller.frameCount();
-    const auto total = static_cast<int64_t>(texts.size());
-    size_t next = 0;
-    const auto start = Clock::now();
-    while (controller.frameCount() - base < total) {
-      while (next < texts.size() &&
-             static_cast<int64_t>(next) - (controller.frameCount() - base) < 3) {
-        const qv::Json payload = texts[next++];  // the event argument as the hub parsed it
-        if (auto bytes = qv::OperatorController::_toBytes(payload)) {
-          controller._onP2PFrame(std::move(*bytes));
-        }
-      }
-      loop.exec();
-    }
-    if (pass > 0) {  // the first pass warms the thread pool and the caches
-      passes.push_back(std::chrono::duration<double>(Clock::now() - start).count() / total);
-    }
+  consoleSeconds(controller, texts);  // warms the thread pool and the caches
+  rawDecodeSeconds(tj, frames);
+  std::vector<double> console, raw, ratio;
+  for (int pair = 0; pair < 7; ++pair) {
+    console.push_back(consoleSeconds(controller, texts));
+    raw.push_back(rawDecodeSeconds(tj, frames));
+    ratio.push_back(raw.back() / console.back());
   }
-  std::sort(passes.begin(), passes.end());
-  return passes[passes.size() / 2];
+  std::printf("| %-38s | %9.1f | %9.1f | %5.1f %% |\n", what, 1.0 / median(console), 1.0 / median(raw),
+              100.0 * median(ratio));
 }
 
 void row(const char* what, double consoleS, double rawS) {
@@ -216,11 +222,17 @@ int main(int argc, char** argv) {
   std::printf("| %-38s | %9s | %9s | %7s |\n", "frames", "console/s", "raw/s", "ratio");
   std::printf("|%s|%s|%s|%s|\n", std::string(40, '-').c_str(), std::string(11, '-').c_str(),
               std::string(11, '-').c_str(), std::string(9, '-').c_str());
-  row("1080p JPEG key frames", consoleSeconds(keyTexts), rawDecodeSeconds(decompressor.get(), keyFrames));
+  // The raw passes decode the same pictures, as many frames as one console pass takes.
+  std::vector<std::vector<Region>> keyRaw, tileRaw;
+  for (int i = 0; i < frames; ++i) {
+    keyRaw.push_back(keyFrames[static_cast<size_t>(i) % keyFrames.size()]);
+    tileRaw.push_back(tileFrames[static_cast<size_t>(i) % tileFrames.size()]);
+  }
+  row("1080p JPEG key frames", keyTexts, keyRaw, decompressor.get());
   char tileLabel[64];
   std::snprintf(tileLabel, sizeof tileLabel, "changed regions (%d tiles of %d px)", kTilesPerFrame, kTile);
-  row(tileLabel, consoleSeconds(tileTexts), rawDecodeSeconds(decompressor.get(), tileFrames));
-  std::printf("(target: console at least 85 %% of the raw rate)\n\n");
+  row(tileLabel, tileTexts, tileRaw, decompressor.get());
+  std::printf("(median of 7 alternating pairs; target: console at least 85 %% of the raw rate)\n\n");
 
   // A full composition: the base picture and 4000 tiles of 128 pixels over the whole screen
   // (the tiles share 135 pictures, one per tile position).

@@ -232,6 +232,52 @@ TEST_F(ViewerSurfaceTest, PaintsBaseAndTilesFittedNewestOnTop) {
   EXPECT_EQ(canvas.pixelColor(940, 100), QColor(Qt::blue));
 }
 
+// Tiles under newer opaque tiles are skipped; the picture must be exactly what painting every
+// tile in order gives, at odd scales, with see-through tiles and tiles that overlap partly.
+TEST(RemoteScreenPainterTest, SkippingCoveredTilesChangesNoPixel) {
+  const QImage base = filled(96, 54, Qt::blue);
+  QList<RemoteTile> tiles;
+  QImage seeThrough(16, 16, QImage::Format_ARGB32);
+  seeThrough.fill(QColor(255, 0, 0, 100));
+  for (int round = 0; round < 3; ++round) {
+    for (int y = 0; y < 1080; y += 128) {
+      for (int x = 0; x < 1920; x += 128) {
+        QImage picture(8, 8, QImage::Format_RGB32);
+        picture.fill(QColor((x / 128 * 17 + round * 50) % 256, (y / 128 * 29) % 256, round * 80));
+        picture.setPixelColor(3, 3, Qt::white);  // detail that bilinear sampling spreads
+        tiles.append(RemoteTile{x, y, 128, 128, picture});
+      }
+    }
+    tiles.append(RemoteTile{300, 200, 333, 170, seeThrough});  // covers nothing
+    tiles.append(RemoteTile{1000, 500, 97, 61, filled(5, 5, Qt::yellow)});
+  }
+  for (const QSize& size : {QSize(1280, 720), QSize(1000, 500), QSize(777, 613), QSize(1920, 1080)}) {
+    SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height());
+    QImage fast(size, QImage::Format_RGB32);
+    fast.fill(Qt::black);
+    {
+      QPainter p(&fast);
+      RemoteScreenPainter(&base, &tiles, 1920, 1080, 1).paint(p, QSizeF(size));
+    }
+    // Every picture in order, as the composition is defined.
+    QImage reference(size, QImage::Format_RGB32);
+    reference.fill(Qt::black);
+    {
+      QPainter p(&reference);
+      p.setRenderHint(QPainter::SmoothPixmapTransform, true);
+      const QRectF r = fittedRect(QSizeF(size), 1920, 1080);
+      p.drawImage(r, base, QRectF(base.rect()));
+      const double sx = r.width() / 1920, sy = r.height() / 1080;
+      for (const RemoteTile& t : tiles) {
+        p.drawImage(QRectF(QPointF(r.left() + t.x * sx, r.top() + t.y * sy),
+                           QPointF(r.left() + (t.x + t.width) * sx, r.top() + (t.y + t.height) * sy)),
+                    t.image, QRectF(t.image.rect()));
+      }
+    }
+    EXPECT_TRUE(fast == reference);
+  }
+}
+
 TEST_F(ViewerSurfaceTest, MouseReachesTheHostOnlyWhenInteractive) {
   showPicture();
   QTest::mouseClick(&viewer, Qt::LeftButton, Qt::NoModifier, QPoint(500, 250));

@@ -3,12 +3,14 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QRegion>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "core/theme/app_theme.h"
 
@@ -52,17 +54,46 @@ void RemoteScreenPainter::paint(QPainter& canvas, const QSizeF& size) const {
     return;
   }
   const QRectF r = fittedRect(size, _remoteWidth, _remoteHeight);
+  const qsizetype count = _tiles != nullptr ? _tiles->size() : 0;
+
+  // Pictures wholly under newer opaque tiles would be painted over anyway: skipping them keeps
+  // a repaint of a full list cheap without changing a pixel (adjacent tiles share their edges
+  // exactly, so their union covers what one larger tile would). The walk stops adding to the
+  // covered area once it gets ragged, which only scattered, unaligned tiles make it.
+  constexpr int kMaxCoverRects = 256;
+  std::vector<bool> hidden(static_cast<size_t>(count), false);
+  QRegion covered;
+  for (qsizetype i = count - 1; i >= 0; --i) {
+    const RemoteTile& tile = (*_tiles)[i];
+    const QRect rect(tile.x, tile.y, tile.width, tile.height);
+    if (QRegion(rect).subtracted(covered).isEmpty()) {
+      hidden[static_cast<size_t>(i)] = true;
+      continue;
+    }
+    if (!tile.image.isNull() && !tile.image.hasAlphaChannel() && covered.rectCount() < kMaxCoverRects) {
+      covered += rect;
+    }
+  }
+  const bool baseHidden =
+      QRegion(0, 0, static_cast<int>(_remoteWidth), static_cast<int>(_remoteHeight)).subtracted(covered).isEmpty();
+
   canvas.save();
   canvas.setRenderHint(QPainter::SmoothPixmapTransform, true);  // bilinear
-  canvas.drawImage(r, *_image, QRectF(0, 0, _image->width(), _image->height()));
-  if (_tiles != nullptr) {
-    const double sx = r.width() / static_cast<double>(_remoteWidth);
-    const double sy = r.height() / static_cast<double>(_remoteHeight);
-    for (const RemoteTile& tile : *_tiles) {
-      const QRectF target(r.left() + tile.x * sx, r.top() + tile.y * sy, tile.width * sx,
-                          tile.height * sy);
-      canvas.drawImage(target, tile.image, QRectF(0, 0, tile.image.width(), tile.image.height()));
+  if (!baseHidden) {
+    canvas.drawImage(r, *_image, QRectF(0, 0, _image->width(), _image->height()));
+  }
+  const double sx = r.width() / static_cast<double>(_remoteWidth);
+  const double sy = r.height() / static_cast<double>(_remoteHeight);
+  for (qsizetype i = 0; i < count; ++i) {
+    if (hidden[static_cast<size_t>(i)]) {
+      continue;
     }
+    const RemoteTile& tile = (*_tiles)[i];
+    // Edges from the tile's own corners, so neighbours meet exactly.
+    const QPointF topLeft(r.left() + tile.x * sx, r.top() + tile.y * sy);
+    const QPointF bottomRight(r.left() + (tile.x + tile.width) * sx, r.top() + (tile.y + tile.height) * sy);
+    const QRectF target(topLeft, bottomRight);
+    canvas.drawImage(target, tile.image, QRectF(0, 0, tile.image.width(), tile.image.height()));
   }
   canvas.restore();
 }
