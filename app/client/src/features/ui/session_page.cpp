@@ -32,34 +32,6 @@ const QColor kGreen100(0xC8, 0xE6, 0xC9);   // role chip while controlling
 const QColor kGrey300(0xE0, 0xE0, 0xE0);    // role chip while watching
 const QColor kLightBlue(0x81, 0xD4, 0xFA);  // Material light blue 200: active toggles
 
-// OperatorController's recording operations (isRecording, recordedFrames, toggleRecording)
-// arrive with its recording wiring; until they exist the page shows recording as off and the
-// toggle does nothing. These shims go once the controller has them.
-template <typename C>
-bool recordingOn(const C& c) {
-  if constexpr (requires { c.isRecording(); }) {
-    return c.isRecording();
-  } else {
-    return false;
-  }
-}
-template <typename C>
-int64_t framesRecorded(const C& c) {
-  if constexpr (requires { c.recordedFrames(); }) {
-    return c.recordedFrames();
-  } else {
-    return 0;
-  }
-}
-template <typename C>
-QCoro::Task<> toggleRecordingOf(C& c) {
-  if constexpr (requires { c.toggleRecording(); }) {
-    return c.toggleRecording();
-  } else {
-    return []() -> QCoro::Task<> { co_return; }();
-  }
-}
-
 // The viewer reads the composition straight from the controller.
 class ControllerScreen : public RemoteScreenSource {
  public:
@@ -135,7 +107,7 @@ class SessionPage::StatsBar : public QFrame {
 
   void update(const OperatorController& c, bool controlling) {
     _frames->setText(QStringLiteral("فریمها: %1").arg(c.frameCount()));
-    _recording->setText(QStringLiteral("● ضبط (%1)").arg(framesRecorded(c)));
+    _recording->setText(QStringLiteral("● ضبط (%1)").arg(c.recordedFrames()));
     if (const auto& progress = c.sendProgress()) {
       _send->setText(QStringLiteral("ارسال فایل: %1٪").arg(std::lround(*progress * 100)));
     } else {
@@ -146,7 +118,7 @@ class SessionPage::StatsBar : public QFrame {
 
     // Only the items that are shown take part in the spacing.
     QList<QLabel*> shown = {_frames, _link};
-    if (recordingOn(c)) shown << _recording;
+    if (c.isRecording()) shown << _recording;
     if (!_send->text().isEmpty()) shown << _send;
     if (c.lastReceived()) shown << _received;
     shown << _role;
@@ -282,7 +254,7 @@ SessionPage::SessionPage(OperatorController* controller, QWidget* parent)
   _recordButton->setIconSize(QSize(24, 24));
   _recordButton->setCursor(Qt::PointingHandCursor);
   connect(_recordButton, &QToolButton::clicked, this,
-          [this] { startDetached(toggleRecordingOf(*_controller), "SessionPage.toggleRecording"); });
+          [this] { startDetached(_controller->toggleRecording(), "SessionPage.toggleRecording"); });
 
   _sendFileSlot = slot(titleBar, "sendFileSlot");
 
@@ -375,7 +347,7 @@ void SessionPage::_refresh() {
   _requestControl->setVisible(!controlling);
   _monitorButton->setVisible(_controller->monitorCount() > 1);
 
-  const bool recording = recordingOn(*_controller);
+  const bool recording = _controller->isRecording();
   const QString recordTip = recording ? QStringLiteral("توقف ضبط") : QStringLiteral("ضبط جلسه");
   _recordButton->setIcon(recording ? AppTheme::icon(QStringLiteral("stop_circle"), kRed, 24)
                                    : AppTheme::icon(QStringLiteral("fiber_manual_record"),
