@@ -143,6 +143,44 @@ TEST_F(Capture, DownscalingAveragesThePixels) {
   for (size_t i = 0; i < pixels.size(); i += 997) EXPECT_NEAR(pixels[i], 128, 3) << i;
 }
 
+TEST(OtherVisual, SixteenBitScreensAreConvertedToBgra) {
+  XvfbServer server = startXvfb(256, 128, 16);
+  ASSERT_GT(server.pid, 0);
+  qv_shutdown();
+  setenv("DISPLAY", server.name.c_str(), 1);
+  {
+    Display* dpy = XOpenDisplay(server.name.c_str());
+    ASSERT_NE(dpy, nullptr);
+    GC gc = XCreateGC(dpy, DefaultRootWindow(dpy), 0, nullptr);
+    // Pure red, green and blue bands in the server's own 5-6-5 pixel values.
+    const unsigned long bands[] = {0xF800, 0x07E0, 0x001F, 0xFFFF};
+    for (int i = 0; i < 4; ++i) {
+      XSetForeground(dpy, gc, bands[i]);
+      XFillRectangle(dpy, DefaultRootWindow(dpy), gc, i * 64, 0, 64, 128);
+    }
+    XFreeGC(dpy, gc);
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+  }
+  ASSERT_EQ(qv_init(), 0);
+  Owned jpeg;
+  int w = 0;
+  ASSERT_EQ(qv_capture_jpeg(100, &jpeg.data, &jpeg.length, &w, nullptr), 0);
+  EXPECT_EQ(w, 256);
+  tjhandle handle = tjInitDecompress();
+  std::vector<uint8_t> rgb(256 * 128 * 3);
+  ASSERT_EQ(tjDecompress2(handle, jpeg.data, static_cast<unsigned long>(jpeg.length), rgb.data(), 256, 0, 128, TJPF_RGB, 0), 0);
+  tjDestroy(handle);
+  const int expected[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+  for (int i = 0; i < 4; ++i) {
+    const uint8_t* p = &rgb[(64 * 256 + i * 64 + 32) * 3];
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(p[c], expected[i][c], 6) << "band " << i << " channel " << c;
+  }
+  qv_shutdown();
+  stopXvfb(server);
+  setenv("DISPLAY", privateDisplayName().c_str(), 1);
+}
+
 TEST_F(Capture, JpegQualityIsClamped) {
   screen.fillRect(100, 100, 300, 200, 0x3399cc);
   screen.fillRect(150, 120, 40, 300, 0xff2200);

@@ -49,7 +49,7 @@ int32_t le32(const uint8_t* p) {
 
 const std::string& privateDisplayName() { return displayName; }
 
-XvfbServer startXvfb(int width, int height) {
+XvfbServer startXvfb(int width, int height, int depth) {
   XvfbServer server;
   int fds[2];
   if (pipe(fds) != 0) return server;
@@ -64,7 +64,7 @@ XvfbServer startXvfb(int width, int height) {
     dup2(devNull, STDERR_FILENO);
     // Xvfb picks a free display number itself and writes it to the descriptor.
     const std::string fd = std::to_string(fds[1]);
-    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
     execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
            "tcp", "-br", "-noreset", static_cast<char*>(nullptr));
     _exit(127);

@@ -25,7 +25,7 @@ struct XvfbServer {
   int pid = -1;
   std::string name;
 };
-XvfbServer startXvfb(int width, int height);
+XvfbServer startXvfb(int width, int height, int depth = 24);
 void stopXvfb(XvfbServer& server);
 
 // A test-side connection to the private display.
