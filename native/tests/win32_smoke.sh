@@ -5,6 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build-native-win32}
 
+for tool in x86_64-w64-mingw32-g++-posix wine Xvfb; do
+  command -v "$tool" >/dev/null || { echo "win32_smoke: $tool missing, skipped"; exit 77; }
+done
+
 cmake -S native -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$(command -v ninja)" \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/native/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release -DQV_WERROR=ON >/dev/null
 cmake --build "$build" -j2
