@@ -1,5 +1,7 @@
 // Input through XTest. Virtual-key codes become keysyms through a table; typed characters are
-// bound to a spare keycode for the moment, so any character types whatever the layout.
+// bound to a spare keycode for the moment, so any character types whatever the layout. Each
+// call waits until the server has taken its events, as SendInput does, so the order against
+// other clients' requests is the order of the calls.
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -141,7 +143,7 @@ int injectKey(uint16_t virtualKey, bool pressed) noexcept {
   const KeyCode code = XKeysymToKeycode(dpy, keysym);
   if (code == 0) return 0;
   XTestFakeKeyEvent(dpy, code, pressed ? True : False, CurrentTime);
-  XFlush(dpy);
+  XSync(dpy, False);
   return 1;
 }
 
@@ -198,7 +200,7 @@ int injectMove(int normalisedX, int normalisedY) noexcept {
   const int x = static_cast<int>(static_cast<int64_t>(normalisedX) * DisplayWidth(dpy, screen) / 65536);
   const int y = static_cast<int>(static_cast<int64_t>(normalisedY) * DisplayHeight(dpy, screen) / 65536);
   XTestFakeMotionEvent(dpy, screen, x, y, CurrentTime);
-  XFlush(dpy);
+  XSync(dpy, False);
   return 1;
 }
 
@@ -207,7 +209,7 @@ int injectButton(MouseButton button, bool pressed) noexcept {
   if (dpy == nullptr) return 0;
   const unsigned xButton = button == MouseButton::right ? 3 : button == MouseButton::middle ? 2 : 1;
   XTestFakeButtonEvent(dpy, xButton, pressed ? True : False, CurrentTime);
-  XFlush(dpy);
+  XSync(dpy, False);
   return 1;
 }
 
@@ -221,7 +223,7 @@ int injectWheel(int amount) noexcept {
   const unsigned button = notches > 0 ? 4 : 5;
   int events = 0;
   for (int i = notches > 0 ? notches : -notches; i > 0; --i) events += click(dpy, button);
-  XFlush(dpy);
+  XSync(dpy, False);
   return events;
 }
 
