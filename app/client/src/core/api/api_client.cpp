@@ -3,6 +3,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 #include <QUrl>
 
 #include <memory>
@@ -136,6 +137,9 @@ QCoro::Task<OperatorSession> ApiClient::login(QString username, QString password
 
   std::unique_ptr<QNetworkReply, DeleteLater> reply(
       _http->post(request, QByteArray(compact.data(), static_cast<qsizetype>(compact.size()))));
+  // The transfer timeout above fires on silence; this bounds the whole exchange, so a server
+  // that trickles bytes cannot keep the sign-in busy either.
+  QTimer::singleShot(_timeout, reply.get(), [r = reply.get()] { r->abort(); });
   co_await reply.get();
 
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -147,7 +151,11 @@ QCoro::Task<OperatorSession> ApiClient::login(QString username, QString password
   if (status.toInt() != 200) {
     throw ApiException(status.toInt(), _errorOf(answer));
   }
-  const Json parsed = Json::parse(answer.cbegin(), answer.cend());
+  // The parser's own message may quote the body, and the body holds the tokens.
+  const Json parsed = Json::parse(answer.cbegin(), answer.cend(), nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) {
+    throw FormatError("sign-in answer: not JSON text in UTF-8");
+  }
   co_return OperatorSession::fromJson(parsed);
 }
 

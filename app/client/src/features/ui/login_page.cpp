@@ -24,12 +24,11 @@ QLineEdit* outlinedField(const QString& label, const QString& iconName, const ch
   const AppTheme& theme = AppTheme::light();
   auto* field = new QLineEdit(parent);
   field->setObjectName(QLatin1String(objectName));
-  field->setPlaceholderText(label);
   field->setAccessibleName(label);
   field->setMinimumHeight(48);
   // Typed text starts at the right edge, Latin user names included, as the layout reads.
   field->setAlignment(Qt::AlignRight | Qt::AlignAbsolute | Qt::AlignVCenter);
-  QAction* icon = field->addAction(AppTheme::icon(iconName, theme.colors().onSurfaceVariant, 20),
+  QAction* icon = field->addAction(AppTheme::icon(iconName, theme.colors().onSurfaceVariant, 22),
                                    QLineEdit::LeadingPosition);
   icon->setText(label);
   // The field shows its icon through a small tool button; it carries the field's name too.
