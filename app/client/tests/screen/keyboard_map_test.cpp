@@ -162,6 +162,26 @@ TEST_F(KeyHandlerTest, NothingIsSentWithoutControl) {
   for (KeyResult r : results) EXPECT_EQ(r, KeyResult::ignored);
 }
 
+TEST_F(KeyHandlerTest, HeldKeysAreReleasedNewestFirst) {
+  HeldKeys held;
+  const auto feedHeld = [&](const QKeyEvent& event) {
+    onKey(true, event, [&](const InputEvent& e) {
+      held.note(e);
+      sent.push_back({e.type, e.keyCode});
+    });
+  };
+  feedHeld(press(Qt::Key_Control, {}, Qt::ControlModifier, kControlL));
+  feedHeld(press(Qt::Key_Alt, {}, Qt::ControlModifier | Qt::AltModifier));
+  feedHeld(key(QEvent::KeyPress, Qt::Key_Alt, Qt::ControlModifier | Qt::AltModifier, {}, true));  // repeat
+  feedHeld(press(Qt::Key_A, QStringLiteral("a")));  // typed text holds nothing
+  feedHeld(press(Qt::Key_F5));
+  feedHeld(release(Qt::Key_F5));
+  sent.clear();
+  held.releaseAll([&](const InputEvent& e) { sent.push_back({e.type, e.keyCode}); });
+  EXPECT_EQ(sent, (std::vector<Sent>{{Up, 164}, {Up, 162}}));
+  EXPECT_TRUE(held.held().empty());
+}
+
 TEST(WindowsVkFor, SpecialKeysLettersAndDigits) {
   EXPECT_EQ(windowsVkFor({Qt::Key_Shift, false, true}), 161);
   EXPECT_EQ(windowsVkFor({Qt::Key_Meta, false, false}), 91);

@@ -152,6 +152,23 @@ TEST_F(SessionPageTest, KeysAndMouseReachTheHost) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return count(server, kRelay, "SendInput") == 7; }, 2000));  // move, down, up
 }
 
+// Alt+Tab away from the console: the host gets the release of Alt it would otherwise miss.
+TEST_F(SessionPageTest, KeysHeldWhenTheKeyboardLeavesAreReleased) {
+  QWidget* keys = QApplication::focusWidget();
+  ASSERT_NE(keys, nullptr);
+  QKeyEvent alt(QEvent::KeyPress, Qt::Key_Alt, Qt::AltModifier, 0, 0xFFE9, 0);
+  QApplication::sendEvent(keys, &alt);
+  keys->clearFocus();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return count(server, kRelay, "SendInput") == 2; }, 2000));
+  std::vector<std::string> inputs;
+  for (const auto& [t, args] : server.invocations(kRelay)) {
+    if (t == "SendInput") inputs.push_back(args[1].get<std::string>());
+  }
+  const auto b64 = [](const InputEvent& e) { return InputCodec::encode(e).toBase64().toStdString(); };
+  EXPECT_EQ(inputs, (std::vector<std::string>{b64({InputType::keyDown, 0, 0, MouseButton::left, 0, 164}),
+                                              b64({InputType::keyUp, 0, 0, MouseButton::left, 0, 164})}));
+}
+
 TEST_F(SessionPageTest, StatisticsFollowTheFrames) {
   QImage image(64, 36, QImage::Format_RGB32);
   image.fill(Qt::darkCyan);

@@ -2,6 +2,7 @@
 
 #include <QKeyEvent>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -166,6 +167,23 @@ KeyResult onKey(bool controlling, const QKeyEvent& event, const InputSink& send)
   // The release half of an auto-repeat: decided like a release, nothing sent.
   KeyInput release{KeyKind::release, logicalKeyOf(event), QString(), false};
   return onKey(controlling, release, [](const InputEvent&) {});
+}
+
+void HeldKeys::note(const InputEvent& event) {
+  if (event.type == InputType::keyDown) {
+    if (std::find(_held.begin(), _held.end(), event.keyCode) == _held.end()) {
+      _held.push_back(event.keyCode);  // auto-repeat holds a key once
+    }
+  } else if (event.type == InputType::keyUp) {
+    _held.erase(std::remove(_held.begin(), _held.end(), event.keyCode), _held.end());
+  }
+}
+
+void HeldKeys::releaseAll(const InputSink& send) {
+  const std::vector<int> held = std::exchange(_held, {});
+  for (auto it = held.rbegin(); it != held.rend(); ++it) {
+    send(InputEvent{InputType::keyUp, 0, 0, MouseButton::left, 0, *it});
+  }
 }
 
 }  // namespace qv

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "codecs/input_codec.h"
 
@@ -50,5 +51,20 @@ using InputSink = std::function<void(const InputEvent&)>;
 // operator's role is controller.
 KeyResult onKey(bool controlling, const KeyInput& input, const InputSink& send);
 KeyResult onKey(bool controlling, const QKeyEvent& event, const InputSink& send);
+
+// Virtual keys pressed on the host and not released yet. When the session screen loses the
+// keyboard (the operator switches windows with Alt+Tab, a dialog opens), their releases would
+// never come and the host would keep Alt or Control held; releaseAll sends them.
+class HeldKeys {
+ public:
+  // Watches what the handler sends: keyDown holds a key, keyUp lets it go.
+  void note(const InputEvent& event);
+  // keyUp for every held key, the newest first; afterwards nothing is held.
+  void releaseAll(const InputSink& send);
+  const std::vector<int>& held() const { return _held; }
+
+ private:
+  std::vector<int> _held;
+};
 
 }  // namespace qv

@@ -152,7 +152,8 @@ class SessionPage::StatsBar : public QFrame {
 // session's key handler; what the handler leaves goes on to the page.
 class SessionPage::KeyArea : public QWidget {
  public:
-  KeyArea(SessionPage* page, QWidget* parent) : QWidget(parent), _page(page) {
+  KeyArea(SessionPage* page, QWidget* parent)
+      : QWidget(parent), _page(page), _controller(page->_controller) {
     setObjectName(QStringLiteral("sessionKeyArea"));
     setFocusPolicy(Qt::StrongFocus);
     setAccessibleName(QStringLiteral("صفحه سیستم مشتری"));
@@ -171,16 +172,28 @@ class SessionPage::KeyArea : public QWidget {
   bool focusNextPrevChild(bool) override { return false; }
   void keyPressEvent(QKeyEvent* event) override { _route(event); }
   void keyReleaseEvent(QKeyEvent* event) override { _route(event); }
+  void focusOutEvent(QFocusEvent* event) override {
+    // Keys held when the keyboard goes elsewhere are released on the host too. This also runs
+    // while the page is being destroyed, so it reads nothing of the page.
+    OperatorController* controller = _controller;
+    _held.releaseAll([controller](const InputEvent& e) { controller->sendInput(e); });
+    QWidget::focusOutEvent(event);
+  }
 
  private:
   void _route(QKeyEvent* event) {
     OperatorController* controller = _page->_controller;
-    const KeyResult result = onKey(_page->_controlling(), *event,
-                                   [controller](const InputEvent& e) { controller->sendInput(e); });
+    HeldKeys* held = &_held;
+    const KeyResult result = onKey(_page->_controlling(), *event, [controller, held](const InputEvent& e) {
+      held->note(e);
+      controller->sendInput(e);
+    });
     event->setAccepted(result == KeyResult::handled);
   }
 
   SessionPage* _page;
+  OperatorController* _controller;  // outlives the page
+  HeldKeys _held;
 };
 
 QString SessionPage::qualityLabel(const QString& value) {
