@@ -82,6 +82,13 @@ TEST_F(SessionEndToEnd, TypingClickingAndRecordingReachTheirPlaces) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return host->typedText().contains(QStringLiteral("hiب")); }, 5000))
       << host->typedText().toStdString();
 
+  // A picture of the screen for people to look at.
+  if (const QString artifacts = qEnvironmentVariable("QV_TEST_ARTIFACTS"); !artifacts.isEmpty()) {
+    QDir().mkpath(artifacts);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller->frameCount() >= 3; }, 5000));
+    page->grab().save(QDir(artifacts).filePath(QStringLiteral("session_page.png")));
+  }
+
   // A click in the middle of the picture lands in the middle of the host's screen.
   const int before = static_cast<int>(host->inputReceived().size());
   QTest::mouseClick(page->viewer(), Qt::LeftButton, Qt::NoModifier, page->viewer()->rect().center());
