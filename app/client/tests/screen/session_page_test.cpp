@@ -199,9 +199,15 @@ TEST_F(SessionPageTest, LeaveTellsTheServerAndEndsTheSession) {
   EXPECT_FALSE(page->viewer()->isInteractive());
 }
 
-TEST(SessionPageLabels, QualityValues) {
+TEST(SessionPageLabels, QualityValuesAndFileSend) {
   EXPECT_EQ(SessionPage::qualityLabel(QStringLiteral("Auto")), QStringLiteral("خودکار"));
   EXPECT_EQ(SessionPage::qualityLabel(QStringLiteral("VeryLow")), QStringLiteral("خیلی پایین"));
+  const std::optional<QString> sent = QStringLiteral("ارسال شد: a.txt");
+  EXPECT_EQ(SessionPage::sendText(0.996, sent), QStringLiteral("ارسال فایل: 100٪"));
+  EXPECT_EQ(SessionPage::sendText(0.004, std::nullopt), QStringLiteral("ارسال فایل: 0٪"));
+  EXPECT_EQ(SessionPage::sendText(0.425, std::nullopt), QStringLiteral("ارسال فایل: 43٪"));
+  EXPECT_EQ(SessionPage::sendText(std::nullopt, sent), *sent);
+  EXPECT_EQ(SessionPage::sendText(std::nullopt, std::nullopt), QString());
 }
 
 }  // namespace

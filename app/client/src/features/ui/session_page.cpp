@@ -108,11 +108,7 @@ class SessionPage::StatsBar : public QFrame {
   void update(const OperatorController& c, bool controlling) {
     _frames->setText(QStringLiteral("فریمها: %1").arg(c.frameCount()));
     _recording->setText(QStringLiteral("● ضبط (%1)").arg(c.recordedFrames()));
-    if (const auto& progress = c.sendProgress()) {
-      _send->setText(QStringLiteral("ارسال فایل: %1٪").arg(std::lround(*progress * 100)));
-    } else {
-      _send->setText(c.sendStatus().value_or(QString()));
-    }
+    _send->setText(SessionPage::sendText(c.sendProgress(), c.sendStatus()));
     _received->setText(QStringLiteral("دریافت: %1").arg(c.lastReceived().value_or(QString())));
     _role->setText(controlling ? QStringLiteral("کنترل فعال") : QStringLiteral("فقط مشاهده"));
 
@@ -195,6 +191,13 @@ class SessionPage::KeyArea : public QWidget {
   OperatorController* _controller;  // outlives the page
   HeldKeys _held;
 };
+
+QString SessionPage::sendText(const std::optional<double>& progress, const std::optional<QString>& status) {
+  if (progress) {
+    return QStringLiteral("ارسال فایل: %1٪").arg(std::lround(*progress * 100));  // rounded, not cut
+  }
+  return status.value_or(QString());
+}
 
 QString SessionPage::qualityLabel(const QString& value) {
   static const QHash<QString, QString> labels = {
@@ -447,7 +450,8 @@ QCoro::Task<> SessionPage::_sendFile() {
   }
   // The controller outlives the screen, which may go while the file is sent.
   OperatorController* controller = _controller;
-  co_await controller->sendFile(trimmed);
+  QCoro::Task<> sending = controller->sendFile(trimmed);  // named: GCC 12 mishandles temporaries in co_await
+  co_await std::move(sending);
 }
 
 }  // namespace qv

@@ -4,6 +4,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 
 #include <qcoro/qcorotask.h>
 
@@ -55,6 +56,8 @@ class SessionPage : public QWidget {
 
   // Label of a quality value in the quality menu ("Auto" → "خودکار").
   static QString qualityLabel(const QString& value);
+  // The statistics bar's file-send item: the progress in whole percent, else the last status.
+  static QString sendText(const std::optional<double>& progress, const std::optional<QString>& status);
 
  protected:
   // Places for the next controls: the title bar's slots (in their order) and the body.
