@@ -20,6 +20,7 @@
 #include "color_convert.h"
 #include "jpeg_encoder.h"
 #include "native_state.h"
+#include "openh264_loader.h"
 #include "quorvan_native.h"
 #include "tile_diff.h"
 
@@ -278,6 +279,33 @@ int main(int argc, char** argv) {
   }
   std::sort(runs.begin(), runs.end());
   const double decode = runs[2];
+
+  // The same stream through OpenH264 alone (no RGBA), to split the decoder from the conversion.
+  const OpenH264Api* api = loadOpenH264();
+  auto decodeOnly = [&] {
+    ISVCDecoder* decoder = nullptr;
+    api->createDecoder(&decoder);
+    SDecodingParam param{};
+    param.eEcActiveIdc = ERROR_CON_SLICE_COPY;
+    param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+    decoder->Initialize(&param);
+    for (const auto& unit : units) {
+      unsigned char* planes[3] = {nullptr, nullptr, nullptr};
+      SBufferInfo info{};
+      decoder->DecodeFrameNoDelay(unit.data(), static_cast<int>(unit.size()), planes, &info);
+    }
+    decoder->Uninitialize();
+    api->destroyDecoder(decoder);
+  };
+  decodeOnly();
+  runs.clear();
+  for (int r = 0; r < 5; ++r) {
+    const auto start = Clock::now();
+    decodeOnly();
+    runs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count() / units.size());
+  }
+  std::sort(runs.begin(), runs.end());
+  const double openh264Only = runs[2];
   auto ffmpegDecode = [&](const char* output) {
     return [&, output](int frames) {
       return "ffmpeg -nostdin -hide_banner -loglevel error -threads 1 -filter_threads 1 -i " +
@@ -289,9 +317,12 @@ int main(int argc, char** argv) {
   rows.push_back({"H.264 decode to RGBA", decode, "ffmpeg 1 thread, decode to RGBA", ffmpegRgba, "<= 1.3x",
                   decode <= 1.3 * ffmpegRgba});
   rows.push_back({"H.264 decode to RGBA", decode, "ffmpeg 1 thread, decode only (YUV)", ffmpegYuv, "", true});
+  rows.push_back({"OpenH264 decode only (YUV)", openh264Only, "ffmpeg 1 thread, decode only (YUV)", ffmpegYuv,
+                  "<= 1.3x", openh264Only <= 1.3 * ffmpegYuv});
 
   print(rows, w, h);
-  std::printf("(the decode-only row compares different work: ours includes the RGBA conversion)\n");
+  std::printf("(\"decode to RGBA\" against ffmpeg's decode only compares different work: ours includes the\n"
+              " RGBA conversion; the OpenH264 row is the decoder alone on the same stream)\n");
   qv_shutdown();
   return 0;
 }
