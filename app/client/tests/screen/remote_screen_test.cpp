@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QLabel>
 #include <QPainter>
 #include <QTest>
@@ -188,6 +189,10 @@ TEST_F(ViewerSurfaceTest, PlaceholderUntilTheFirstPicture) {
   auto* icon = viewer.findChild<QLabel*>(QStringLiteral("viewerPlaceholderIcon"));
   ASSERT_NE(icon, nullptr);
   EXPECT_EQ(icon->text(), QStringLiteral("hourglass_empty"));
+  if (const QString artifacts = qEnvironmentVariable("QV_TEST_ARTIFACTS"); !artifacts.isEmpty()) {
+    QDir().mkpath(artifacts);
+    viewer.grab().save(QDir(artifacts).filePath(QStringLiteral("viewer_placeholder.png")));
+  }
   screen.count = 3;  // frames shown, but no base picture yet
   screen.tileList.append(RemoteTile{0, 0, 10, 10, filled(10, 10, Qt::red)});
   viewer.refresh();
