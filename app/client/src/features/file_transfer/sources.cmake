@@ -20,6 +20,8 @@ if(QV_BUILD_TESTS)
       ${CMAKE_CURRENT_LIST_DIR}/../../../tests/exchange/annotation_layer_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/../../../tests/exchange/session_controls_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/../../../tests/exchange/session_exchange_test.cpp
-    LIBS quorvan_app Qt6::WebSockets
+      # The development server is configured after this folder, hence the generator expressions.
+      $<$<TARGET_EXISTS:quorvan_devserver_core>:${CMAKE_CURRENT_LIST_DIR}/../../../tests/exchange/exchange_end_to_end_test.cpp>
+    LIBS quorvan_app Qt6::WebSockets $<TARGET_NAME_IF_EXISTS:quorvan_devserver_core>
     GUI)
 endif()

@@ -276,7 +276,8 @@ QCoro::Task<> ChatPanel::_send() {
   // The panel may close while the message goes out: nothing of it is touched afterwards.
   ChatSend onSend = _onSend;
   if (onSend) {
-    co_await onSend(text);
+    QCoro::Task<> sending = onSend(text);  // named: GCC 12 mishandles temporaries in co_await
+    co_await std::move(sending);
   }
 }
 
