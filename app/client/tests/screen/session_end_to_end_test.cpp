@@ -58,6 +58,7 @@ class SessionEndToEnd : public ::testing::Test {
     ASSERT_TRUE(QTest::qWaitFor([&] { return controller->sessionCode().has_value() && controller->relayHub(); }, 5000));
 
     page = std::make_unique<SessionPage>(controller.get());
+    page->setLayoutDirection(Qt::RightToLeft);  // as the console lays it out
     page->resize(1280, 800);
     page->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
