@@ -90,6 +90,24 @@ TEST_F(ClipboardSyncTest, EmptyClipboardNeverSends) {
   EXPECT_TRUE(sent.empty());
 }
 
+TEST(ClipboardSyncWriteTest, FailedWriteLeavesTheStateForARetry) {
+  int attempts = 0;
+  QString written;
+  ClipboardSyncOptions o;
+  o.readText = [] { return QString(); };
+  o.writeText = [&](const QString& text) {
+    if (++attempts == 1) throw std::runtime_error("clipboard owned by another program");
+    written = text;
+  };
+  ClipboardSync sync(o);
+  const ClipboardData data{ClipboardContentType::text, QStringLiteral("from host")};
+  EXPECT_THROW(sync.applyRemote(data), std::runtime_error);
+  EXPECT_FALSE(sync.lastRemote().has_value());
+  sync.applyRemote(data);  // the host's next identical text is not skipped
+  EXPECT_EQ(written, QStringLiteral("from host"));
+  EXPECT_EQ(attempts, 2);
+}
+
 TEST_F(ClipboardSyncTest, PollRunsOnItsTimerUntilStopped) {
   clipboard = QStringLiteral("one");
   sync.start();
