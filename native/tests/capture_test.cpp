@@ -111,6 +111,33 @@ TEST_F(Capture, MonitorsComeFromRandrAndBadIndicesSelectTheFirst) {
   XSync(dpy, False);
 }
 
+TEST_F(Capture, AMonitorReachingPastTheScreenIsAFailedGrabNotAnXError) {
+  Display* dpy = screen.get();
+  XRRMonitorInfo beyond{};
+  beyond.name = XInternAtom(dpy, "QV-BEYOND", False);
+  beyond.x = 1000;
+  beyond.width = 480;
+  beyond.height = 200;
+  XRRSetMonitor(dpy, screen.root(), &beyond);
+  XSync(dpy, False);
+  int count = 0;
+  XRRMonitorInfo* defined = XRRGetMonitors(dpy, screen.root(), True, &count);
+  const int index = count == 2 && defined[0].x == 1000 ? 0 : 1;
+  XRRFreeMonitors(defined);
+  ASSERT_EQ(count, 2);
+
+  qv_set_monitor(index);
+  Owned jpeg;
+  EXPECT_EQ(qv_capture_jpeg(75, &jpeg.data, &jpeg.length, nullptr, nullptr), 2);
+  int key = 0;
+  EXPECT_EQ(qv_capture_h264(0, &jpeg.data, &jpeg.length, nullptr, nullptr, &key), -2);
+  qv_set_monitor(1 - index);  // the library's connection is still good
+  EXPECT_EQ(qv_capture_jpeg(75, &jpeg.data, &jpeg.length, nullptr, nullptr), 0);
+
+  XRRDeleteMonitor(dpy, screen.root(), beyond.name);
+  XSync(dpy, False);
+}
+
 TEST_F(Capture, ScaleIsClampedWhileTheScreenSizeStaysUnscaled) {
   struct Case {
     int percent, width, height;

@@ -233,8 +233,9 @@ std::optional<BgraImage> grab(const Rect& source, int outWidth, int outHeight) n
     const Window root = DefaultRootWindow(dpy);
     if (XImage* shared = x11::shmImage().get(dpy, source.width(), source.height())) {
       x11::ErrorTrap trap(dpy);
+      // XShmGetImage waits for its reply, so an error has arrived by the time it returns.
       const bool ok = XShmGetImage(dpy, root, shared, source.left, source.top, AllPlanes) != 0;
-      if (ok && !trap.failed()) return x11::scaled(shared, outWidth, outHeight);
+      if (ok && !trap.failedByNow()) return x11::scaled(shared, outWidth, outHeight);
     }
     std::unique_ptr<XImage, x11::XImageDeleter> image;
     {

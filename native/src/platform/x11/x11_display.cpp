@@ -75,6 +75,8 @@ bool ErrorTrap::failed() noexcept {
   return errorSeen || connectionLost;
 }
 
+bool ErrorTrap::failedByNow() const noexcept { return errorSeen || connectionLost; }
+
 bool connectionLostNow() noexcept { return connection != nullptr && connectionLost; }
 
 }  // namespace qv::native::x11

@@ -23,6 +23,9 @@ class ErrorTrap {
   ErrorTrap& operator=(const ErrorTrap&) = delete;
   // Also true when the connection was lost.
   bool failed() noexcept;
+  // Without the extra round trip: for use right after a request that waited for its reply,
+  // whose error (if any) has then already arrived.
+  bool failedByNow() const noexcept;
 
  private:
   Display* dpy_;
