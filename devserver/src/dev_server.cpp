@@ -5,9 +5,9 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QTimer>
 #include <QWebSocket>
-#include <QRandomGenerator>
 
 #include <cmath>
 #include <stdexcept>
@@ -24,7 +24,8 @@ using Json = nlohmann::ordered_json;
 QString randomToken() {
   QByteArray bytes(32, Qt::Uninitialized);
   QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(bytes.data()), bytes.size() / 4);
-  return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+  return QString::fromLatin1(
+      bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
 
 // Comparison whose time does not depend on where the texts differ.
@@ -37,7 +38,9 @@ bool sameSecret(const QString& a, const QString& b) {
   return diff == 0;
 }
 
-QByteArray dump(const Json& j) { return QByteArray::fromStdString(j.dump()); }
+QByteArray dump(const Json& j) {
+  return QByteArray::fromStdString(j.dump());
+}
 
 QString peerKey(const QHostAddress& address, quint16 peerPort) {
   return address.toString() + QLatin1Char('|') + QString::number(peerPort);
@@ -46,12 +49,14 @@ QString peerKey(const QHostAddress& address, quint16 peerPort) {
 constexpr qsizetype kMaxChatChars = 4000;
 
 std::optional<QString> argText(const Json& arguments, size_t index) {
-  if (!arguments.is_array() || arguments.size() <= index || !arguments[index].is_string()) return std::nullopt;
+  if (!arguments.is_array() || arguments.size() <= index || !arguments[index].is_string())
+    return std::nullopt;
   return QString::fromStdString(arguments[index].get<std::string>());
 }
 
 std::optional<int64_t> argInt(const Json& arguments, size_t index) {
-  if (!arguments.is_array() || arguments.size() <= index || !arguments[index].is_number()) return std::nullopt;
+  if (!arguments.is_array() || arguments.size() <= index || !arguments[index].is_number())
+    return std::nullopt;
   const double value = arguments[index].get<double>();
   if (!std::isfinite(value) || std::abs(value) > 1e9) return std::nullopt;
   return static_cast<int64_t>(value);
@@ -60,11 +65,13 @@ std::optional<int64_t> argInt(const Json& arguments, size_t index) {
 }  // namespace
 
 Account demoAccount() {
-  return Account{QStringLiteral("demo"), QStringLiteral("demo1234"), QStringLiteral("اپراتور نمونه"), 1};
+  return Account{QStringLiteral("demo"), QStringLiteral("demo1234"),
+                 QStringLiteral("اپراتور نمونه"), 1};
 }
 
 DevServerOptions defaultDemoOptions(int hostCount) {
-  static const char* const companies[] = {"شرکت نمونه پارس", "Sample Trading Co.", "فروشگاه آفتاب", "Northwind"};
+  static const char* const companies[] = {"شرکت نمونه پارس", "Sample Trading Co.", "فروشگاه آفتاب",
+                                          "Northwind"};
   DevServerOptions options;
   options.accounts.append(demoAccount());
   for (int i = 0; i < hostCount; ++i) {
@@ -72,7 +79,8 @@ DevServerOptions defaultDemoOptions(int hostCount) {
     host.deviceId = QStringLiteral("sim-host-%1").arg(i + 1);
     host.customerCode = QStringLiteral("C-%1").arg(1001 + i);
     if (i % 5 != 4) host.companyName = QString::fromUtf8(companies[i % 4]);
-    host.windowsVersion = i % 2 == 0 ? QStringLiteral("Windows 11 Pro 23H2") : QStringLiteral("Windows 10 Pro 22H2");
+    host.windowsVersion =
+        i % 2 == 0 ? QStringLiteral("Windows 11 Pro 23H2") : QStringLiteral("Windows 10 Pro 22H2");
     host.monitorCount = i == 0 ? 2 : 1;
     options.hosts.append(host);
   }
@@ -82,7 +90,8 @@ DevServerOptions defaultDemoOptions(int hostCount) {
 QList<SimulatedHostSpec> readHostsFile(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) {
-    throw std::runtime_error("cannot open " + path.toStdString() + ": " + file.errorString().toStdString());
+    throw std::runtime_error("cannot open " + path.toStdString() + ": " +
+                             file.errorString().toStdString());
   }
   Json doc;
   try {
@@ -90,7 +99,8 @@ QList<SimulatedHostSpec> readHostsFile(const QString& path) {
   } catch (const Json::exception& error) {
     throw std::runtime_error(path.toStdString() + " is not JSON: " + error.what());
   }
-  if (!doc.is_array()) throw std::runtime_error(path.toStdString() + ": expected an array of hosts");
+  if (!doc.is_array())
+    throw std::runtime_error(path.toStdString() + ": expected an array of hosts");
   return parseHostSpecs(doc);
 }
 
@@ -98,7 +108,8 @@ QList<SimulatedHostSpec> parseHostSpecs(const Json& doc) {
   if (!doc.is_array()) throw std::runtime_error("expected an array of hosts");
   auto optionalText = [](const Json& entry, const char* key) -> std::optional<QString> {
     if (!entry.contains(key) || entry[key].is_null()) return std::nullopt;
-    if (!entry[key].is_string()) throw std::runtime_error(std::string("\"") + key + "\" must be text");
+    if (!entry[key].is_string())
+      throw std::runtime_error(std::string("\"") + key + "\" must be text");
     return QString::fromStdString(entry[key].get<std::string>());
   };
   QList<SimulatedHostSpec> hosts;
@@ -122,11 +133,13 @@ QList<SimulatedHostSpec> parseHostSpecs(const Json& doc) {
       host.monitorCount = entry["monitorCount"].get<int>();
     }
     if (entry.contains("waitingForAccess")) {
-      if (!entry["waitingForAccess"].is_boolean()) throw std::runtime_error("\"waitingForAccess\" must be true or false");
+      if (!entry["waitingForAccess"].is_boolean())
+        throw std::runtime_error("\"waitingForAccess\" must be true or false");
       host.waitingForAccess = entry["waitingForAccess"].get<bool>();
     }
     for (const auto& other : hosts) {
-      if (other.deviceId == host.deviceId) throw std::runtime_error("duplicate deviceId " + host.deviceId.toStdString());
+      if (other.deviceId == host.deviceId)
+        throw std::runtime_error("duplicate deviceId " + host.deviceId.toStdString());
     }
     hosts.append(host);
   }
@@ -165,7 +178,9 @@ bool DevServer::listen(const QHostAddress& address, quint16 listenPort) {
   return _tcp.listen(address, listenPort);
 }
 
-quint16 DevServer::port() const { return _tcp.serverPort(); }
+quint16 DevServer::port() const {
+  return _tcp.serverPort();
+}
 
 QString DevServer::baseUrl() const {
   QHostAddress address = _tcp.serverAddress();
@@ -183,7 +198,8 @@ QString DevServer::baseUrl() const {
 std::optional<SignIn> DevServer::signInFor(const QString& accessToken) const {
   if (accessToken.isEmpty()) return std::nullopt;
   const auto it = _signIns.constFind(accessToken);
-  if (it == _signIns.constEnd() || it->expiresAt <= QDateTime::currentDateTimeUtc()) return std::nullopt;
+  if (it == _signIns.constEnd() || it->expiresAt <= QDateTime::currentDateTimeUtc())
+    return std::nullopt;
   return *it;
 }
 
@@ -206,7 +222,8 @@ HttpResponse DevServer::handleRequest(const HttpRequest& request) {
   return HttpResponse::problem(404, QStringLiteral("Not found"));
 }
 
-std::optional<HttpResponse> DevServer::handleUpgrade(QTcpSocket* socket, const HttpRequest& request) {
+std::optional<HttpResponse> DevServer::handleUpgrade(QTcpSocket* socket,
+                                                     const HttpRequest& request) {
   HubKind kind;
   if (request.path == QLatin1String("/hubs/presence")) {
     kind = HubKind::presence;
@@ -217,7 +234,8 @@ std::optional<HttpResponse> DevServer::handleUpgrade(QTcpSocket* socket, const H
   } else {
     return HttpResponse::problem(404, QStringLiteral("Not found"));
   }
-  const std::optional<SignIn> signIn = signInFor(request.queryValue("access_token").value_or(QString()));
+  const std::optional<SignIn> signIn =
+      signInFor(request.queryValue("access_token").value_or(QString()));
   if (!signIn) {
     HttpResponse refusal = HttpResponse::problem(401, QStringLiteral("Unauthorized"));
     refusal.extraHeaders.append(qMakePair(QByteArray("WWW-Authenticate"), QByteArray("Bearer")));
@@ -228,12 +246,13 @@ std::optional<HttpResponse> DevServer::handleUpgrade(QTcpSocket* socket, const H
   _pendingUpgrades.insert(key, PendingUpgrade{kind, *signIn, socket});
   socket->setParent(this);
   // A socket whose WebSocket handshake fails never reaches a client; it goes when it closes.
-  connect(socket, &QTcpSocket::disconnected, this, [this, key, guard = QPointer<QTcpSocket>(socket)] {
-    if (guard && guard->parent() == this) {
-      _pendingUpgrades.remove(key);
-      guard->deleteLater();
-    }
-  });
+  connect(socket, &QTcpSocket::disconnected, this,
+          [this, key, guard = QPointer<QTcpSocket>(socket)] {
+            if (guard && guard->parent() == this) {
+              _pendingUpgrades.remove(key);
+              guard->deleteLater();
+            }
+          });
   _ws.handleConnection(socket);
   return std::nullopt;
 }
@@ -246,13 +265,15 @@ void DevServer::_onNewWebSocket() {
       socket->deleteLater();
       continue;
     }
-    auto* client = new HubClient(socket, pending.kind, pending.signIn.operatorId, pending.signIn.username, this);
+    auto* client = new HubClient(socket, pending.kind, pending.signIn.operatorId,
+                                 pending.signIn.username, this);
     // The WebSocket does not own the TCP socket under it: the client does, so it goes with it.
     if (pending.tcp) pending.tcp->setParent(client);
     _clients.insert(client);
-    client->setInvocationHandler([this](HubClient& c, const QString& target, const Json& arguments) {
-      _onInvocation(c, target, arguments);
-    });
+    client->setInvocationHandler(
+        [this](HubClient& c, const QString& target, const Json& arguments) {
+          _onInvocation(c, target, arguments);
+        });
     connect(client, &HubClient::closed, this, &DevServer::_onClientClosed);
     emit hubClientsChanged();
   }
@@ -270,8 +291,9 @@ void DevServer::_onClientClosed(HubClient* client) {
 }
 
 int DevServer::hubClientCount(HubKind kind) const {
-  return static_cast<int>(std::count_if(_clients.begin(), _clients.end(),
-                                        [kind](const HubClient* c) { return c->kind() == kind && c->handshakeDone(); }));
+  return static_cast<int>(std::count_if(
+      _clients.begin(), _clients.end(),
+      [kind](const HubClient* c) { return c->kind() == kind && c->handshakeDone(); }));
 }
 
 void DevServer::_onInvocation(HubClient& client, const QString& target, const Json& arguments) {
@@ -402,8 +424,9 @@ void DevServer::_requestAccess(HubClient& client, const QString& deviceId) {
       return;
     }
     case GrantMode::afterDelay:
-      QTimer::singleShot(_options.grantDelayMs, this,
-                         [this, deviceId, operatorId, username] { _grant(deviceId, operatorId, username); });
+      QTimer::singleShot(_options.grantDelayMs, this, [this, deviceId, operatorId, username] {
+        _grant(deviceId, operatorId, username);
+      });
       return;
   }
 }
@@ -418,22 +441,29 @@ void DevServer::_grant(const QString& deviceId, qint64 operatorId, const QString
   session.username = username;
   _sessions.insert(session.code, session);
   simulated->beginSession(session.code);
-  qInfo().noquote() << "devserver: customer of" << deviceId << "granted session" << session.code << "to" << username;
+  qInfo().noquote() << "devserver: customer of" << deviceId << "granted session" << session.code
+                    << "to" << username;
   Json granted;
   granted["deviceId"] = deviceId.toStdString();
   granted["sessionCode"] = session.code.toStdString();
-  _toOperatorSessionClients(operatorId, QStringLiteral("HostGrantedAccess"), Json::array({granted}));
+  _toOperatorSessionClients(operatorId, QStringLiteral("HostGrantedAccess"),
+                            Json::array({granted}));
   _broadcastHostList();
   emit sessionStarted(session.code, deviceId);
   if (_options.endSessionAfterSecs > 0) {
     const QString code = session.code;
-    QTimer::singleShot(_options.endSessionAfterSecs * 1000, this, [this, code] { endSession(code); });
+    QTimer::singleShot(_options.endSessionAfterSecs * 1000, this,
+                       [this, code] { endSession(code); });
   }
 }
 
-bool DevServer::endSession(const QString& sessionCode) { return _closeSession(sessionCode, "SessionEnded"); }
+bool DevServer::endSession(const QString& sessionCode) {
+  return _closeSession(sessionCode, "SessionEnded");
+}
 
-bool DevServer::revokeAccess(const QString& sessionCode) { return _closeSession(sessionCode, "AccessRevoked"); }
+bool DevServer::revokeAccess(const QString& sessionCode) {
+  return _closeSession(sessionCode, "AccessRevoked");
+}
 
 bool DevServer::_closeSession(QString code, const char* event) {
   const auto it = _sessions.find(code);
@@ -446,13 +476,16 @@ bool DevServer::_closeSession(QString code, const char* event) {
   const QString deviceId = it->deviceId;
   _sessions.erase(it);
   if (SimulatedHost* simulated = host(deviceId)) simulated->endSession();
-  qInfo().noquote() << "devserver: session" << code << "closed" << (event ? event : "by the operator");
+  qInfo().noquote() << "devserver: session" << code << "closed"
+                    << (event ? event : "by the operator");
   _broadcastHostList();
   emit sessionClosed(code);
   return true;
 }
 
-QStringList DevServer::sessionCodes() const { return _sessions.keys(); }
+QStringList DevServer::sessionCodes() const {
+  return _sessions.keys();
+}
 
 std::optional<QString> DevServer::sessionOf(const QString& deviceId) const {
   for (const auto& session : _sessions) {
@@ -481,7 +514,8 @@ void DevServer::addHost(const SimulatedHostSpec& spec) {
   _wireHost(simulated);
   Json online;
   online["deviceId"] = spec.deviceId.toStdString();
-  for (HubClient* client : std::as_const(_registeredOperators)) client->invoke(QStringLiteral("HostOnline"), Json::array({online}));
+  for (HubClient* client : std::as_const(_registeredOperators))
+    client->invoke(QStringLiteral("HostOnline"), Json::array({online}));
   _broadcastHostList();
 }
 
@@ -493,7 +527,8 @@ bool DevServer::removeHost(const QString& deviceId) {
   simulated->deleteLater();
   Json offline;
   offline["deviceId"] = deviceId.toStdString();
-  for (HubClient* client : std::as_const(_registeredOperators)) client->invoke(QStringLiteral("HostOffline"), Json::array({offline}));
+  for (HubClient* client : std::as_const(_registeredOperators))
+    client->invoke(QStringLiteral("HostOffline"), Json::array({offline}));
   _broadcastHostList();
   return true;
 }
@@ -501,8 +536,10 @@ bool DevServer::removeHost(const QString& deviceId) {
 void DevServer::_wireHost(SimulatedHost* simulated) {
   simulated->chatReplyDelayMs = _options.chatReplyDelayMs;
   simulated->setScreenSize(_options.screenSize);
+  simulated->directPathEnabled = _options.directPath;
   if (!_options.filesFolder.isEmpty()) {
-    simulated->setFilesFolder(QDir(_options.filesFolder).filePath(safeFileName(simulated->deviceId())));
+    simulated->setFilesFolder(
+        QDir(_options.filesFolder).filePath(safeFileName(simulated->deviceId())));
   }
   const QString deviceId = simulated->deviceId();
   simulated->setSenders(
@@ -518,12 +555,15 @@ void DevServer::_broadcastHostList() {
   Json list = Json::array();
   for (const auto& info : hostList()) list.push_back(info.toJson());
   const Json arguments = Json::array({list});
-  for (HubClient* client : std::as_const(_registeredOperators)) client->invoke(QStringLiteral("HostListUpdated"), arguments);
+  for (HubClient* client : std::as_const(_registeredOperators))
+    client->invoke(QStringLiteral("HostListUpdated"), arguments);
 }
 
-void DevServer::_toOperatorSessionClients(qint64 operatorId, const QString& target, const Json& arguments) {
+void DevServer::_toOperatorSessionClients(qint64 operatorId, const QString& target,
+                                          const Json& arguments) {
   for (HubClient* client : std::as_const(_clients)) {
-    if (client->kind() == HubKind::session && client->operatorId() == operatorId) client->invoke(target, arguments);
+    if (client->kind() == HubKind::session && client->operatorId() == operatorId)
+      client->invoke(target, arguments);
   }
 }
 
@@ -542,7 +582,9 @@ void DevServer::_toRelay(const QString& code, const QString& target, const Json&
 QString DevServer::_newSessionCode() const {
   for (;;) {
     const quint32 n = QRandomGenerator::system()->bounded(100'000'000u);
-    const QString code = QStringLiteral("%1-%2").arg(n / 10'000, 4, 10, QLatin1Char('0')).arg(n % 10'000, 4, 10, QLatin1Char('0'));
+    const QString code = QStringLiteral("%1-%2")
+                             .arg(n / 10'000, 4, 10, QLatin1Char('0'))
+                             .arg(n % 10'000, 4, 10, QLatin1Char('0'));
     if (!_sessions.contains(code)) return code;
   }
 }
@@ -551,9 +593,12 @@ QString DevServer::_newSessionCode() const {
 // public address must not let the network end sessions or add hosts.
 HttpResponse DevServer::_admin(const HttpRequest& request) {
   if (!request.peer.isLoopback()) return HttpResponse::problem(403, QStringLiteral("Forbidden"));
-  const QStringList parts = request.path.split(QLatin1Char('/'), Qt::SkipEmptyParts);  // "admin", ...
+  const QStringList parts =
+      request.path.split(QLatin1Char('/'), Qt::SkipEmptyParts);  // "admin", ...
   auto noContent = [] { return HttpResponse::json(204, {}); };
-  auto methodNotAllowed = [] { return HttpResponse::problem(405, QStringLiteral("Method not allowed")); };
+  auto methodNotAllowed = [] {
+    return HttpResponse::problem(405, QStringLiteral("Method not allowed"));
+  };
 
   if (parts.size() == 2 && parts[1] == QLatin1String("state")) {
     if (request.method != "GET") return methodNotAllowed();
@@ -586,34 +631,42 @@ HttpResponse DevServer::_admin(const HttpRequest& request) {
     if (request.method != "POST") return methodNotAllowed();
     SimulatedHostSpec spec;
     try {
-      const QList<SimulatedHostSpec> specs = parseHostSpecs(Json::array({Json::parse(request.body.toStdString())}));
+      const QList<SimulatedHostSpec> specs =
+          parseHostSpecs(Json::array({Json::parse(request.body.toStdString())}));
       spec = specs.first();
     } catch (const std::exception& error) {
       return HttpResponse::problem(400, QString::fromUtf8(error.what()));
     }
-    if (host(spec.deviceId)) return HttpResponse::problem(409, QStringLiteral("A host with this deviceId exists"));
+    if (host(spec.deviceId))
+      return HttpResponse::problem(409, QStringLiteral("A host with this deviceId exists"));
     addHost(spec);
-    return HttpResponse::json(201, dump(spec.deviceId.isEmpty() ? Json() : host(spec.deviceId)->info().toJson()));
+    return HttpResponse::json(
+        201, dump(spec.deviceId.isEmpty() ? Json() : host(spec.deviceId)->info().toJson()));
   }
   if (parts.size() == 4 && parts[1] == QLatin1String("hosts")) {
     if (request.method != "POST") return methodNotAllowed();
     SimulatedHost* simulated = host(parts[2]);
     if (!simulated) return HttpResponse::problem(404, QStringLiteral("No such host"));
     const Json body = Json::parse(request.body.toStdString(), nullptr, false);
-    if (!body.is_object()) return HttpResponse::problem(400, QStringLiteral("Expected a JSON object"));
+    if (!body.is_object())
+      return HttpResponse::problem(400, QStringLiteral("Expected a JSON object"));
     if (parts[3] == QLatin1String("clipboard")) {
-      if (!body.contains("text") || !body["text"].is_string()) return HttpResponse::problem(400, QStringLiteral("Expected \"text\""));
+      if (!body.contains("text") || !body["text"].is_string())
+        return HttpResponse::problem(400, QStringLiteral("Expected \"text\""));
       simulated->pushClipboard(QString::fromStdString(body["text"].get<std::string>()));
       return noContent();
     }
     if (parts[3] == QLatin1String("send-file")) {
-      if (!body.contains("path") || !body["path"].is_string()) return HttpResponse::problem(400, QStringLiteral("Expected \"path\""));
+      if (!body.contains("path") || !body["path"].is_string())
+        return HttpResponse::problem(400, QStringLiteral("Expected \"path\""));
       int cancelAfter = -1;
       if (body.contains("cancelAfterChunks") && body["cancelAfterChunks"].is_number_integer()) {
         cancelAfter = body["cancelAfterChunks"].get<int>();
       }
-      if (!simulated->sendFile(QString::fromStdString(body["path"].get<std::string>()), cancelAfter)) {
-        return HttpResponse::problem(409, QStringLiteral("No joined relay, or the file cannot be read"));
+      if (!simulated->sendFile(QString::fromStdString(body["path"].get<std::string>()),
+                               cancelAfter)) {
+        return HttpResponse::problem(409,
+                                     QStringLiteral("No joined relay, or the file cannot be read"));
       }
       return HttpResponse::json(202, {});
     }
@@ -621,7 +674,8 @@ HttpResponse DevServer::_admin(const HttpRequest& request) {
   }
   if (parts.size() == 3 && parts[1] == QLatin1String("hosts")) {
     if (request.method != "DELETE") return methodNotAllowed();
-    return removeHost(parts[2]) ? noContent() : HttpResponse::problem(404, QStringLiteral("No such host"));
+    return removeHost(parts[2]) ? noContent()
+                                : HttpResponse::problem(404, QStringLiteral("No such host"));
   }
   return HttpResponse::problem(404, QStringLiteral("Not found"));
 }
@@ -635,7 +689,8 @@ HttpResponse DevServer::_login(const HttpRequest& request) {
   }
   if (!body.is_object() || !body.contains("username") || !body["username"].is_string() ||
       !body.contains("password") || !body["password"].is_string()) {
-    return HttpResponse::problem(400, QStringLiteral("The request body needs the text members username and password."));
+    return HttpResponse::problem(
+        400, QStringLiteral("The request body needs the text members username and password."));
   }
   const QString username = QString::fromStdString(body["username"].get<std::string>());
   const QString password = QString::fromStdString(body["password"].get<std::string>());
@@ -653,13 +708,15 @@ HttpResponse DevServer::_login(const HttpRequest& request) {
   }
 
   const QString accessToken = randomToken();
-  const QDateTime expiresAt = QDateTime::currentDateTimeUtc().addSecs(_options.accessTokenLifetimeSecs);
+  const QDateTime expiresAt =
+      QDateTime::currentDateTimeUtc().addSecs(_options.accessTokenLifetimeSecs);
   _signIns.insert(accessToken, SignIn{match->id, match->username, expiresAt});
 
   Json record;
   record["operatorId"] = match->id;
   record["username"] = match->username.toStdString();
-  record["fullName"] = match->fullName.isEmpty() ? Json(nullptr) : Json(match->fullName.toStdString());
+  record["fullName"] =
+      match->fullName.isEmpty() ? Json(nullptr) : Json(match->fullName.toStdString());
   record["role"] = 1;
   record["canTransferFiles"] = true;
   record["canRecord"] = true;

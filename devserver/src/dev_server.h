@@ -51,8 +51,11 @@ struct DevServerOptions {
   int endSessionAfterSecs = 0;        // > 0: the server ends each session after this long
   int chatReplyDelayMs = 600;
   QSize screenSize{1920, 1080};  // the first monitor of every simulated host
-  QString filesFolder;           // files sent to hosts land in <folder>/<deviceId>; empty: temp folder
-  QString sendFileOnJoin;        // a local file each host sends to the console once its relay is joined
+  QString filesFolder;  // files sent to hosts land in <folder>/<deviceId>; empty: temp folder
+  QString sendFileOnJoin;
+  bool directPath =
+      true;  // hosts answer the console's candidates and stream over UDP once heard        // a
+             // local file each host sends to the console once its relay is joined
 };
 
 // The demo account that the executable prints at start-up.
@@ -121,7 +124,8 @@ class DevServer : public QObject, private HttpHandler {
   };
 
   HttpResponse handleRequest(const HttpRequest& request) override;
-  std::optional<HttpResponse> handleUpgrade(QTcpSocket* socket, const HttpRequest& request) override;
+  std::optional<HttpResponse> handleUpgrade(QTcpSocket* socket,
+                                            const HttpRequest& request) override;
   HttpResponse _login(const HttpRequest& request);
   HttpResponse _admin(const HttpRequest& request);
   void _onNewConnection();
@@ -137,7 +141,8 @@ class DevServer : public QObject, private HttpHandler {
 
   void _requestAccess(HubClient& client, const QString& deviceId);
   void _grant(const QString& deviceId, qint64 operatorId, const QString& username);
-  bool _closeSession(QString code, const char* event);  // by value: callers pass a session's own code
+  bool _closeSession(QString code,
+                     const char* event);  // by value: callers pass a session's own code
   void _broadcastHostList();
   void _toOperatorSessionClients(qint64 operatorId, const QString& target, const Json& arguments);
   void _toSession(const QString& code, const QString& target, const Json& arguments);
@@ -148,7 +153,7 @@ class DevServer : public QObject, private HttpHandler {
   DevServerOptions _options;
   QTcpServer _tcp;
   QWebSocketServer _ws;
-  QHash<QString, SignIn> _signIns;  // by access token
+  QHash<QString, SignIn> _signIns;                  // by access token
   QHash<QString, PendingUpgrade> _pendingUpgrades;  // by peer address and port
   QSet<HubClient*> _clients;
   QSet<HubClient*> _registeredOperators;

@@ -23,15 +23,17 @@ std::optional<QByteArray> JpegEncoder::encode(const QImage& image, const QRect& 
   unsigned long size = 0;
   // Format_RGB32 is 0xffRRGGBB per pixel: B, G, R, X in memory on little-endian machines.
   const int status = tjCompress2(static_cast<tjhandle>(_handle), origin, rect.width(),
-                                 static_cast<int>(image.bytesPerLine()), rect.height(), TJPF_BGRX, &jpeg, &size,
-                                 TJSAMP_420, quality, TJFLAG_FASTDCT);
+                                 static_cast<int>(image.bytesPerLine()), rect.height(), TJPF_BGRX,
+                                 &jpeg, &size, TJSAMP_420, quality, TJFLAG_FASTDCT);
   std::optional<QByteArray> result;
-  if (status == 0) result = QByteArray(reinterpret_cast<const char*>(jpeg), static_cast<qsizetype>(size));
+  if (status == 0)
+    result = QByteArray(reinterpret_cast<const char*>(jpeg), static_cast<qsizetype>(size));
   tjFree(jpeg);
   return result;
 }
 
-QByteArray writeFrame(int width, int height, int codec, bool keyFrame, const QList<FrameRegion>& regions) {
+QByteArray writeFrame(int width, int height, int codec, bool keyFrame,
+                      const QList<FrameRegion>& regions) {
   qsizetype total = 16;
   for (const auto& region : regions) total += 12 + region.data.size();
   QByteArray out(total, '\0');
@@ -67,8 +69,8 @@ QList<QRect> changedTiles(const QImage& previous, const QImage& current, int til
       const int w = std::min(tileSize, current.width() - tx);
       const size_t rowBytes = static_cast<size_t>(w * bytesPerPixel);
       for (int y = ty; y < ty + h; ++y) {
-        if (std::memcmp(previous.constScanLine(y) + tx * bytesPerPixel, current.constScanLine(y) + tx * bytesPerPixel,
-                        rowBytes) != 0) {
+        if (std::memcmp(previous.constScanLine(y) + tx * bytesPerPixel,
+                        current.constScanLine(y) + tx * bytesPerPixel, rowBytes) != 0) {
           tiles.append(QRect(tx, ty, w, h));
           break;
         }

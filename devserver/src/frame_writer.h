@@ -31,7 +31,8 @@ struct FrameRegion {
 };
 
 // Frame bytes: magic 0x51, codec, flags (bit 0 key frame), screen size, then the regions.
-QByteArray writeFrame(int width, int height, int codec, bool keyFrame, const QList<FrameRegion>& regions);
+QByteArray writeFrame(int width, int height, int codec, bool keyFrame,
+                      const QList<FrameRegion>& regions);
 
 // The 128-pixel tiles of `current` that differ from `previous` (same size and format), row by row.
 QList<QRect> changedTiles(const QImage& previous, const QImage& current, int tileSize = 128);

@@ -53,7 +53,8 @@ void HttpConnection::_onReadyRead() {
 
 // Reads the next request head; false when more bytes are needed or the connection is done.
 bool HttpConnection::_readHead() {
-  const QByteArray peeked = _socket->peek(std::min<qint64>(_socket->bytesAvailable(), kMaxHeadBytes + 4));
+  const QByteArray peeked =
+      _socket->peek(std::min<qint64>(_socket->bytesAvailable(), kMaxHeadBytes + 4));
   ParsedHead parsed = parseRequestHead(peeked);
   switch (parsed.result) {
     case HeadParse::incomplete:
@@ -62,9 +63,10 @@ bool HttpConnection::_readHead() {
       _respond(HttpResponse::problem(431, QStringLiteral("Request head too large")), false);
       return false;
     case HeadParse::invalid:
-      _respond(HttpResponse::problem(400, QStringLiteral("Malformed request: %1")
-                                              .arg(QString::fromLatin1(parsed.error))),
-               false);
+      _respond(
+          HttpResponse::problem(
+              400, QStringLiteral("Malformed request: %1").arg(QString::fromLatin1(parsed.error))),
+          false);
       return false;
     case HeadParse::complete:
       break;
@@ -96,7 +98,8 @@ bool HttpConnection::_readHead() {
 
   _socket->read(parsed.headLength);
   if (request.headers.contains("transfer-encoding")) {
-    _respond(HttpResponse::problem(501, QStringLiteral("Transfer-Encoding is not supported")), false);
+    _respond(HttpResponse::problem(501, QStringLiteral("Transfer-Encoding is not supported")),
+             false);
     return false;
   }
   qsizetype length = 0;
@@ -125,7 +128,7 @@ void HttpConnection::_respond(const HttpResponse& response, bool keepAlive) {
   _socket->write(response.serialize(keep));
   if (!keep) {
     _closing = true;
-    _idle.start(5'000);  // a peer that does not read the answer is cut off
+    _idle.start(5'000);             // a peer that does not read the answer is cut off
     _socket->disconnectFromHost();  // sends what is buffered, then closes
     if (_socket->state() == QAbstractSocket::UnconnectedState) deleteLater();
   }

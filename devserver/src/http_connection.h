@@ -18,7 +18,8 @@ class HttpHandler {
   virtual HttpResponse handleRequest(const HttpRequest& request) = 0;
   // Either takes the socket over (with the request head still unread in it) and returns nothing,
   // or returns the refusal to send.
-  virtual std::optional<HttpResponse> handleUpgrade(QTcpSocket* socket, const HttpRequest& request) = 0;
+  virtual std::optional<HttpResponse> handleUpgrade(QTcpSocket* socket,
+                                                    const HttpRequest& request) = 0;
 };
 
 // One accepted TCP connection until it closes or turns into a WebSocket.

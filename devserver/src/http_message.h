@@ -18,10 +18,10 @@ inline constexpr qsizetype kMaxBodyBytes = 1024 * 1024;
 
 struct HttpRequest {
   QByteArray method;
-  QByteArray target;  // as sent: path and query
-  QString path;       // percent-decoded path
-  QByteArray rawQuery;  // after '?', undecoded
-  int versionMinor = 1;  // HTTP/1.x
+  QByteArray target;                     // as sent: path and query
+  QString path;                          // percent-decoded path
+  QByteArray rawQuery;                   // after '?', undecoded
+  int versionMinor = 1;                  // HTTP/1.x
   QMap<QByteArray, QByteArray> headers;  // lower-case names; repeated headers joined with ", "
   QByteArray body;
   QHostAddress peer;

@@ -9,8 +9,13 @@
 
 namespace qv::devserver {
 
-HubClient::HubClient(QWebSocket* socket, HubKind kind, qint64 operatorId, QString username, QObject* parent)
-    : QObject(parent), _socket(socket), _kind(kind), _operatorId(operatorId), _username(std::move(username)) {
+HubClient::HubClient(QWebSocket* socket, HubKind kind, qint64 operatorId, QString username,
+                     QObject* parent)
+    : QObject(parent),
+      _socket(socket),
+      _kind(kind),
+      _operatorId(operatorId),
+      _username(std::move(username)) {
   socket->setParent(this);
   // Frames and file chunks are well below this; anything larger is not ours.
   socket->setMaxAllowedIncomingMessageSize(kMaxMessageBytes);
@@ -135,7 +140,8 @@ void HubClient::_onRecord(const Json& record) {
       Json arguments = Json::array();
       const auto args = record.find("arguments");
       if (args != record.end() && args->is_array()) arguments = *args;
-      if (_onInvocation) _onInvocation(*this, QString::fromStdString(target->get<std::string>()), arguments);
+      if (_onInvocation)
+        _onInvocation(*this, QString::fromStdString(target->get<std::string>()), arguments);
       // A blocking invocation gets its completion; the console never asks for one.
       const auto id = record.find("invocationId");
       if (id != record.end() && id->is_string() && !_closing) {

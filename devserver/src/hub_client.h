@@ -20,7 +20,8 @@ enum class HubKind { presence, session, relay };
 class HubClient : public QObject {
   Q_OBJECT
  public:
-  using InvocationHandler = std::function<void(HubClient& client, const QString& target, const Json& arguments)>;
+  using InvocationHandler =
+      std::function<void(HubClient& client, const QString& target, const Json& arguments)>;
 
   HubClient(QWebSocket* socket, HubKind kind, qint64 operatorId, QString username, QObject* parent);
   ~HubClient() override;

@@ -1,7 +1,7 @@
 // quorvan_devserver: the support-server stand-in with simulated customer hosts.
 #include <QCommandLineParser>
-#include <QGuiApplication>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QTextStream>
 
 #include <cstdio>
@@ -33,50 +33,68 @@ int main(int argc, char** argv) {
 
   const Account demo = demoAccount();
   QCommandLineParser parser;
-  parser.setApplicationDescription(QStringLiteral("Development stand-in for the support server and customer hosts."));
+  parser.setApplicationDescription(
+      QStringLiteral("Development stand-in for the support server and customer hosts."));
   parser.addHelpOption();
-  const QCommandLineOption listenOption(QStringLiteral("listen"), QStringLiteral("Address to listen on."),
+  const QCommandLineOption listenOption(QStringLiteral("listen"),
+                                        QStringLiteral("Address to listen on."),
                                         QStringLiteral("ADDRESS"), QStringLiteral("127.0.0.1"));
-  const QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("Port for REST and hubs."),
+  const QCommandLineOption portOption(QStringLiteral("port"),
+                                      QStringLiteral("Port for REST and hubs."),
                                       QStringLiteral("N"), QStringLiteral("5227"));
   const QCommandLineOption accountOption(
       QStringLiteral("account"),
-      QStringLiteral("Operator account user:password[:Full Name] (repeatable; default the demo account %1:%2).")
+      QStringLiteral("Operator account user:password[:Full Name] (repeatable; default the demo "
+                     "account %1:%2).")
           .arg(demo.username, demo.password),
       QStringLiteral("ACCOUNT"));
-  const QCommandLineOption hostsOption(QStringLiteral("hosts"), QStringLiteral("Number of simulated hosts."),
+  const QCommandLineOption hostsOption(QStringLiteral("hosts"),
+                                       QStringLiteral("Number of simulated hosts."),
                                        QStringLiteral("N"), QStringLiteral("2"));
-  const QCommandLineOption hostsFileOption(QStringLiteral("hosts-file"),
-                                           QStringLiteral("JSON array of simulated hosts (instead of --hosts)."),
-                                           QStringLiteral("FILE.json"));
-  const QCommandLineOption grantOption(QStringLiteral("grant"),
-                                       QStringLiteral("How customers answer access requests: auto, never, refuse."),
-                                       QStringLiteral("MODE"), QStringLiteral("auto"));
-  const QCommandLineOption grantDelayOption(QStringLiteral("grant-delay"),
-                                            QStringLiteral("Milliseconds before a customer grants access."),
-                                            QStringLiteral("MS"), QStringLiteral("1500"));
-  const QCommandLineOption stunOption(QStringLiteral("stun-server"),
-                                      QStringLiteral("STUN server offered to sessions, e.g. stun:127.0.0.1:3478."),
-                                      QStringLiteral("HOST:PORT"));
-  const QCommandLineOption endAfterOption(QStringLiteral("end-session-after"),
-                                          QStringLiteral("End every session this many seconds after the grant."),
-                                          QStringLiteral("SECONDS"), QStringLiteral("0"));
-  const QCommandLineOption screenOption(QStringLiteral("screen"),
-                                        QStringLiteral("Size of each host's first monitor."),
-                                        QStringLiteral("WIDTHxHEIGHT"), QStringLiteral("1920x1080"));
-  const QCommandLineOption filesOption(QStringLiteral("files-folder"),
-                                       QStringLiteral("Folder for files sent to hosts (one subfolder per host)."),
-                                       QStringLiteral("DIR"));
-  const QCommandLineOption sendFileOption(QStringLiteral("send-file"),
-                                          QStringLiteral("Local file each host sends to the console once a session's relay is joined."),
-                                          QStringLiteral("PATH"));
-  parser.addOptions({listenOption, portOption, accountOption, hostsOption, hostsFileOption, grantOption,
-                     grantDelayOption, stunOption, endAfterOption, screenOption, filesOption, sendFileOption});
+  const QCommandLineOption hostsFileOption(
+      QStringLiteral("hosts-file"),
+      QStringLiteral("JSON array of simulated hosts (instead of --hosts)."),
+      QStringLiteral("FILE.json"));
+  const QCommandLineOption grantOption(
+      QStringLiteral("grant"),
+      QStringLiteral("How customers answer access requests: auto, never, refuse."),
+      QStringLiteral("MODE"), QStringLiteral("auto"));
+  const QCommandLineOption grantDelayOption(
+      QStringLiteral("grant-delay"),
+      QStringLiteral("Milliseconds before a customer grants access."), QStringLiteral("MS"),
+      QStringLiteral("1500"));
+  const QCommandLineOption stunOption(
+      QStringLiteral("stun-server"),
+      QStringLiteral("STUN server offered to sessions, e.g. stun:127.0.0.1:3478."),
+      QStringLiteral("HOST:PORT"));
+  const QCommandLineOption endAfterOption(
+      QStringLiteral("end-session-after"),
+      QStringLiteral("End every session this many seconds after the grant."),
+      QStringLiteral("SECONDS"), QStringLiteral("0"));
+  const QCommandLineOption screenOption(
+      QStringLiteral("screen"), QStringLiteral("Size of each host's first monitor."),
+      QStringLiteral("WIDTHxHEIGHT"), QStringLiteral("1920x1080"));
+  const QCommandLineOption filesOption(
+      QStringLiteral("files-folder"),
+      QStringLiteral("Folder for files sent to hosts (one subfolder per host)."),
+      QStringLiteral("DIR"));
+  const QCommandLineOption sendFileOption(
+      QStringLiteral("send-file"),
+      QStringLiteral("Local file each host sends to the console once a session's relay is joined."),
+      QStringLiteral("PATH"));
+  const QCommandLineOption noDirectOption(
+      QStringLiteral("no-direct-path"),
+      QStringLiteral("Hosts ignore the console's candidates and stream through the relay only."));
+  parser.addOption(noDirectOption);
+  parser.addOptions({listenOption, portOption, accountOption, hostsOption, hostsFileOption,
+                     grantOption, grantDelayOption, stunOption, endAfterOption, screenOption,
+                     filesOption, sendFileOption});
   parser.process(app);
 
   bool ok = false;
   const int hostCount = parser.value(hostsOption).toInt(&ok);
-  if (!ok || hostCount < 0 || hostCount > 1000) return fail(QStringLiteral("--hosts needs a number from 0 to 1000"));
+  if (!ok || hostCount < 0 || hostCount > 1000)
+    return fail(QStringLiteral("--hosts needs a number from 0 to 1000"));
   DevServerOptions options = defaultDemoOptions(hostCount);
   options.accounts.clear();
 
@@ -89,7 +107,8 @@ int main(int argc, char** argv) {
     account.username = text.left(first);
     account.password = second < 0 ? text.mid(first + 1) : text.mid(first + 1, second - first - 1);
     account.fullName = second < 0 ? QString() : text.mid(second + 1);
-    if (account.password.isEmpty()) return fail(QStringLiteral("--account %1 has an empty password").arg(account.username));
+    if (account.password.isEmpty())
+      return fail(QStringLiteral("--account %1 has an empty password").arg(account.username));
     options.accounts.append(account);
   }
   const bool useDemo = options.accounts.isEmpty();
@@ -114,11 +133,13 @@ int main(int argc, char** argv) {
     return fail(QStringLiteral("--grant is one of auto, never, refuse"));
   }
   options.grantDelayMs = parser.value(grantDelayOption).toInt(&ok);
-  if (!ok || options.grantDelayMs < 0) return fail(QStringLiteral("--grant-delay needs a number of milliseconds"));
+  if (!ok || options.grantDelayMs < 0)
+    return fail(QStringLiteral("--grant-delay needs a number of milliseconds"));
 
   if (parser.isSet(stunOption)) options.stunServer = parser.value(stunOption);
   options.endSessionAfterSecs = parser.value(endAfterOption).toInt(&ok);
-  if (!ok || options.endSessionAfterSecs < 0) return fail(QStringLiteral("--end-session-after needs a number of seconds"));
+  if (!ok || options.endSessionAfterSecs < 0)
+    return fail(QStringLiteral("--end-session-after needs a number of seconds"));
 
   const QStringList screen = parser.value(screenOption).split(QLatin1Char('x'));
   const int screenWidth = screen.size() == 2 ? screen[0].toInt() : 0;
@@ -128,9 +149,11 @@ int main(int argc, char** argv) {
   }
   options.screenSize = QSize(screenWidth, screenHeight);
   options.filesFolder = parser.value(filesOption);
+  options.directPath = !parser.isSet(noDirectOption);
   if (parser.isSet(sendFileOption)) {
     options.sendFileOnJoin = parser.value(sendFileOption);
-    if (!QFileInfo(options.sendFileOnJoin).isReadable()) return fail(QStringLiteral("--send-file: cannot read %1").arg(options.sendFileOnJoin));
+    if (!QFileInfo(options.sendFileOnJoin).isReadable())
+      return fail(QStringLiteral("--send-file: cannot read %1").arg(options.sendFileOnJoin));
   }
 
   const QHostAddress address(parser.value(listenOption));
@@ -140,17 +163,22 @@ int main(int argc, char** argv) {
 
   DevServer server(options);
   if (!server.listen(address, static_cast<quint16>(port))) {
-    return fail(QStringLiteral("cannot listen on %1:%2: %3").arg(address.toString()).arg(port).arg(server.errorString()));
+    return fail(QStringLiteral("cannot listen on %1:%2: %3")
+                    .arg(address.toString())
+                    .arg(port)
+                    .arg(server.errorString()));
   }
   out() << "quorvan_devserver listening on " << server.baseUrl() << Qt::endl;
   if (useDemo) {
-    out() << "demo account: user \"" << demo.username << "\", password \"" << demo.password << "\"" << Qt::endl;
+    out() << "demo account: user \"" << demo.username << "\", password \"" << demo.password << "\""
+          << Qt::endl;
   } else {
-    for (const auto& account : options.accounts) out() << "account: " << account.username << Qt::endl;
+    for (const auto& account : options.accounts)
+      out() << "account: " << account.username << Qt::endl;
   }
   for (const auto& host : options.hosts) {
-    out() << "simulated host: " << host.deviceId << " (" << host.customerCode << ", " << host.monitorCount
-          << (host.monitorCount == 1 ? " monitor)" : " monitors)") << Qt::endl;
+    out() << "simulated host: " << host.deviceId << " (" << host.customerCode << ", "
+          << host.monitorCount << (host.monitorCount == 1 ? " monitor)" : " monitors)") << Qt::endl;
   }
   out() << "admin (loopback only): GET /admin/state, POST /admin/sessions/CODE/end|revoke, "
            "POST /admin/hosts, DELETE /admin/hosts/ID, "

@@ -1,11 +1,11 @@
 #include "simulated_host.h"
 
 #include <QDateTime>
+#include <QDebug>
 #include <QDir>
 #include <QFileInfo>
-#include <QUuid>
-#include <QDebug>
 #include <QTime>
+#include <QUuid>
 
 #include "codecs/clipboard_codec.h"
 #include "codecs/file_transfer_codec.h"
@@ -15,12 +15,16 @@ namespace qv::devserver {
 
 namespace {
 
-const QStringList kQualities = {QStringLiteral("Auto"), QStringLiteral("High"), QStringLiteral("Medium"),
-                                QStringLiteral("Low"), QStringLiteral("VeryLow")};
+const QStringList kQualities = {QStringLiteral("Auto"), QStringLiteral("High"),
+                                QStringLiteral("Medium"), QStringLiteral("Low"),
+                                QStringLiteral("VeryLow")};
 
 QString customerReply(const QString& text) {
-  if (text.contains(QStringLiteral("سلام")) || text.contains(QStringLiteral("hello"), Qt::CaseInsensitive)) {
-    return QStringLiteral("سلام، ممنون که وصل شدید. برنامه حسابداری باز نمی‌شود.");
+  if (text.contains(QStringLiteral("سلام")) ||
+      text.contains(QStringLiteral("hello"), Qt::CaseInsensitive)) {
+    return QStringLiteral(
+        "سلام، ممنون که وصل شدید. برنامه حسابداری باز "
+        "نمی‌شود.");
   }
   const QString quoted = text.size() > 200 ? text.left(200) + QStringLiteral("…") : text;
   return QStringLiteral("پیام شما رسید: «%1»").arg(quoted);
@@ -71,20 +75,25 @@ SimulatedHost::SimulatedHost(const SimulatedHostSpec& spec, QObject* parent)
       _windowsVersion(spec.windowsVersion),
       _monitorCount(std::max(1, spec.monitorCount)),
       _waitingForAccess(spec.waitingForAccess),
-      _desktop(spec.companyName.value_or(spec.customerCode), std::max(1, spec.monitorCount), QSize(1920, 1080)) {
+      _desktop(spec.companyName.value_or(spec.customerCode), std::max(1, spec.monitorCount),
+               QSize(1920, 1080)) {
   _ticker.setInterval(kTickMs);
   connect(&_ticker, &QTimer::timeout, this, &SimulatedHost::_tick);
   // One chunk per turn of the event loop, so a large file never holds the server up.
   _outgoingPump.setInterval(0);
   connect(&_outgoingPump, &QTimer::timeout, this, &SimulatedHost::_pumpOutgoing);
-  _filesFolder = QDir(QDir::tempPath()).filePath(QStringLiteral("quorvan-devserver-files/") + safeFileName(_deviceId));
+  _filesFolder =
+      QDir(QDir::tempPath())
+          .filePath(QStringLiteral("quorvan-devserver-files/") + safeFileName(_deviceId));
 }
 
 void SimulatedHost::setScreenSize(QSize primary) {
   _desktop = SyntheticDesktop(_companyName.value_or(_customerCode), _monitorCount, primary);
 }
 
-SimulatedHost::~SimulatedHost() { _closeTransfers(); }
+SimulatedHost::~SimulatedHost() {
+  _closeTransfers();
+}
 
 HostInfo SimulatedHost::info() const {
   HostInfo host;
@@ -129,6 +138,7 @@ void SimulatedHost::relayJoined() {
 
 void SimulatedHost::_stopStreaming() {
   _streaming = false;
+  _direct.reset();
   _ticker.stop();
   _previous = QImage();
   _inFlight = 0;
@@ -173,7 +183,8 @@ void SimulatedHost::_sendFrame() {
     regions.append(FrameRegion{picture.rect(), *jpeg});
   } else {
     for (const QRect& tile : changedTiles(_previous, picture)) {
-      if (const auto jpeg = _jpeg.encode(picture, tile, quality)) regions.append(FrameRegion{tile, *jpeg});
+      if (const auto jpeg = _jpeg.encode(picture, tile, quality))
+        regions.append(FrameRegion{tile, *jpeg});
     }
     if (regions.isEmpty()) return;  // nothing changed: no frame
   }
@@ -185,7 +196,12 @@ void SimulatedHost::_sendFrame() {
   if (_inFlight == 0) _lastCreditAt = QDateTime::currentMSecsSinceEpoch();
   ++_inFlight;
   _maxInFlightSeen = std::max(_maxInFlightSeen, _inFlight);
-  if (_toRelay) _toRelay(QStringLiteral("ReceiveFrame"), Json::array({frame.toBase64().toStdString()}));
+  // Once the console is heard on the direct path, frames go there instead of through the relay.
+  if (_direct && _direct->isOpen()) {
+    _direct->sendFrame(frame);
+  } else if (_toRelay) {
+    _toRelay(QStringLiteral("ReceiveFrame"), Json::array({frame.toBase64().toStdString()}));
+  }
 }
 
 void SimulatedHost::sendMonitors() {
@@ -235,7 +251,39 @@ void SimulatedHost::chatFromOperator(const QString& text) {
 
 namespace qv::devserver {
 
-void SimulatedHost::signalFromOperator(const Json&) {}
+// The console's candidates: the host answers with its own and starts punching towards them.
+void SimulatedHost::signalFromOperator(const Json& signal) {
+  if (!directPathEnabled || !_sessionCode || !signal.is_object()) return;
+  if (signal.value("type", Json()) != "candidates") return;
+  QList<NetEndpoint> candidates;
+  const Json endpoints = signal.value("endpoints", Json::array());
+  if (!endpoints.is_array()) return;
+  for (const Json& entry : endpoints) {
+    if (!entry.is_object() || candidates.size() >= 32) continue;
+    try {
+      candidates.append(NetEndpoint::fromJson(entry));
+    } catch (const std::exception&) {
+      continue;
+    }
+  }
+  if (candidates.isEmpty()) return;
+  if (!_direct) {
+    auto direct = std::make_unique<DirectPath>();
+    if (!direct->bind()) {
+      qInfo().noquote() << "devserver:" << _deviceId
+                        << "cannot bind a UDP socket; staying on the relay";
+      return;
+    }
+    _direct = std::move(direct);
+    Json answer;
+    answer["type"] = "candidates";
+    answer["endpoints"] = Json::array();
+    for (const NetEndpoint& endpoint : _direct->localCandidates())
+      answer["endpoints"].push_back(endpoint.toJson());
+    if (_toSession) _toSession(QStringLiteral("SignalReceived"), Json::array({answer}));
+  }
+  _direct->punch(candidates);
+}
 
 void SimulatedHost::fromRelay(const QString& target, const Json& payload) {
   if (target == QLatin1String("SendFrameAck")) {
@@ -262,7 +310,8 @@ void SimulatedHost::_applyClipboard(const QByteArray& bytes) {
   try {
     data = ClipboardCodec::decode(bytes);
   } catch (const std::exception& error) {
-    qInfo().noquote() << "devserver:" << _deviceId << "ignored a clipboard message:" << error.what();
+    qInfo().noquote() << "devserver:" << _deviceId
+                      << "ignored a clipboard message:" << error.what();
     return;
   }
   _clipboardReceived.append(data.text);
@@ -277,20 +326,24 @@ void SimulatedHost::pushClipboard(const QString& text) {
   _desktop.setClipboard(text);
   _dirty = true;
   if (_sessionCode && _toRelay) {
-    const QByteArray message = ClipboardCodec::encode(ClipboardData{ClipboardContentType::text, text});
+    const QByteArray message =
+        ClipboardCodec::encode(ClipboardData{ClipboardContentType::text, text});
     _toRelay(QStringLiteral("ReceiveClipboard"), Json::array({message.toBase64().toStdString()}));
   }
   emit changed();
 }
 
 // Control+C in the host's text box copies it, and the host's clipboard goes to the console.
-void SimulatedHost::_onCopyShortcut() { pushClipboard(_desktop.typedText()); }
+void SimulatedHost::_onCopyShortcut() {
+  pushClipboard(_desktop.typedText());
+}
 
 // Byte arrays arrive as Base64 text or, from other clients, as lists of numbers.
 std::optional<QByteArray> SimulatedHost::_payloadBytes(const Json& payload) {
   if (payload.is_string()) {
-    const auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(payload.get<std::string>()),
-                                                        QByteArray::AbortOnBase64DecodingErrors);
+    const auto decoded =
+        QByteArray::fromBase64Encoding(QByteArray::fromStdString(payload.get<std::string>()),
+                                       QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) return std::nullopt;
     return *decoded;
   }
@@ -331,9 +384,12 @@ void SimulatedHost::_applyFileMessage(const QByteArray& bytes) {
   const QString& id = message.transferId();
   switch (message.type()) {
     case FileMessageType::offer: {
-      if (message.direction() != FileDirection::toHost || _incoming.count(id) || _incoming.size() >= 16) return;
+      if (message.direction() != FileDirection::toHost || _incoming.count(id) ||
+          _incoming.size() >= 16)
+        return;
       if (message.fileSize() < 0 || message.fileSize() > kMaxIncomingFile) {
-        _filesReceived.append(ReceivedFile{message.fileName(), QString(), message.fileSize(), false});
+        _filesReceived.append(
+            ReceivedFile{message.fileName(), QString(), message.fileSize(), false});
         return;
       }
       QDir folder(_filesFolder);
@@ -343,7 +399,8 @@ void SimulatedHost::_applyFileMessage(const QByteArray& bytes) {
       incoming.expected = message.fileSize();
       incoming.file = std::make_unique<QFile>(unusedPath(folder, safeFileName(message.fileName())));
       if (!incoming.file->open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-        qInfo().noquote() << "devserver:" << _deviceId << "cannot store" << incoming.file->fileName();
+        qInfo().noquote() << "devserver:" << _deviceId << "cannot store"
+                          << incoming.file->fileName();
         _filesReceived.append(ReceivedFile{incoming.name, QString(), incoming.expected, false});
         return;
       }
@@ -355,7 +412,10 @@ void SimulatedHost::_applyFileMessage(const QByteArray& bytes) {
       if (it == _incoming.end()) return;
       Incoming& incoming = it->second;
       if (message.seq() != incoming.nextSeq) {
-        _finishIncoming(id, false, QStringLiteral("chunk %1 arrived where %2 was due").arg(message.seq()).arg(incoming.nextSeq));
+        _finishIncoming(id, false,
+                        QStringLiteral("chunk %1 arrived where %2 was due")
+                            .arg(message.seq())
+                            .arg(incoming.nextSeq));
         return;
       }
       if (incoming.received + message.data().size() > incoming.expected) {
@@ -374,9 +434,11 @@ void SimulatedHost::_applyFileMessage(const QByteArray& bytes) {
       const auto it = _incoming.find(id);
       if (it == _incoming.end()) return;
       const bool whole = it->second.received == it->second.expected;
-      _finishIncoming(id, whole,
-                      whole ? QString()
-                            : QStringLiteral("%1 of %2 bytes").arg(it->second.received).arg(it->second.expected));
+      _finishIncoming(
+          id, whole,
+          whole
+              ? QString()
+              : QStringLiteral("%1 of %2 bytes").arg(it->second.received).arg(it->second.expected));
       return;
     }
     case FileMessageType::cancel:
@@ -397,11 +459,14 @@ void SimulatedHost::_finishIncoming(const QString& transferId, bool ok, const QS
   if (stored && QFileInfo(path).size() != incoming.expected) stored = false;
   if (!stored) {
     incoming.file->remove();
-    qInfo().noquote() << "devserver:" << _deviceId << "dropped incoming file" << incoming.name << ":" << why;
+    qInfo().noquote() << "devserver:" << _deviceId << "dropped incoming file" << incoming.name
+                      << ":" << why;
   } else {
-    qInfo().noquote() << "devserver:" << _deviceId << "stored" << path << "(" << incoming.expected << "bytes)";
+    qInfo().noquote() << "devserver:" << _deviceId << "stored" << path << "(" << incoming.expected
+                      << "bytes)";
   }
-  _filesReceived.append(ReceivedFile{incoming.name, stored ? path : QString(), incoming.received, stored});
+  _filesReceived.append(
+      ReceivedFile{incoming.name, stored ? path : QString(), incoming.received, stored});
   QStringList names;
   for (const auto& file : std::as_const(_filesReceived)) {
     if (file.ok) names.append(QFileInfo(file.path).fileName());
@@ -419,9 +484,11 @@ bool SimulatedHost::sendFile(const QString& path, int cancelAfterChunks) {
   outgoing.transferId = QUuid::createUuid().toString(QUuid::WithoutBraces);
   outgoing.cancelAfterChunks = cancelAfterChunks;
   const QString name = QFileInfo(path).fileName();
-  const FileMessage offer = FileMessage::offer(FileDirection::toClient, name, file->size(), outgoing.transferId);
+  const FileMessage offer =
+      FileMessage::offer(FileDirection::toClient, name, file->size(), outgoing.transferId);
   outgoing.file = std::move(file);
-  _toRelay(QStringLiteral("ReceiveFileChunk"), Json::array({FileTransferCodec::encode(offer).toBase64().toStdString()}));
+  _toRelay(QStringLiteral("ReceiveFileChunk"),
+           Json::array({FileTransferCodec::encode(offer).toBase64().toStdString()}));
   _outgoing.push_back(std::move(outgoing));
   _outgoingPump.start();
   return true;
@@ -434,9 +501,11 @@ void SimulatedHost::_pumpOutgoing() {
   }
   Outgoing& outgoing = _outgoing.front();
   auto send = [this](const FileMessage& message) {
-    _toRelay(QStringLiteral("ReceiveFileChunk"), Json::array({FileTransferCodec::encode(message).toBase64().toStdString()}));
+    _toRelay(QStringLiteral("ReceiveFileChunk"),
+             Json::array({FileTransferCodec::encode(message).toBase64().toStdString()}));
   };
-  if (outgoing.cancelAfterChunks >= 0 && static_cast<int>(outgoing.seq) >= outgoing.cancelAfterChunks) {
+  if (outgoing.cancelAfterChunks >= 0 &&
+      static_cast<int>(outgoing.seq) >= outgoing.cancelAfterChunks) {
     send(FileMessage::cancel(outgoing.transferId));
     _outgoing.pop_front();
     return;
@@ -458,7 +527,8 @@ void SimulatedHost::_pumpOutgoing() {
 }
 
 void SimulatedHost::_closeTransfers() {
-  while (!_incoming.empty()) _finishIncoming(_incoming.begin()->first, false, QStringLiteral("session ended"));
+  while (!_incoming.empty())
+    _finishIncoming(_incoming.begin()->first, false, QStringLiteral("session ended"));
   _outgoing.clear();
   _outgoingPump.stop();
 }

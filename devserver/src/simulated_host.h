@@ -16,10 +16,11 @@
 #include <optional>
 
 #include "codecs/input_codec.h"
+#include "direct_path.h"
 #include "frame_writer.h"
 #include "models/host_info.h"
-#include "synthetic_desktop.h"
 #include "models/json_read.h"
+#include "synthetic_desktop.h"
 
 namespace qv::devserver {
 
@@ -98,6 +99,10 @@ class SimulatedHost : public QObject {
   // relay is joined.
   bool sendFile(const QString& path, int cancelAfterChunks = -1);
   int outgoingTransfers() const { return static_cast<int>(_outgoing.size()); }
+
+  // The direct UDP path, offered when the operator sends its candidates.
+  bool directPathEnabled = true;
+  const DirectPath* directPath() const { return _direct.get(); }
   int filesSent() const { return _filesSent; }
   static constexpr qsizetype kChunkSize = 64 * 1024;
   static constexpr qint64 kMaxIncomingFile = 4LL * 1024 * 1024 * 1024;
@@ -175,6 +180,7 @@ class SimulatedHost : public QObject {
   QList<ReceivedFile> _filesReceived;
   std::list<Outgoing> _outgoing;
   QTimer _outgoingPump;
+  std::unique_ptr<DirectPath> _direct;
   int _filesSent = 0;
 };
 

@@ -21,9 +21,12 @@ constexpr int kVkRControl = 0xA3;
 constexpr int kVkC = 0x43;
 
 // Text needs a GUI application (fonts); tests with a core application get the shapes only.
-bool canDrawText() { return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr; }
+bool canDrawText() {
+  return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr;
+}
 
-void drawWindow(QPainter& p, const QRect& frame, const QString& title, const QColor& accent, bool text) {
+void drawWindow(QPainter& p, const QRect& frame, const QString& title, const QColor& accent,
+                bool text) {
   p.setPen(Qt::NoPen);
   p.setBrush(QColor(0, 0, 0, 60));
   p.drawRoundedRect(frame.translated(4, 6), 6, 6);
@@ -37,8 +40,8 @@ void drawWindow(QPainter& p, const QRect& frame, const QString& title, const QCo
     QFont font = p.font();
     font.setPixelSize(std::max(9, barHeight * 3 / 5));
     p.setFont(font);
-    p.drawText(QRect(frame.x() + 10, frame.y(), frame.width() - 20, barHeight), Qt::AlignVCenter | Qt::AlignLeft,
-               title);
+    p.drawText(QRect(frame.x() + 10, frame.y(), frame.width() - 20, barHeight),
+               Qt::AlignVCenter | Qt::AlignLeft, title);
   }
 }
 
@@ -72,9 +75,13 @@ void SyntheticDesktop::setTypedText(QString text) {
   if (_text.size() > kMaxText) _text = _text.right(kMaxText);
 }
 
-void SyntheticDesktop::appendText(const QString& text) { setTypedText(_text + text); }
+void SyntheticDesktop::appendText(const QString& text) {
+  setTypedText(_text + text);
+}
 
-bool SyntheticDesktop::takeCopyRequest() { return std::exchange(_copyRequested, false); }
+bool SyntheticDesktop::takeCopyRequest() {
+  return std::exchange(_copyRequested, false);
+}
 
 bool SyntheticDesktop::apply(const InputEvent& event) {
   switch (event.type) {
@@ -98,7 +105,8 @@ bool SyntheticDesktop::apply(const InputEvent& event) {
     case InputType::keyDown: {
       _held.insert(event.keyCode);
       _lastKey = event.keyCode;
-      const bool control = _held.contains(kVkControl) || _held.contains(kVkLControl) || _held.contains(kVkRControl);
+      const bool control =
+          _held.contains(kVkControl) || _held.contains(kVkLControl) || _held.contains(kVkRControl);
       if (control && event.keyCode == kVkC) {
         _copyRequested = true;
       } else if (event.keyCode == kVkBack && !_text.isEmpty()) {
@@ -148,8 +156,9 @@ QImage SyntheticDesktop::render(int monitor, const QDateTime& now) const {
     font.setPixelSize(unit);
     p.setFont(font);
     p.setPen(QColor(255, 255, 255, 200));
-    p.drawText(QRect(unit, unit, w - 2 * unit, 2 * unit), Qt::AlignLeft | Qt::AlignVCenter,
-               QStringLiteral("%1 — monitor %2 of %3").arg(_label).arg(monitor + 1).arg(_monitorCount));
+    p.drawText(
+        QRect(unit, unit, w - 2 * unit, 2 * unit), Qt::AlignLeft | Qt::AlignVCenter,
+        QStringLiteral("%1 — monitor %2 of %3").arg(_label).arg(monitor + 1).arg(_monitorCount));
   }
 
   if (monitor == 0) {
@@ -190,8 +199,8 @@ QImage SyntheticDesktop::render(int monitor, const QDateTime& now) const {
       const int bar = std::max(16, files.height() / 12);
       p.drawText(files.adjusted(unit, bar + unit, -unit, -unit), Qt::AlignLeft | Qt::AlignTop,
                  _files.isEmpty() ? QStringLiteral("(none)") : _files.join(QLatin1Char('\n')));
-      p.drawText(clip.adjusted(unit, bar + unit, -unit, -unit), Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere,
-                 _clipboard);
+      p.drawText(clip.adjusted(unit, bar + unit, -unit, -unit),
+                 Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere, _clipboard);
     }
   }
 
@@ -201,18 +210,23 @@ QImage SyntheticDesktop::render(int monitor, const QDateTime& now) const {
   const int seconds = now.time().second();
   p.setPen(Qt::NoPen);
   p.setBrush(QColor(0x4F, 0xC3, 0xF7));
-  p.drawRect(QRect(w - taskbar * 6, h - taskbar + 4, (taskbar * 5) * (seconds + 1) / 60, taskbar / 6));
+  p.drawRect(
+      QRect(w - taskbar * 6, h - taskbar + 4, (taskbar * 5) * (seconds + 1) / 60, taskbar / 6));
   if (text) {
     p.setPen(Qt::white);
     p.drawText(QRect(w - taskbar * 6, h - taskbar, taskbar * 5, taskbar), Qt::AlignCenter,
                now.toString(QStringLiteral("HH:mm:ss")));
     p.drawText(QRect(unit, h - taskbar, w / 2, taskbar), Qt::AlignVCenter | Qt::AlignLeft,
-               QStringLiteral("clicks %1   wheel %2   key 0x%3").arg(_clicks).arg(_wheelTotal).arg(_lastKey, 2, 16, QLatin1Char('0')));
+               QStringLiteral("clicks %1   wheel %2   key 0x%3")
+                   .arg(_clicks)
+                   .arg(_wheelTotal)
+                   .arg(_lastKey, 2, 16, QLatin1Char('0')));
   }
 
   // Last click and the pointer.
   if (_lastClick.x() >= 0) {
-    static const QColor buttonColours[] = {QColor(255, 200, 0), QColor(255, 80, 80), QColor(120, 255, 120)};
+    static const QColor buttonColours[] = {QColor(255, 200, 0), QColor(255, 80, 80),
+                                           QColor(120, 255, 120)};
     p.setPen(QPen(buttonColours[static_cast<int>(_lastButton)], 3));
     p.setBrush(Qt::NoBrush);
     p.drawEllipse(QPointF(_lastClick.x() * (w - 1), _lastClick.y() * (h - 1)), unit, unit);

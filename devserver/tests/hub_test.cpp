@@ -17,11 +17,14 @@ class HubTest : public ::testing::Test {
   void start(GrantMode mode) {
     server.reset();
     DevServerOptions options;
-    options.accounts = {Account{QStringLiteral("sara"), QStringLiteral("pw1"), QStringLiteral("Sara"), 7},
-                        Account{QStringLiteral("omid"), QStringLiteral("pw2"), QString(), 8}};
-    options.hosts = {SimulatedHostSpec{QStringLiteral("dev-a"), QStringLiteral("C-1"), QStringLiteral("شرکت الف"),
-                                       QStringLiteral("Windows 11"), 2, true},
-                     SimulatedHostSpec{QStringLiteral("dev-b"), QStringLiteral("C-2"), std::nullopt, std::nullopt, 1, false}};
+    options.accounts = {
+        Account{QStringLiteral("sara"), QStringLiteral("pw1"), QStringLiteral("Sara"), 7},
+        Account{QStringLiteral("omid"), QStringLiteral("pw2"), QString(), 8}};
+    options.hosts = {
+        SimulatedHostSpec{QStringLiteral("dev-a"), QStringLiteral("C-1"),
+                          QStringLiteral("شرکت الف"), QStringLiteral("Windows 11"), 2, true},
+        SimulatedHostSpec{QStringLiteral("dev-b"), QStringLiteral("C-2"), std::nullopt,
+                          std::nullopt, 1, false}};
     options.grantMode = mode;
     options.grantDelayMs = 50;
     options.chatReplyDelayMs = 20;
@@ -65,28 +68,33 @@ TEST_F(HubTest, UpgradesNeedACurrentAccessTokenAndAKnownHub) {
       {QStringLiteral("/hubs/presence?access_token=") + token, "HTTP/1.1 101"},
   };
   for (const auto& c : cases) {
-    const QByteArray request = "GET " + c.target.toUtf8() +
-                               " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    const QByteArray request =
+        "GET " + c.target.toUtf8() +
+        " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     const QByteArray answer = rawExchange(server->port(), request, 500);
-    EXPECT_TRUE(answer.startsWith(c.status)) << c.target.toStdString() << " -> " << answer.left(40).toStdString();
+    EXPECT_TRUE(answer.startsWith(c.status))
+        << c.target.toStdString() << " -> " << answer.left(40).toStdString();
   }
   RawHubClient refused;
   refused.socket.open(QUrl(url("/hubs/presence", QString())));
-  EXPECT_FALSE(QTest::qWaitFor([&] { return refused.socket.state() == QAbstractSocket::ConnectedState; }, 1'000));
+  EXPECT_FALSE(QTest::qWaitFor(
+      [&] { return refused.socket.state() == QAbstractSocket::ConnectedState; }, 1'000));
 }
 
 TEST_F(HubTest, HandshakeAndInvocationInOneMessageThenPingsAreIgnored) {
   RawHubClient presence;
   ASSERT_TRUE(presence.open(url("/hubs/presence", token)));
-  presence.sendRaw(QStringLiteral("{\"protocol\":\"json\",\"version\":1}\x1e{\"type\":6}\x1e"
-                                  "{\"type\":1,\"target\":\"RegisterOperator\",\"arguments\":[]}\x1e"));
+  presence.sendRaw(
+      QStringLiteral("{\"protocol\":\"json\",\"version\":1}\x1e{\"type\":6}\x1e"
+                     "{\"type\":1,\"target\":\"RegisterOperator\",\"arguments\":[]}\x1e"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !presence.records.empty(); }, 5'000));
   EXPECT_EQ(presence.records.front(), Json::object());
   const auto list = presence.waitFor("HostListUpdated");
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ((*list)[0].size(), 2u);
-  EXPECT_EQ((*list)[0][0], Json::parse(R"({"deviceId":"dev-a","customerCode":"C-1","companyName":"شرکت الف",
+  EXPECT_EQ((*list)[0][0],
+            Json::parse(R"({"deviceId":"dev-a","customerCode":"C-1","companyName":"شرکت الف",
       "windowsVersion":"Windows 11","isWaitingForAccess":true,"activeSessionCode":null})"));
   EXPECT_EQ((*list)[0][1]["companyName"], nullptr);
   EXPECT_EQ((*list)[0][1]["isWaitingForAccess"], false);
@@ -98,12 +106,14 @@ TEST_F(HubTest, RefusedHandshakeAndMalformedRecordsCloseOnlyThatConnection) {
   wrongProtocol.sendRaw(QStringLiteral("{\"protocol\":\"messagepack\",\"version\":1}\x1e"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !wrongProtocol.records.empty(); }, 5'000));
   EXPECT_TRUE(wrongProtocol.records.front().contains("error"));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return wrongProtocol.socket.state() == QAbstractSocket::UnconnectedState; }, 5'000));
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return wrongProtocol.socket.state() == QAbstractSocket::UnconnectedState; }, 5'000));
 
   RawHubClient broken;
   ASSERT_TRUE(broken.connectHub(url("/hubs/session", token)));
   broken.sendRaw(QStringLiteral("{not json\x1e"));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return broken.socket.state() == QAbstractSocket::UnconnectedState; }, 5'000));
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return broken.socket.state() == QAbstractSocket::UnconnectedState; }, 5'000));
   ASSERT_FALSE(broken.records.empty());
   EXPECT_EQ(broken.records.back()["type"], 7);
 
@@ -134,7 +144,8 @@ TEST_F(HubTest, PresencePushesTheWholeListWhenHostsComeAndGo) {
   ASSERT_TRUE(presence.waitFor("HostListUpdated").has_value());
   ASSERT_TRUE(presence.waitFor("HostListUpdated").has_value());
 
-  server->addHost(SimulatedHostSpec{QStringLiteral("dev-c"), QStringLiteral("C-3"), std::nullopt, std::nullopt, 1, true});
+  server->addHost(SimulatedHostSpec{QStringLiteral("dev-c"), QStringLiteral("C-3"), std::nullopt,
+                                    std::nullopt, 1, true});
   auto list = presence.waitFor("HostListUpdated");
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ((*list)[0].size(), 3u);
@@ -215,15 +226,16 @@ TEST_F(HubTest, ServerEndsOrRevokesSessionsByHookAndByAdminEndpoint) {
     const char* event;
     bool viaAdmin;
   };
-  for (const Case& c : {Case{"SessionEnded", false}, Case{"AccessRevoked", false}, Case{"SessionEnded", true},
-                        Case{"AccessRevoked", true}}) {
+  for (const Case& c : {Case{"SessionEnded", false}, Case{"AccessRevoked", false},
+                        Case{"SessionEnded", true}, Case{"AccessRevoked", true}}) {
     RawHubClient session;
     const std::string code = joinSession(session);
     ASSERT_TRUE(session.waitFor("JoinedSession").has_value());
     const QString qcode = QString::fromStdString(code);
     const bool ended = std::string(c.event) == "SessionEnded";
     if (c.viaAdmin) {
-      const QString path = QStringLiteral("/admin/sessions/%1/%2").arg(qcode, ended ? "end" : "revoke");
+      const QString path =
+          QStringLiteral("/admin/sessions/%1/%2").arg(qcode, ended ? "end" : "revoke");
       EXPECT_EQ(httpPost(server->baseUrl() + path, "{}").status, 204);
       EXPECT_EQ(httpPost(server->baseUrl() + path, "{}").status, 404);  // already over
     } else {
@@ -273,8 +285,12 @@ TEST_F(HubTest, CustomersThatNeverAnswerOrRefuseGrantNothing) {
 
 TEST_F(HubTest, AdminEndpointManagesHostsAndShowsState) {
   const QString base = server->baseUrl();
-  EXPECT_EQ(httpPost(base + "/admin/hosts", R"({"deviceId":"dev-z","customerCode":"C-9","monitorCount":3})").status, 201);
-  EXPECT_EQ(httpPost(base + "/admin/hosts", R"({"deviceId":"dev-z","customerCode":"C-9"})").status, 409);
+  EXPECT_EQ(httpPost(base + "/admin/hosts",
+                     R"({"deviceId":"dev-z","customerCode":"C-9","monitorCount":3})")
+                .status,
+            201);
+  EXPECT_EQ(httpPost(base + "/admin/hosts", R"({"deviceId":"dev-z","customerCode":"C-9"})").status,
+            409);
   EXPECT_EQ(httpPost(base + "/admin/hosts", R"({"customerCode":"C-9"})").status, 400);
   ASSERT_NE(server->host(QStringLiteral("dev-z")), nullptr);
   EXPECT_EQ(server->host(QStringLiteral("dev-z"))->monitorCount(), 3);
@@ -293,7 +309,9 @@ TEST_F(HubTest, EndSessionAfterOptionEndsEverySessionOnItsOwn) {
   server = std::make_unique<DevServer>(options);
   ASSERT_TRUE(server->listen());
   const Account demo = demoAccount();
-  token = signIn(server->baseUrl(), QStringLiteral(R"({"username":"%1","password":"%2"})").arg(demo.username, demo.password).toUtf8());
+  token = signIn(server->baseUrl(), QStringLiteral(R"({"username":"%1","password":"%2"})")
+                                        .arg(demo.username, demo.password)
+                                        .toUtf8());
   RawHubClient session;
   ASSERT_TRUE(session.connectHub(url("/hubs/session", token)));
   session.invoke("RequestAccess", Json::array({"sim-host-1"}));

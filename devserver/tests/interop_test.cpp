@@ -4,8 +4,8 @@
 #include "codecs/input_codec.h"
 #include "dev_server.h"
 #include "qcoro_wait.h"
-#include "simulated_host.h"
 #include "signalr/hub_connection.h"
+#include "simulated_host.h"
 #include "test_hub.h"
 
 using namespace qv::devserver;
@@ -21,14 +21,18 @@ TEST(InteropTest, ConsoleHubClientRegistersJoinsAndIsRefusedWithoutAToken) {
   DevServer server(options);
   ASSERT_TRUE(server.listen());
   const Account demo = demoAccount();
-  const QString token = signIn(
-      server.baseUrl(), QStringLiteral(R"({"username":"%1","password":"%2"})").arg(demo.username, demo.password).toUtf8());
+  const QString token =
+      signIn(server.baseUrl(), QStringLiteral(R"({"username":"%1","password":"%2"})")
+                                   .arg(demo.username, demo.password)
+                                   .toUtf8());
   ASSERT_FALSE(token.isEmpty());
-  const QString wsBase = QString(server.baseUrl()).replace(QStringLiteral("http://"), QStringLiteral("ws://"));
+  const QString wsBase =
+      QString(server.baseUrl()).replace(QStringLiteral("http://"), QStringLiteral("ws://"));
 
   qv::HubConnection presence(wsBase + QStringLiteral("/hubs/presence"), [token] { return token; });
   int hostCount = -1;
-  presence.on(QStringLiteral("HostListUpdated"), [&](const Json& args) { hostCount = static_cast<int>(args[0].size()); });
+  presence.on(QStringLiteral("HostListUpdated"),
+              [&](const Json& args) { hostCount = static_cast<int>(args[0].size()); });
   qv::test::await(presence.start());
   presence.send(QStringLiteral("RegisterOperator"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return hostCount == 2; }, 5'000));
@@ -41,8 +45,10 @@ TEST(InteropTest, ConsoleHubClientRegistersJoinsAndIsRefusedWithoutAToken) {
   session.on(QStringLiteral("HostGrantedAccess"), [&](const Json& args) {
     session.send(QStringLiteral("JoinSession"), Json::array({args[0]["sessionCode"]}));
   });
-  session.on(QStringLiteral("JoinedSession"), [&](const Json& args) { code = QString::fromStdString(args[0]["sessionCode"]); });
-  session.on(QStringLiteral("MonitorsAvailable"), [&](const Json& args) { monitors = args[0]["count"]; });
+  session.on(QStringLiteral("JoinedSession"),
+             [&](const Json& args) { code = QString::fromStdString(args[0]["sessionCode"]); });
+  session.on(QStringLiteral("MonitorsAvailable"),
+             [&](const Json& args) { monitors = args[0]["count"]; });
   relay.on(QStringLiteral("ReceiveFrame"), [&](const Json&) {
     ++frames;
     relay.send(QStringLiteral("SendFrameAck"), Json::array({code.toStdString()}));
@@ -53,10 +59,12 @@ TEST(InteropTest, ConsoleHubClientRegistersJoinsAndIsRefusedWithoutAToken) {
   qv::test::await(relay.start());
   relay.send(QStringLiteral("JoinRelay"), Json::array({code.toStdString()}));
   relay.send(QStringLiteral("SendInput"),
-             Json::array({code.toStdString(), qv::hubBytes(qv::InputCodec::encode({qv::InputType::keyChar, 0, 0,
-                                                                                    qv::MouseButton::left, 0, 'q'}))}));
+             Json::array({code.toStdString(),
+                          qv::hubBytes(qv::InputCodec::encode(
+                              {qv::InputType::keyChar, 0, 0, qv::MouseButton::left, 0, 'q'}))}));
   ASSERT_TRUE(QTest::qWaitFor([&] { return frames >= 2; }, 5'000));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return server.host(QStringLiteral("sim-host-1"))->typedText() == "q"; }, 5'000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return server.host(QStringLiteral("sim-host-1"))->typedText() == "q"; }, 5'000));
 
   qv::test::await(relay.stop());
   qv::test::await(session.stop());

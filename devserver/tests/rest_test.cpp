@@ -17,7 +17,8 @@ class RestTest : public ::testing::Test {
  protected:
   void SetUp() override {
     DevServerOptions options;
-    options.accounts = {Account{QStringLiteral("sara"), QStringLiteral("s3cret pw"), QStringLiteral("سارا احمدی"), 7},
+    options.accounts = {Account{QStringLiteral("sara"), QStringLiteral("s3cret pw"),
+                                QStringLiteral("سارا احمدی"), 7},
                         Account{QStringLiteral("ali"), QStringLiteral("pw2"), QString(), 0}};
     server = std::make_unique<DevServer>(options);
     ASSERT_TRUE(server->listen());
@@ -34,14 +35,16 @@ TEST_F(RestTest, SignInAnswersACompleteOperatorRecord) {
   const Json record = Json::parse(result.body.toStdString());
   std::vector<std::string> keys;
   for (const auto& [key, value] : record.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"operatorId", "username", "fullName", "role", "canTransferFiles",
-                                            "canRecord", "accessToken", "refreshToken", "accessTokenExpiresAt"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"operatorId", "username", "fullName", "role",
+                                            "canTransferFiles", "canRecord", "accessToken",
+                                            "refreshToken", "accessTokenExpiresAt"}));
   EXPECT_EQ(record["operatorId"], 7);
   EXPECT_EQ(record["username"], "sara");
   EXPECT_EQ(record["fullName"], "سارا احمدی");
   EXPECT_TRUE(record["role"].is_number_integer());
   EXPECT_GE(record["accessToken"].get<std::string>().size(), 40u);
-  const auto expires = QDateTime::fromString(QString::fromStdString(record["accessTokenExpiresAt"]), Qt::ISODateWithMs);
+  const auto expires = QDateTime::fromString(QString::fromStdString(record["accessTokenExpiresAt"]),
+                                             Qt::ISODateWithMs);
   EXPECT_TRUE(expires.isValid());
   EXPECT_GT(expires, QDateTime::currentDateTimeUtc());
   const auto signIn = server->signInFor(QString::fromStdString(record["accessToken"]));
@@ -72,9 +75,9 @@ TEST_F(RestTest, EverySignInGetsAFreshToken) {
 
 TEST_F(RestTest, WrongCredentialsAnswer401WithAnError) {
   for (const QByteArray& body : {QByteArray(R"({"username":"sara","password":"wrong"})"),
-                                QByteArray(R"({"username":"nobody","password":"s3cret pw"})"),
-                                QByteArray(R"({"username":"sara","password":"s3cret pw "})"),
-                                QByteArray(R"({"username":"ali","password":"s3cret pw"})")}) {
+                                 QByteArray(R"({"username":"nobody","password":"s3cret pw"})"),
+                                 QByteArray(R"({"username":"sara","password":"s3cret pw "})"),
+                                 QByteArray(R"({"username":"ali","password":"s3cret pw"})")}) {
     const HttpResult result = httpPost(loginUrl, body);
     EXPECT_EQ(result.status, 401) << body.toStdString();
     const Json error = Json::parse(result.body.toStdString());
@@ -87,7 +90,8 @@ TEST_F(RestTest, WrongCredentialsAnswer401WithAnError) {
 TEST_F(RestTest, MalformedBodiesAnswer400ProblemDetails) {
   for (const QByteArray& body :
        {QByteArray("not json"), QByteArray("[]"), QByteArray(R"({"username":"sara"})"),
-        QByteArray(R"({"username":5,"password":"x"})"), QByteArray(R"({"username":"sara","password":null})"),
+        QByteArray(R"({"username":5,"password":"x"})"),
+        QByteArray(R"({"username":"sara","password":null})"),
         QByteArray("{\"username\":\"\xff\",\"password\":\"x\"}"), QByteArray()}) {
     const HttpResult result = httpPost(loginUrl, body);
     EXPECT_EQ(result.status, 400) << body.toStdString();
@@ -100,7 +104,10 @@ TEST_F(RestTest, MalformedBodiesAnswer400ProblemDetails) {
 
 TEST_F(RestTest, UnknownPathsAndWrongMethods) {
   EXPECT_EQ(httpRequest("GET", server->baseUrl() + QStringLiteral("/nothing/here")).status, 404);
-  EXPECT_EQ(httpRequest("POST", server->baseUrl() + QStringLiteral("/api/auth/operator/login/x"), "{}").status, 404);
+  EXPECT_EQ(
+      httpRequest("POST", server->baseUrl() + QStringLiteral("/api/auth/operator/login/x"), "{}")
+          .status,
+      404);
   EXPECT_EQ(httpRequest("GET", loginUrl).status, 405);
   EXPECT_EQ(httpRequest("PUT", loginUrl, "{}").status, 405);
 }
@@ -115,22 +122,26 @@ TEST_F(RestTest, GarbageAndOversizedRequestsGetAnAnswerAndTheServerGoesOn) {
       {"GET / HTTP/9.9\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
       {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},  // no Host
       {"GET /" + QByteArray(20'000, 'a') + " HTTP/1.1\r\n", "HTTP/1.1 431"},
-      {"POST /api/auth/operator/login HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\n", "HTTP/1.1 413"},
-      {"POST /api/auth/operator/login HTTP/1.1\r\nHost: x\r\nContent-Length: -4\r\n\r\n", "HTTP/1.1 400"},
-      {"POST /api/auth/operator/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 501"},
+      {"POST /api/auth/operator/login HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\n",
+       "HTTP/1.1 413"},
+      {"POST /api/auth/operator/login HTTP/1.1\r\nHost: x\r\nContent-Length: -4\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"POST /api/auth/operator/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 501"},
   };
   for (const auto& c : cases) {
     const QByteArray answer = rawExchange(server->port(), c.bytes);
-    EXPECT_TRUE(answer.startsWith(c.statusLine)) << c.bytes.left(60).toStdString() << " -> "
-                                                 << answer.left(60).toStdString();
+    EXPECT_TRUE(answer.startsWith(c.statusLine))
+        << c.bytes.left(60).toStdString() << " -> " << answer.left(60).toStdString();
   }
   EXPECT_EQ(httpPost(loginUrl, R"({"username":"ali","password":"pw2"})").status, 200);
 }
 
 TEST_F(RestTest, KeepAliveServesPipelinedRequestsInOrder) {
   const QByteArray body = R"({"username":"ali","password":"pw2"})";
-  const QByteArray request = "POST /api/auth/operator/login HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                             QByteArray::number(body.size()) + "\r\n\r\n" + body;
+  const QByteArray request =
+      "POST /api/auth/operator/login HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+      QByteArray::number(body.size()) + "\r\n\r\n" + body;
   const QByteArray last = "GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   const QByteArray answer = rawExchange(server->port(), request + request + last);
   EXPECT_EQ(answer.count("HTTP/1.1 200 OK"), 2);

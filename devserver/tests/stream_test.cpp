@@ -3,7 +3,12 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QImage>
+#include <QNetworkDatagram>
 #include <QTemporaryDir>
+#include <QUdpSocket>
+#include <QtEndian>
+
+#include <map>
 
 #include "codecs/clipboard_codec.h"
 #include "codecs/file_transfer_codec.h"
@@ -23,7 +28,9 @@ QByteArray bytesOf(const Json& arguments) {
   return QByteArray::fromBase64(QByteArray::fromStdString(arguments[0].get<std::string>()));
 }
 
-std::string b64(const QByteArray& bytes) { return bytes.toBase64().toStdString(); }
+std::string b64(const QByteArray& bytes) {
+  return bytes.toBase64().toStdString();
+}
 
 // A joined session with its relay, against a host with a small two-monitor screen.
 class StreamTest : public ::testing::Test {
@@ -38,10 +45,12 @@ class StreamTest : public ::testing::Test {
     server = std::make_unique<DevServer>(options);
     ASSERT_TRUE(server->listen());
     const Account demo = demoAccount();
-    const QString token = signIn(
-        server->baseUrl(),
-        QStringLiteral(R"({"username":"%1","password":"%2"})").arg(demo.username, demo.password).toUtf8());
-    ASSERT_TRUE(session.connectHub(wsUrl(server->baseUrl(), QStringLiteral("/hubs/session"), token)));
+    const QString token =
+        signIn(server->baseUrl(), QStringLiteral(R"({"username":"%1","password":"%2"})")
+                                      .arg(demo.username, demo.password)
+                                      .toUtf8());
+    ASSERT_TRUE(
+        session.connectHub(wsUrl(server->baseUrl(), QStringLiteral("/hubs/session"), token)));
     session.invoke("RequestAccess", Json::array({"sim-host-1"}));
     const auto granted = session.waitFor("HostGrantedAccess");
     ASSERT_TRUE(granted.has_value());
@@ -87,7 +96,8 @@ TEST_F(StreamTest, AKeyFrameOfTheWholeScreenThenChangedTiles) {
   EXPECT_EQ(key.width, 320);
   EXPECT_EQ(key.height, 180);
   ASSERT_EQ(key.regions.size(), 1);
-  EXPECT_EQ(QRect(key.regions[0].x, key.regions[0].y, key.regions[0].width, key.regions[0].height), QRect(0, 0, 320, 180));
+  EXPECT_EQ(QRect(key.regions[0].x, key.regions[0].y, key.regions[0].width, key.regions[0].height),
+            QRect(0, 0, 320, 180));
   const QImage picture = QImage::fromData(key.regions[0].data(), "JPEG");
   EXPECT_EQ(picture.size(), QSize(320, 180));
 
@@ -114,13 +124,15 @@ TEST_F(StreamTest, AcknowledgementsPaceTheStream) {
     sendInput({qv::InputType::mouseMove, x, 0.5});
   });
   mover.start(20);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return host->framesSent() >= SimulatedHost::kMaxFramesInFlight; }, 5'000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return host->framesSent() >= SimulatedHost::kMaxFramesInFlight; }, 5'000));
   QTest::qWait(400);
   EXPECT_EQ(host->framesSent(), SimulatedHost::kMaxFramesInFlight);
   EXPECT_EQ(host->framesInFlight(), SimulatedHost::kMaxFramesInFlight);
 
   relay.invoke("SendFrameAck", Json::array({code}));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return host->framesSent() == SimulatedHost::kMaxFramesInFlight + 1; }, 5'000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return host->framesSent() == SimulatedHost::kMaxFramesInFlight + 1; }, 5'000));
   QTest::qWait(200);
   EXPECT_EQ(host->framesSent(), SimulatedHost::kMaxFramesInFlight + 1);
   EXPECT_EQ(host->maxFramesInFlightSeen(), SimulatedHost::kMaxFramesInFlight);
@@ -140,12 +152,14 @@ TEST_F(StreamTest, InputReachesTheDesktopIncludingPersianText) {
       {qv::InputType::keyChar, 0, 0, qv::MouseButton::left, 0, 0x0633},  // س
       {qv::InputType::keyDown, 0, 0, qv::MouseButton::left, 0, 0x08},    // Backspace
       {qv::InputType::keyUp, 0, 0, qv::MouseButton::left, 0, 0x08},
-      {qv::InputType::keyChar, 0, 0, qv::MouseButton::left, 0, 0x0D},   // no text: Enter comes as a key
+      {qv::InputType::keyChar, 0, 0, qv::MouseButton::left, 0,
+       0x0D},  // no text: Enter comes as a key
   };
   for (const auto& event : events) sendInput(event);
   // The same message as a list of numbers.
   Json numbers = Json::array();
-  for (const char byte : qv::InputCodec::encode({qv::InputType::keyChar, 0, 0, qv::MouseButton::left, 0, '!'})) {
+  for (const char byte :
+       qv::InputCodec::encode({qv::InputType::keyChar, 0, 0, qv::MouseButton::left, 0, '!'})) {
     numbers.push_back(static_cast<uint8_t>(byte));
   }
   relay.invoke("SendInput", Json::array({code, numbers}));
@@ -182,9 +196,11 @@ TEST_F(StreamTest, QualityAndMonitorChangesRestartWithAKeyFrame) {
 
 TEST_F(StreamTest, ClipboardIsKeptEchoedAndPushedButNeverBounced) {
   nextFrame();
-  relay.invoke("SendClipboard", Json::array({code, b64(qv::ClipboardCodec::encode({qv::ClipboardContentType::text,
-                                                                                    QStringLiteral("کپی شده")}))}));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return host->clipboardText() == QStringLiteral("کپی شده"); }, 5'000));
+  relay.invoke("SendClipboard",
+               Json::array({code, b64(qv::ClipboardCodec::encode({qv::ClipboardContentType::text,
+                                                                  QStringLiteral("کپی شده")}))}));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return host->clipboardText() == QStringLiteral("کپی شده"); }, 5'000));
   EXPECT_TRUE(host->typedText().contains(QStringLiteral("کپی شده")));
   EXPECT_FALSE(relay.receivedWithin("ReceiveClipboard", 200));
 
@@ -205,7 +221,8 @@ TEST_F(StreamTest, FilesSentToTheHostAreStoredOnlyWhenWhole) {
   nextFrame();
   QByteArray content(150'000, '\0');
   for (qsizetype i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + 3);
-  auto sendWhole = [&](const QString& id, const QString& name, const QByteArray& data, qint64 offered) {
+  auto sendWhole = [&](const QString& id, const QString& name, const QByteArray& data,
+                       qint64 offered) {
     sendFileMessage(qv::FileMessage::offer(qv::FileDirection::toHost, name, offered, id));
     quint32 seq = 0;
     for (qsizetype at = 0; at < data.size(); at += 65536) {
@@ -214,11 +231,13 @@ TEST_F(StreamTest, FilesSentToTheHostAreStoredOnlyWhenWhole) {
     sendFileMessage(qv::FileMessage::complete(id));
   };
   sendWhole(QStringLiteral("t1"), QStringLiteral("report.bin"), content, content.size());
-  sendWhole(QStringLiteral("t2"), QStringLiteral("report.bin"), content, content.size());        // same name
-  sendWhole(QStringLiteral("t3"), QStringLiteral("../../evil:name?.txt"), "abc", 3);              // unsafe name
-  sendWhole(QStringLiteral("t4"), QStringLiteral("short.bin"), "abc", 10);                        // fewer bytes
+  sendWhole(QStringLiteral("t2"), QStringLiteral("report.bin"), content,
+            content.size());                                                          // same name
+  sendWhole(QStringLiteral("t3"), QStringLiteral("../../evil:name?.txt"), "abc", 3);  // unsafe name
+  sendWhole(QStringLiteral("t4"), QStringLiteral("short.bin"), "abc", 10);            // fewer bytes
   sendWhole(QStringLiteral("t5"), QStringLiteral(".."), "", 0);
-  sendFileMessage(qv::FileMessage::offer(qv::FileDirection::toHost, QStringLiteral("cancelled.bin"), 5, QStringLiteral("t6")));
+  sendFileMessage(qv::FileMessage::offer(qv::FileDirection::toHost, QStringLiteral("cancelled.bin"),
+                                         5, QStringLiteral("t6")));
   sendFileMessage(qv::FileMessage::chunk(QStringLiteral("t6"), 0, "ab"));
   sendFileMessage(qv::FileMessage::cancel(QStringLiteral("t6")));
 
@@ -258,7 +277,8 @@ TEST_F(StreamTest, TheHostSendsFilesInChunksAndCanCancelHalfWay) {
     int cancelAfter;
     qv::FileMessageType last;
   };
-  for (const Case c : {Case{-1, qv::FileMessageType::complete}, Case{1, qv::FileMessageType::cancel}}) {
+  for (const Case c :
+       {Case{-1, qv::FileMessageType::complete}, Case{1, qv::FileMessageType::cancel}}) {
     ASSERT_TRUE(host->sendFile(path, c.cancelAfter));
     const auto offerArgs = relay.waitFor("ReceiveFileChunk");
     ASSERT_TRUE(offerArgs.has_value());
@@ -289,9 +309,74 @@ TEST_F(StreamTest, TheHostSendsFilesInChunksAndCanCancelHalfWay) {
   EXPECT_FALSE(host->sendFile(source.filePath(QStringLiteral("missing"))));
 }
 
+TEST_F(StreamTest, TheDirectPathCarriesFramesOnceTheConsoleIsHeard) {
+  nextFrame();
+  QUdpSocket console;
+  ASSERT_TRUE(console.bind(QHostAddress::LocalHost, 0));
+  QUdpSocket stranger;
+  ASSERT_TRUE(stranger.bind(QHostAddress::LocalHost, 0));
+  Json signal;
+  signal["type"] = "candidates";
+  signal["endpoints"] = Json::array({Json{{"host", "127.0.0.1"}, {"port", console.localPort()}}});
+  session.invoke("SendSignal", Json::array({code, signal}));
+  const auto answer = session.waitFor("SignalReceived");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ((*answer)[0]["type"], "candidates");
+  const Json& endpoints = (*answer)[0]["endpoints"];
+  ASSERT_FALSE(endpoints.empty());
+  EXPECT_EQ(endpoints.back()["host"], "127.0.0.1");
+  const quint16 hostPort = endpoints.back()["port"];
+
+  // The host pings the console's candidate; a stranger's ping gets nothing.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return console.hasPendingDatagrams(); }, 3'000));
+  stranger.writeDatagram(QByteArray(1, 1), QHostAddress::LocalHost, hostPort);
+  console.writeDatagram(QByteArray(1, 1), QHostAddress::LocalHost, hostPort);
+
+  // Frames now arrive as fragments: kind 3, id, index, count, length, big-endian.
+  sendInput({qv::InputType::mouseMove, 0.7, 0.7});
+  std::map<quint16, QByteArray> pieces;
+  quint16 count = 0;
+  bool sawPong = false;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        while (console.hasPendingDatagrams()) {
+          const QNetworkDatagram datagram = console.receiveDatagram();
+          const QByteArray data = datagram.data();
+          if (data.startsWith('\x02')) sawPong = true;
+          if (data.size() < 11 || data[0] != 3) continue;
+          const auto* p = reinterpret_cast<const uchar*>(data.constData());
+          if (!pieces.empty() &&
+              qFromBigEndian<quint32>(p + 1) !=
+                  qFromBigEndian<quint32>(
+                      reinterpret_cast<const uchar*>(pieces.begin()->second.constData()) + 1)) {
+            continue;  // only the first frame
+          }
+          count = qFromBigEndian<quint16>(p + 7);
+          pieces[qFromBigEndian<quint16>(p + 5)] = data;
+        }
+        return count > 0 && pieces.size() == count;
+      },
+      5'000));
+  EXPECT_TRUE(sawPong);
+  QByteArray frame;
+  for (const auto& [index, data] : pieces) {
+    const auto* p = reinterpret_cast<const uchar*>(data.constData());
+    frame += data.mid(11, qFromBigEndian<quint16>(p + 9));
+  }
+  const qv::ScreenFrame parsed = qv::FrameCodecCodec::decode(frame);
+  EXPECT_EQ(parsed.width, 320);
+  EXPECT_FALSE(parsed.regions.isEmpty());
+  EXPECT_GE(host->directPath()->framesSent(), 1);
+  EXPECT_FALSE(stranger.hasPendingDatagrams());
+  relay.records.clear();
+  relay.invoke("SendFrameAck", Json::array({code}));
+  EXPECT_FALSE(relay.receivedWithin("ReceiveFrame", 300));  // no longer through the relay
+}
+
 TEST_F(StreamTest, SessionEndStopsTheStreamAndDropsHalfFiles) {
   nextFrame();
-  sendFileMessage(qv::FileMessage::offer(qv::FileDirection::toHost, QStringLiteral("half.bin"), 10, QStringLiteral("h")));
+  sendFileMessage(qv::FileMessage::offer(qv::FileDirection::toHost, QStringLiteral("half.bin"), 10,
+                                         QStringLiteral("h")));
   sendFileMessage(qv::FileMessage::chunk(QStringLiteral("h"), 0, "abcde"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return host->openIncomingTransfers() == 1; }, 5'000));
   ASSERT_TRUE(server->endSession(QString::fromStdString(code)));

@@ -17,7 +17,8 @@ struct HttpResult {
   QNetworkReply::NetworkError error = QNetworkReply::NoError;
 };
 
-inline HttpResult httpRequest(const QByteArray& verb, const QString& url, const QByteArray& body = {},
+inline HttpResult httpRequest(const QByteArray& verb, const QString& url,
+                              const QByteArray& body = {},
                               const QByteArray& contentType = "application/json; charset=utf-8") {
   static QNetworkAccessManager nam;
   QNetworkRequest request{QUrl(url)};
@@ -31,7 +32,9 @@ inline HttpResult httpRequest(const QByteArray& verb, const QString& url, const 
   return result;
 }
 
-inline HttpResult httpPost(const QString& url, const QByteArray& body) { return httpRequest("POST", url, body); }
+inline HttpResult httpPost(const QString& url, const QByteArray& body) {
+  return httpRequest("POST", url, body);
+}
 
 // Sends raw bytes and collects what comes back until the server closes or the bound passes.
 inline QByteArray rawExchange(quint16 port, const QByteArray& bytes, int waitMs = 3'000) {

@@ -25,7 +25,8 @@ class RawHubClient {
 
   bool open(const QString& url) {
     socket.open(QUrl(url));
-    return QTest::qWaitFor([this] { return socket.state() == QAbstractSocket::ConnectedState; }, 5'000);
+    return QTest::qWaitFor([this] { return socket.state() == QAbstractSocket::ConnectedState; },
+                           5'000);
   }
 
   // Opens and completes the handshake; true when the server answered "{}".
@@ -55,7 +56,8 @@ class RawHubClient {
         [&] {
           for (size_t i = 0; i < records.size(); ++i) {
             const Json& r = records[i];
-            if (r.is_object() && r.value("type", 0) == 1 && r.value("target", std::string()) == target) {
+            if (r.is_object() && r.value("type", 0) == 1 &&
+                r.value("target", std::string()) == target) {
               found = r["arguments"];
               records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(i) + 1);
               return true;
@@ -84,7 +86,8 @@ inline QString wsUrl(const QString& httpBase, const QString& path, const QString
 inline QString signIn(const QString& baseUrl, const QByteArray& body) {
   const HttpResult result = httpPost(baseUrl + QStringLiteral("/api/auth/operator/login"), body);
   if (result.status != 200) return {};
-  return QString::fromStdString(Json::parse(result.body.toStdString())["accessToken"].get<std::string>());
+  return QString::fromStdString(
+      Json::parse(result.body.toStdString())["accessToken"].get<std::string>());
 }
 
 }  // namespace qv::devserver::test
