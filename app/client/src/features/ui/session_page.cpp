@@ -348,6 +348,13 @@ void SessionPage::setAnnotating(bool annotating) {
   } else {
     delete _annotationLayer.data();
   }
+  // Redrawn here, not at every refresh: the controller notifies for every frame.
+  _annotationButton->setIcon(AppTheme::icon(QStringLiteral("draw"),
+                                            _annotating ? kLightBlue : AppTheme::light().colors().onSurfaceVariant, 24));
+  const QString annotationTip =
+      _annotating ? QStringLiteral("پایان حاشیهنویسی") : QStringLiteral("حاشیهنویسی روی صفحه");
+  _annotationButton->setToolTip(annotationTip);
+  _annotationButton->setAccessibleName(annotationTip);
   _refresh();
 }
 
@@ -370,13 +377,6 @@ void SessionPage::_refresh() {
                                                     AppTheme::light().colors().onSurfaceVariant, 24));
   _recordButton->setToolTip(recordTip);
   _recordButton->setAccessibleName(recordTip);
-
-  _annotationButton->setIcon(AppTheme::icon(QStringLiteral("draw"),
-                                            _annotating ? kLightBlue : AppTheme::light().colors().onSurfaceVariant, 24));
-  const QString annotationTip =
-      _annotating ? QStringLiteral("پایان حاشیهنویسی") : QStringLiteral("حاشیهنویسی روی صفحه");
-  _annotationButton->setToolTip(annotationTip);
-  _annotationButton->setAccessibleName(annotationTip);
 
   // Every new chat message, whoever wrote it, brings the chat into view once this frame is
   // drawn; the open panel is handed the list anew and glides to the newest message.
