@@ -32,6 +32,10 @@ ChatButton::ChatButton(QWidget* parent) : QToolButton(parent) {
 }
 
 void ChatButton::setCount(qsizetype count) {
+  if (count == _count) {
+    return;  // the screen refreshes for every frame
+  }
+  _count = count;
   _badge->setText(count > 999 ? QStringLiteral("999+") : QString::number(count));
   _badge->setVisible(count > 0);
   _placeBadge();

@@ -24,6 +24,7 @@ class ChatButton : public QToolButton {
   void _placeBadge();
 
   QLabel* _badge = nullptr;
+  qsizetype _count = 0;
 };
 
 }  // namespace qv
