@@ -362,21 +362,28 @@ void SessionPage::_refresh() {
   const bool controlling = _controlling();
   _title->setText(QStringLiteral("جلسه ") + _controller->sessionCode().value_or(QString()));
 
-  _roleChip->setText(controlling ? QStringLiteral("کنترلکننده") : QStringLiteral("بیننده"));
-  _roleChip->setStyleSheet(
-      QStringLiteral("QLabel#roleChip { background: %1; color: #1B1B1F; border-radius: 8px; "
-                     "padding: 4px 12px; }")
-          .arg((controlling ? kGreen100 : kGrey300).name()));
-  _requestControl->setVisible(!controlling);
+  // The controller notifies for every frame: styles and icons are redone only when they change.
+  if (_shownControlling != controlling) {
+    _shownControlling = controlling;
+    _roleChip->setText(controlling ? QStringLiteral("کنترلکننده") : QStringLiteral("بیننده"));
+    _roleChip->setStyleSheet(
+        QStringLiteral("QLabel#roleChip { background: %1; color: #1B1B1F; border-radius: 8px; "
+                       "padding: 4px 12px; }")
+            .arg((controlling ? kGreen100 : kGrey300).name()));
+    _requestControl->setVisible(!controlling);
+  }
   _monitorButton->setVisible(_controller->monitorCount() > 1);
 
   const bool recording = _controller->isRecording();
-  const QString recordTip = recording ? QStringLiteral("توقف ضبط") : QStringLiteral("ضبط جلسه");
-  _recordButton->setIcon(recording ? AppTheme::icon(QStringLiteral("stop_circle"), kRed, 24)
-                                   : AppTheme::icon(QStringLiteral("fiber_manual_record"),
-                                                    AppTheme::light().colors().onSurfaceVariant, 24));
-  _recordButton->setToolTip(recordTip);
-  _recordButton->setAccessibleName(recordTip);
+  if (_shownRecording != recording) {
+    _shownRecording = recording;
+    const QString recordTip = recording ? QStringLiteral("توقف ضبط") : QStringLiteral("ضبط جلسه");
+    _recordButton->setIcon(recording ? AppTheme::icon(QStringLiteral("stop_circle"), kRed, 24)
+                                     : AppTheme::icon(QStringLiteral("fiber_manual_record"),
+                                                      AppTheme::light().colors().onSurfaceVariant, 24));
+    _recordButton->setToolTip(recordTip);
+    _recordButton->setAccessibleName(recordTip);
+  }
 
   // Every new chat message, whoever wrote it, brings the chat into view once this frame is
   // drawn; the open panel is handed the list anew and glides to the newest message.

@@ -79,6 +79,8 @@ class SessionPage : public QWidget {
   OperatorController* _controller;
   std::unique_ptr<RemoteScreenSource> _source;
   bool _annotating = false;
+  std::optional<bool> _shownControlling;
+  std::optional<bool> _shownRecording;
 
   QLabel* _title = nullptr;
   QLabel* _roleChip = nullptr;
