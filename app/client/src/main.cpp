@@ -14,6 +14,7 @@
 #include "core/storage/app_storage.h"
 #include "core/theme/app_theme.h"
 #include "features/auth/auth_controller.h"
+#include "features/session/operator_controller.h"
 #include "features/ui/host_list_page.h"
 #include "features/ui/login_page.h"
 
@@ -45,8 +46,9 @@ void QuorvanClientApp::applyApplicationSettings() {
   QApplication::setLayoutDirection(Qt::RightToLeft);
 }
 
-QuorvanClientApp::QuorvanClientApp(AuthController* authController, QWidget* parent)
-    : QWidget(parent), _authController(authController) {
+QuorvanClientApp::QuorvanClientApp(AuthController* authController,
+                                   OperatorController* operatorController, QWidget* parent)
+    : QWidget(parent), _authController(authController), _operatorController(operatorController) {
   applyApplicationSettings();
   setObjectName(QStringLiteral("quorvanClientApp"));
   setWindowTitle(QString::fromUtf8(title));
@@ -64,7 +66,7 @@ void QuorvanClientApp::_showHome() {
   if (_home && signedIn == showing) {
     return;  // the page itself follows busy, error and the operator's name
   }
-  QWidget* next = signedIn ? static_cast<QWidget*>(new HostListPage(_authController, this))
+  QWidget* next = signedIn ? static_cast<QWidget*>(new HostListPage(_authController, _operatorController, this))
                            : static_cast<QWidget*>(new LoginPage(_authController, this));
   if (_home) {
     // The old page may be inside one of its own handlers right now: delete it later.
@@ -93,9 +95,12 @@ QCoro::Task<std::unique_ptr<Console>> consoleMain(QStringList arguments, QWidget
   console->api = std::make_unique<ApiClient>(console->config->serverBaseUrl(), console->http.get());
   console->authController =
       std::make_unique<AuthController>(console->api.get(), console->storage.get());
-  // The operator controller joins here, between the sign-in holder and the root, with
-  // AuthController::token as its token source.
-  auto* root = new QuorvanClientApp(console->authController.get(), hostWindow);
+  AuthController* auth = console->authController.get();
+  // Every hub asks for the token at each attempt, so a reconnection uses the current one.
+  console->operatorController =
+      std::make_unique<OperatorController>(*console->config, [auth] { return auth->token(); });
+  auto* root = new QuorvanClientApp(console->authController.get(),
+                                    console->operatorController.get(), hostWindow);
   console->root = root;
   if (hostWindow != nullptr) {
     if (hostWindow->layout() == nullptr) {

@@ -16,6 +16,7 @@ class ApiClient;
 class AppConfig;
 class AppStorage;
 class AuthController;
+class OperatorController;
 
 // The root of the console: title, theme, locale fa, right to left, and the home that follows
 // the sign-in: LoginPage while nobody is signed in, HostListPage afterwards.
@@ -26,9 +27,11 @@ class QuorvanClientApp : public QWidget {
   static constexpr const char* title = "کنسول پشتیبانی کوروان";
 
   // The state holders outlive the root; it only holds references.
-  explicit QuorvanClientApp(AuthController* authController, QWidget* parent = nullptr);
+  QuorvanClientApp(AuthController* authController, OperatorController* operatorController,
+                   QWidget* parent = nullptr);
 
   AuthController* authController() const { return _authController; }
+  OperatorController* operatorController() const { return _operatorController; }
   QWidget* home() const { return _home; }
 
   // Theme, locale and writing direction of the whole application; done once per process.
@@ -38,6 +41,7 @@ class QuorvanClientApp : public QWidget {
   void _showHome();
 
   AuthController* _authController;
+  OperatorController* _operatorController;
   QPointer<QWidget> _home;
 };
 
@@ -49,6 +53,7 @@ struct Console {
   std::unique_ptr<QNetworkAccessManager> http;
   std::unique_ptr<ApiClient> api;
   std::unique_ptr<AuthController> authController;
+  std::unique_ptr<OperatorController> operatorController;
   QPointer<QuorvanClientApp> root;  // owned by the host window
 
   Console();
@@ -58,7 +63,7 @@ struct Console {
 };
 
 // The console's start-up, after the runner has created the Qt application: settings store,
-// configuration, REST client, sign-in holder, then the root placed into `hostWindow` (which
+// configuration, REST client, sign-in holder, operator controller, then the root placed into `hostWindow` (which
 // takes it over). The arguments are the runner's, as UTF-8 texts; the console ignores them.
 QCoro::Task<std::unique_ptr<Console>> consoleMain(QStringList arguments, QWidget* hostWindow);
 

@@ -17,6 +17,7 @@
 #include "features/auth/auth_controller.h"
 #include "features/ui/circular_progress.h"
 #include "features/ui/host_list_page.h"
+#include "features/session/operator_controller.h"
 #include "features/ui/login_page.h"
 #include "main.h"
 #include "qcoro_wait.h"
@@ -31,12 +32,16 @@ class ConsoleScreensTest : public ::testing::Test {
     _storage = test::await(AppStorage::open(_exe.path(), _tmp.path()));
     _api = std::make_unique<ApiClient>(_server.baseUrl(), &_http);
     _auth = std::make_unique<AuthController>(_api.get(), _storage.get());
+    OperatorControllerOptions options;
+    options.h264Decoder = nullptr;
+    _controller = std::make_unique<OperatorController>(
+        AppConfig(_server.baseUrl()), [this] { return _auth->token(); }, options);
     startRoot();
   }
   void TearDown() override { _root.reset(); }
 
   void startRoot() {
-    _root = std::make_unique<QuorvanClientApp>(_auth.get());
+    _root = std::make_unique<QuorvanClientApp>(_auth.get(), _controller.get());
     _root->resize(1000, 700);
     _root->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(_root.get()));
@@ -76,6 +81,7 @@ class ConsoleScreensTest : public ::testing::Test {
   test::StubHttpServer _server;
   std::unique_ptr<ApiClient> _api;
   std::unique_ptr<AuthController> _auth;
+  std::unique_ptr<OperatorController> _controller;
   std::unique_ptr<QuorvanClientApp> _root;
 };
 

@@ -12,4 +12,9 @@ if(QV_BUILD_TESTS)
   qv_add_gtest(quorvan_session_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/../../../tests/session/operator_controller_test.cpp
     LIBS quorvan_app GUI)
+  # Screens against the in-process development server, when it is part of the build (its folder
+  # is added after this one, hence the generator expressions).
+  target_sources(quorvan_session_tests PRIVATE
+    $<$<TARGET_EXISTS:quorvan_devserver_core>:${CMAKE_CURRENT_LIST_DIR}/../../../tests/session/host_list_page_test.cpp>)
+  target_link_libraries(quorvan_session_tests PRIVATE $<TARGET_NAME_IF_EXISTS:quorvan_devserver_core>)
 endif()

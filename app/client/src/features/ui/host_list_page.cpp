@@ -4,11 +4,19 @@
 #include <QLabel>
 #include <QPainter>
 #include <QToolButton>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QShowEvent>
+#include <QStackedLayout>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "common/detached.h"
 #include "core/theme/app_theme.h"
 #include "features/auth/auth_controller.h"
+#include "features/session/operator_controller.h"
+#include "features/ui/circular_progress.h"
+#include "features/ui/session_page.h"
 
 namespace qv {
 
@@ -36,7 +44,101 @@ class StateDot : public QWidget {
   QColor _color = Qt::gray;
 };
 
+QLabel* plainLabel(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);  // host names and codes come from outside
+  return label;
+}
+
+// One card per host: badge, title and subtitle, and the request button.
+QWidget* hostTile(const HostInfo& host, OperatorController* controller, QWidget* parent,
+                  QPushButton** button) {
+  const AppTheme& theme = AppTheme::light();
+  auto* card = new QFrame(parent);
+  card->setObjectName(QStringLiteral("hostTile"));
+  card->setAccessibleName(host.companyName.value_or(host.customerCode));
+  card->setStyleSheet(QStringLiteral("QFrame#hostTile { background: %1; border-radius: 12px; }")
+                          .arg(theme.colors().surfaceContainerLow.name()));
+
+  auto* badge = new QLabel(card);
+  badge->setObjectName(QStringLiteral("hostBadge"));
+  badge->setFixedSize(40, 40);
+  badge->setAlignment(Qt::AlignCenter);
+  const QColor badgeColor = host.isWaitingForAccess ? QColor(0x2E, 0x7D, 0x32) : QColor(0x75, 0x75, 0x75);
+  badge->setProperty("waiting", host.isWaitingForAccess);
+  badge->setStyleSheet(QStringLiteral("QLabel#hostBadge { background: %1; border-radius: 20px; }")
+                           .arg(badgeColor.name()));
+  badge->setPixmap(AppTheme::icon(QStringLiteral("computer"), Qt::white, 22).pixmap(22, 22));
+
+  auto* title = plainLabel(host.companyName.value_or(host.customerCode), card);
+  title->setObjectName(QStringLiteral("hostTitle"));
+  title->setFont(theme.pixelFont(16, QFont::Bold));
+  auto* subtitle = plainLabel(QStringLiteral("کد: ") + host.customerCode + QStringLiteral(" • ") +
+                                  host.windowsVersion.value_or(QStringLiteral("—")),
+                              card);
+  subtitle->setObjectName(QStringLiteral("hostSubtitle"));
+  QPalette subtle = subtitle->palette();
+  subtle.setColor(QPalette::WindowText, theme.colors().onSurfaceVariant);
+  subtitle->setPalette(subtle);
+
+  auto* connectButton = new QPushButton(QStringLiteral("اتصال"), card);
+  connectButton->setObjectName(QStringLiteral("hostConnectButton"));
+  connectButton->setAccessibleName(QStringLiteral("اتصال"));
+  connectButton->setIcon(AppTheme::icon(QStringLiteral("login"), theme.colors().onPrimary, 18, true));
+  connectButton->setIconSize(QSize(18, 18));
+  connectButton->setCursor(Qt::PointingHandCursor);
+  const QString deviceId = host.deviceId;
+  QObject::connect(connectButton, &QPushButton::clicked, card, [controller, deviceId] {
+    startDetached(controller->requestAccess(deviceId), "HostTile.requestAccess");
+  });
+  *button = connectButton;
+
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(2);
+  texts->addWidget(title);
+  texts->addWidget(subtitle);
+  auto* row = new QHBoxLayout(card);
+  row->setContentsMargins(16, 12, 16, 12);
+  row->setSpacing(16);
+  row->addWidget(badge);
+  row->addLayout(texts, 1);
+  row->addWidget(connectButton);
+  return card;
+}
+
 }  // namespace
+
+// Shown while a request is pending: progress, the waiting text and "انصراف".
+class HostListPage::PendingBanner : public QFrame {
+ public:
+  PendingBanner(OperatorController* controller, QWidget* parent) : QFrame(parent) {
+    const AppTheme& theme = AppTheme::light();
+    setObjectName(QStringLiteral("pendingBanner"));
+    setStyleSheet(QStringLiteral("QFrame#pendingBanner { background: %1; }")
+                      .arg(theme.colors().secondaryContainer.name()));
+    auto* progress = new CircularProgress(20, 2.5, this);
+    progress->setColor(theme.colors().primary);
+    _text = plainLabel(QString(), this);
+    _text->setObjectName(QStringLiteral("pendingText"));
+    auto* cancel = new QPushButton(QStringLiteral("انصراف"), this);
+    cancel->setObjectName(QStringLiteral("pendingCancel"));
+    cancel->setAccessibleName(QStringLiteral("انصراف"));
+    cancel->setFlat(true);
+    cancel->setCursor(Qt::PointingHandCursor);
+    QObject::connect(cancel, &QPushButton::clicked, this, [controller] { controller->cancelRequest(); });
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(16, 8, 16, 8);
+    row->setSpacing(12);
+    row->addWidget(progress);
+    row->addWidget(_text, 1);
+    row->addWidget(cancel);
+  }
+
+  void setText(const QString& text) { _text->setText(text); }
+
+ private:
+  QLabel* _text;
+};
 
 // Full-width strip: a dot and a text in the state's colour, the strip at 12 % of that colour.
 class HostListPage::ConnBar : public QFrame {
@@ -69,12 +171,14 @@ class HostListPage::ConnBar : public QFrame {
   QLabel* _text;
 };
 
-HostListPage::HostListPage(AuthController* auth, QWidget* parent) : QWidget(parent), _auth(auth) {
+HostListPage::HostListPage(AuthController* auth, OperatorController* controller, QWidget* parent)
+    : QWidget(parent), _auth(auth), _controller(controller) {
   const AppTheme& theme = AppTheme::light();
   setObjectName(QStringLiteral("hostListPage"));
   setAutoFillBackground(true);
 
-  auto* titleBar = new QFrame(this);
+  _listPage = new QWidget(this);
+  auto* titleBar = new QFrame(_listPage);
   titleBar->setObjectName(QStringLiteral("hostListTitleBar"));
   titleBar->setStyleSheet(QStringLiteral("QFrame#hostListTitleBar { background: %1; }")
                               .arg(theme.colors().surfaceContainer.name()));
@@ -107,44 +211,133 @@ HostListPage::HostListPage(AuthController* auth, QWidget* parent) : QWidget(pare
   titleRow->addWidget(_operatorName);
   titleRow->addWidget(signOut);
 
-  _connBar = new ConnBar(this);
-  // Offline until the operator controller reports its state.
-  _connBar->setState(QStringLiteral("قطع"), QColor(Qt::gray));
+  _connBar = new ConnBar(_listPage);
+  _banner = new PendingBanner(_controller, _listPage);
 
-  auto* empty = new QLabel(QStringLiteral("هیچ سیستمی آنلاین نیست."), this);
-  empty->setObjectName(QStringLiteral("hostListEmpty"));
-  empty->setTextFormat(Qt::PlainText);
-  empty->setAlignment(Qt::AlignCenter);
-  QPalette emptyPalette = empty->palette();
+  _empty = new QLabel(QStringLiteral("هیچ سیستمی آنلاین نیست."), _listPage);
+  _empty->setObjectName(QStringLiteral("hostListEmpty"));
+  _empty->setTextFormat(Qt::PlainText);
+  _empty->setAlignment(Qt::AlignCenter);
+  QPalette emptyPalette = _empty->palette();
   emptyPalette.setColor(QPalette::WindowText, theme.colors().onSurfaceVariant);
-  empty->setPalette(emptyPalette);
-  empty->setFont(theme.pixelFont(16));
+  _empty->setPalette(emptyPalette);
+  _empty->setFont(theme.pixelFont(16));
 
-  auto* column = new QVBoxLayout(this);
+  _scroll = new QScrollArea(_listPage);
+  _scroll->setObjectName(QStringLiteral("hostList"));
+  _scroll->setWidgetResizable(true);
+  _scroll->setFrameShape(QFrame::NoFrame);
+  auto* tilesHolder = new QWidget(_scroll);
+  _tiles = new QVBoxLayout(tilesHolder);
+  _tiles->setContentsMargins(16, 16, 16, 16);
+  _tiles->setSpacing(8);
+  _scroll->setWidget(tilesHolder);
+
+  auto* column = new QVBoxLayout(_listPage);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
   column->addWidget(titleBar);
   column->addWidget(_connBar);
-  column->addWidget(empty, 1);
+  column->addWidget(_banner);
+  column->addWidget(_empty, 1);
+  column->addWidget(_scroll, 1);
+
+  _stack = new QStackedLayout(this);
+  _stack->addWidget(_listPage);
 
   connect(_auth, &AuthController::changed, this, &HostListPage::_refresh);
+  connect(_controller, &OperatorController::changed, this, &HostListPage::_refresh);
   _refresh();
 }
 
-void HostListPage::_refresh() {
-  const auto& session = _auth->session();
-  QString name;
-  if (session) {
-    name = session->fullName.value_or(session->username);
+SessionPage* HostListPage::sessionPage() const { return _sessionPage.data(); }
+
+void HostListPage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (_connectRequested) {
+    return;
   }
-  _operatorName->setText(name);
+  _connectRequested = true;
+  // After the first frame: the page appears at once, the connection follows.
+  QTimer::singleShot(0, this, [this] {
+    if (_controller->connState() == OperatorConnState::offline) {
+      startDetached(_controller->connect(), "HostListPage.connect");
+    }
+  });
+}
+
+void HostListPage::_refresh() {
+  if (_controller->sessionCode()) {
+    if (!_sessionPage) {
+      _sessionPage = new SessionPage(_controller, this);
+      _stack->addWidget(_sessionPage);
+    }
+    _stack->setCurrentWidget(_sessionPage);
+    return;
+  }
+  if (_sessionPage) {
+    // May be inside one of its own handlers (the leave button): delete it later.
+    _stack->removeWidget(_sessionPage);
+    _sessionPage->hide();
+    _sessionPage->deleteLater();
+    _sessionPage = nullptr;
+  }
+  _stack->setCurrentWidget(_listPage);
+
+  const auto& session = _auth->session();
+  _operatorName->setText(session ? session->fullName.value_or(session->username) : QString());
+
+  switch (_controller->connState()) {
+    case OperatorConnState::online:
+      _connBar->setState(QStringLiteral("متصل به سرور"), QColor(0x2E, 0x7D, 0x32));
+      break;
+    case OperatorConnState::connecting:
+      _connBar->setState(QStringLiteral("در حال اتصال..."), QColor(0xEF, 0x6C, 0x00));
+      break;
+    case OperatorConnState::offline:
+      _connBar->setState(QStringLiteral("قطع"), QColor(Qt::gray));
+      break;
+  }
+
+  const bool pending = _controller->pendingDeviceId().has_value();
+  _banner->setVisible(pending);
+  _banner->setText(_controller->statusText().value_or(QStringLiteral("در انتظار تأیید مشتری...")));
+  _rebuildHosts();
+  for (QPushButton* button : std::as_const(_connectButtons)) {
+    button->setEnabled(!pending);
+  }
+}
+
+void HostListPage::_rebuildHosts() {
+  const QList<HostInfo> hosts = _controller->hosts();
+  if (_hostsBuilt && hosts == _shownHosts) {
+    return;  // same list: keep the tiles (and the scroll position)
+  }
+  _hostsBuilt = true;
+  _shownHosts = hosts;
+  _connectButtons.clear();
+  while (QLayoutItem* item = _tiles->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
+    delete item;
+  }
+  for (const HostInfo& host : hosts) {
+    QPushButton* button = nullptr;
+    _tiles->addWidget(hostTile(host, _controller, _tiles->parentWidget(), &button));
+    _connectButtons.append(button);
+  }
+  _tiles->addStretch(1);
+  _empty->setVisible(hosts.isEmpty());
+  _scroll->setVisible(!hosts.isEmpty());
 }
 
 QCoro::Task<> HostListPage::_signOut() {
-  // The operator controller's disconnect() is awaited here before the sign-in is dropped,
-  // once the controller exists. logout() replaces this page: nothing of it is touched after.
-  _auth->logout();
-  co_return;
+  AuthController* auth = _auth;
+  co_await _controller->disconnect();
+  // logout() replaces this page; nothing of it is touched after.
+  auth->logout();
 }
 
 }  // namespace qv

@@ -1,36 +1,64 @@
 #pragma once
 
-#include <QColor>
+#include <QPointer>
 #include <QWidget>
 
 #include <qcoro/qcorotask.h>
 
+#include "models/host_info.h"
+
 class QLabel;
+class QPushButton;
+class QScrollArea;
+class QStackedLayout;
+class QVBoxLayout;
 
 namespace qv {
 
 class AuthController;
+class OperatorController;
+class SessionPage;
 
-// The signed-in home: title bar with the operator's name and sign-out, the connection bar and
-// the host list. The operator controller is connected here once it exists; until then the
-// screen shows the offline state and the empty list.
+// The signed-in home: title bar with the operator's name and sign-out, the connection bar, the
+// pending-request banner and the host list. While the controller has a session code the session
+// screen stands in the whole page's place. It keeps no data: every change rebuilds from the
+// two state holders.
 class HostListPage : public QWidget {
   Q_OBJECT
 
  public:
-  explicit HostListPage(AuthController* auth, QWidget* parent = nullptr);
+  HostListPage(AuthController* auth, OperatorController* controller, QWidget* parent = nullptr);
 
   // Ends the hub connections, then forgets the sign-in.
   QCoro::Task<> _signOut();
 
+  SessionPage* sessionPage() const;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   class ConnBar;
+  class PendingBanner;
 
   void _refresh();
+  void _rebuildHosts();
 
   AuthController* _auth;
+  OperatorController* _controller;
+  QStackedLayout* _stack = nullptr;
+  QWidget* _listPage = nullptr;
+  QPointer<SessionPage> _sessionPage;
   QLabel* _operatorName = nullptr;
   ConnBar* _connBar = nullptr;
+  PendingBanner* _banner = nullptr;
+  QLabel* _empty = nullptr;
+  QScrollArea* _scroll = nullptr;
+  QVBoxLayout* _tiles = nullptr;
+  QList<QPushButton*> _connectButtons;
+  QList<HostInfo> _shownHosts;
+  bool _connectRequested = false;
+  bool _hostsBuilt = false;
 };
 
 }  // namespace qv
