@@ -283,8 +283,17 @@ void DevServer::_onClientClosed(HubClient* client) {
   if (!_clients.remove(client)) return;
   _registeredOperators.remove(client);
   for (auto& session : _sessions) {
-    session.sessionClients.remove(client);
-    session.relayClients.remove(client);
+    const bool had = session.sessionClients.remove(client) | session.relayClients.remove(client);
+    if (had && session.sessionClients.isEmpty() && session.relayClients.isEmpty()) {
+      // The console went away without leaving: free the host unless it comes back in time.
+      const QString code = session.code;
+      QTimer::singleShot(_options.abandonedSessionMs, this, [this, code] {
+        const auto it = _sessions.constFind(code);
+        if (it != _sessions.constEnd() && it->sessionClients.isEmpty() && it->relayClients.isEmpty()) {
+          _closeSession(code, nullptr);
+        }
+      });
+    }
   }
   client->deleteLater();
   emit hubClientsChanged();

@@ -50,6 +50,7 @@ struct DevServerOptions {
   std::optional<QString> stunServer;  // offered in "iceConfig", e.g. "stun:127.0.0.1:3478"
   int endSessionAfterSecs = 0;        // > 0: the server ends each session after this long
   int chatReplyDelayMs = 600;
+  int abandonedSessionMs = 30'000;  // a session whose console left without leaving ends after this
   QSize screenSize{1920, 1080};  // the first monitor of every simulated host
   QString filesFolder;  // files sent to hosts land in <folder>/<deviceId>; empty: temp folder
   QString sendFileOnJoin;

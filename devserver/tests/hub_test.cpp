@@ -271,6 +271,29 @@ TEST_F(HubTest, SessionsAnswerOnlyTheOperatorTheyWereGrantedTo) {
   EXPECT_FALSE(intruder.receivedWithin("ChatMessageReceived", 200));
 }
 
+TEST_F(HubTest, ASessionWhoseConsoleVanishesFreesItsHost) {
+  server.reset();
+  DevServerOptions options = defaultDemoOptions(1);
+  options.grantDelayMs = 10;
+  options.abandonedSessionMs = 200;
+  server = std::make_unique<DevServer>(options);
+  ASSERT_TRUE(server->listen());
+  const Account demo = demoAccount();
+  token = signIn(server->baseUrl(), QStringLiteral(R"({"username":"%1","password":"%2"})")
+                                        .arg(demo.username, demo.password)
+                                        .toUtf8());
+  auto session = std::make_unique<RawHubClient>();
+  ASSERT_TRUE(session->connectHub(url("/hubs/session", token)));
+  session->invoke("RequestAccess", Json::array({"sim-host-1"}));
+  const auto granted = session->waitFor("HostGrantedAccess");
+  ASSERT_TRUE(granted.has_value());
+  session->invoke("JoinSession", Json::array({(*granted)[0]["sessionCode"]}));
+  ASSERT_TRUE(session->waitFor("JoinedSession").has_value());
+  session.reset();  // the console is gone, without LeaveSession
+  EXPECT_TRUE(QTest::qWaitFor([&] { return server->sessionCodes().isEmpty(); }, 3'000));
+  EXPECT_FALSE(server->host(QStringLiteral("sim-host-1"))->sessionCode().has_value());
+}
+
 TEST_F(HubTest, CustomersThatNeverAnswerOrRefuseGrantNothing) {
   for (const GrantMode mode : {GrantMode::never, GrantMode::refuse}) {
     start(mode);
