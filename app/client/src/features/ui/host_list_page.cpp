@@ -82,6 +82,7 @@ QWidget* hostTile(const HostInfo& host, OperatorController* controller, QWidget*
   subtitle->setPalette(subtle);
 
   auto* connectButton = new QPushButton(QStringLiteral("اتصال"), card);
+  connectButton->setProperty("qvFilled", true);  // the theme's filled style
   connectButton->setObjectName(QStringLiteral("hostConnectButton"));
   connectButton->setAccessibleName(QStringLiteral("اتصال"));
   connectButton->setIcon(AppTheme::icon(QStringLiteral("login"), theme.colors().onPrimary, 18, true));
