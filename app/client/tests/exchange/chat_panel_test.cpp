@@ -91,6 +91,23 @@ TEST_F(ChatPanelTest, BubblesStandAtAbsoluteEdgesWithTheirSender) {
   panel.grab().save(qEnvironmentVariable("QV_TEST_ARTIFACTS", QStringLiteral(".")) + QStringLiteral("/chat_panel.png"));
 }
 
+TEST_F(ChatPanelTest, LongWordWrapsInsideTheBubble) {
+  const QString path = QStringLiteral("QuorvanSupportToolSetupVersion2026December15Build1234FinalRelease.exe");
+  ChatPanel panel({customer(QStringLiteral("فایل: ") + path)}, recorder());
+  panel.resize(360, 500);
+  panel.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+  Bubble* bubble = panel.bubbles().value(0);
+  ASSERT_NE(bubble, nullptr);
+  auto* text = bubble->findChild<QLabel*>(QStringLiteral("bubbleText"));
+  EXPECT_LE(bubble->width(), Bubble::kMaxWidth);
+  EXPECT_LE(text->geometry().right(), bubble->width());
+  // Wrapped onto more than one line, with room for all of it.
+  EXPECT_GE(text->height(), 2 * text->fontMetrics().height());
+  EXPECT_LE(text->heightForWidth(text->width()), text->height());
+  EXPECT_EQ(QString(text->text()).remove(QChar(0x200b)), QStringLiteral("فایل: ") + path);
+}
+
 TEST_F(ChatPanelTest, SendTrimsClearsTheFieldFirstAndSkipsBlankText) {
   ChatPanel panel({}, recorder());
   panelInput = panel.input();

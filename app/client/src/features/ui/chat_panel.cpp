@@ -62,6 +62,25 @@ QIcon sendIcon(const QColor& color) {
   return mirrored;
 }
 
+// A word too long for a bubble (a pasted path or link) gets break chances every few letters
+// (zero-width spaces), so it wraps instead of being cut off at the bubble's edge.
+QString breakableText(const QString& text) {
+  constexpr qsizetype kLongWord = 24;
+  constexpr qsizetype kStep = 16;
+  QString out;
+  out.reserve(text.size());
+  qsizetype run = 0;
+  for (const QChar c : text) {
+    if (c.isSpace()) {
+      run = 0;
+    } else if (++run > kLongWord && run % kStep == 1) {
+      out.append(QChar(0x200b));
+    }
+    out.append(c);
+  }
+  return out;
+}
+
 }  // namespace
 
 Bubble::Bubble(const ChatMessage& message, QWidget* parent)
@@ -83,7 +102,7 @@ Bubble::Bubble(const ChatMessage& message, QWidget* parent)
 
   // A plain-text label takes its paragraph direction from the text's first strong letter, so
   // a Persian message with English words and digits, and an English one, both read right.
-  auto* text = plainLabel(message.text, this);
+  auto* text = plainLabel(breakableText(message.text), this);
   text->setObjectName(QStringLiteral("bubbleText"));
   text->setWordWrap(true);
   // At the start side of the screen's reading direction, even for a left-to-right message.
@@ -99,7 +118,7 @@ Bubble::Bubble(const ChatMessage& message, QWidget* parent)
   // width, a longer one the bubble's whole width, so nothing wraps early or is cut off.
   constexpr int kPadding = 12;
   const int inner = kMaxWidth - 2 * kPadding;
-  const int oneLine = std::max(QFontMetrics(text->font()).horizontalAdvance(message.text),
+  const int oneLine = std::max(QFontMetrics(text->font()).horizontalAdvance(text->text()),
                                QFontMetrics(heading->font()).horizontalAdvance(heading->text()));
   text->setMinimumWidth(std::min(oneLine + 2, inner));
 
