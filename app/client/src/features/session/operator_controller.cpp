@@ -468,12 +468,15 @@ QCoro::Task<> OperatorController::sendFile(QString path) {
   sendProgress_ = 0.0;
   sendStatus_ = QStringLiteral("در حال ارسال...");
   notify();
-  const FileTransferResult result = co_await fileSender_->send(path, [self](double fraction) {
+  // Named before the await: gcc 12 destroys a lambda written inside a co_await twice.
+  FileProgress onProgress = [self](double fraction) {
     if (self) {
       self->sendProgress_ = fraction;
       self->notify();
     }
-  });
+  };
+  QCoro::Task<FileTransferResult> sending = fileSender_->send(path, std::move(onProgress));
+  const FileTransferResult result = co_await std::move(sending);
   if (!self) {
     co_return;
   }
