@@ -393,7 +393,12 @@ void SessionPage::_refresh() {
     QTimer::singleShot(0, this, [this] { _openChat(false); });
   }
   _chatButton->setCount(chat.size());
-  _chatDrawer->setMessages(chat);
+  // Only a changed list goes to the panel: it glides to the newest message whenever it is
+  // handed one, and the controller notifies for every frame.
+  if (chat.size() != _drawerChatCount) {
+    _drawerChatCount = chat.size();
+    _chatDrawer->setMessages(chat);
+  }
 
   _viewer->setInteractive(controlling && !_annotating);
   _viewer->refresh();

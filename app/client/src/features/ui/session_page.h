@@ -100,6 +100,7 @@ class SessionPage : public QWidget {
   ChatDrawer* _chatDrawer = nullptr;
   QToolButton* _sendFileButton = nullptr;
   qsizetype _seenChatCount = 0;
+  qsizetype _drawerChatCount = 0;
 };
 
 }  // namespace qv
