@@ -175,7 +175,26 @@ DevServer::~DevServer() {
 }
 
 bool DevServer::listen(const QHostAddress& address, quint16 listenPort) {
-  return _tcp.listen(address, listenPort);
+  if (!_tcp.listen(address, listenPort)) return false;
+  if (_options.stunPort) {
+    _stun = std::make_unique<StunResponder>();
+    if (!_stun->bind(address, *_options.stunPort)) {
+      _tcp.close();
+      _stun.reset();
+      return false;
+    }
+    if (!_options.stunServer) {
+      QHostAddress offered = address;
+      if (offered == QHostAddress::Any || offered == QHostAddress::AnyIPv4)
+        offered = QHostAddress::LocalHost;
+      _options.stunServer = QStringLiteral("stun:%1:%2").arg(offered.toString()).arg(_stun->port());
+    }
+  }
+  return true;
+}
+
+quint16 DevServer::stunPort() const {
+  return _stun ? _stun->port() : 0;
 }
 
 quint16 DevServer::port() const {
@@ -289,7 +308,8 @@ void DevServer::_onClientClosed(HubClient* client) {
       const QString code = session.code;
       QTimer::singleShot(_options.abandonedSessionMs, this, [this, code] {
         const auto it = _sessions.constFind(code);
-        if (it != _sessions.constEnd() && it->sessionClients.isEmpty() && it->relayClients.isEmpty()) {
+        if (it != _sessions.constEnd() && it->sessionClients.isEmpty() &&
+            it->relayClients.isEmpty()) {
           _closeSession(code, nullptr);
         }
       });

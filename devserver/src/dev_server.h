@@ -14,11 +14,13 @@
 #include <QTcpServer>
 #include <QWebSocketServer>
 
+#include <memory>
 #include <optional>
 
 #include "http_connection.h"
 #include "hub_client.h"
 #include "models/host_info.h"
+#include "stun_responder.h"
 
 namespace qv::devserver {
 
@@ -48,10 +50,11 @@ struct DevServerOptions {
   int grantDelayMs = 1500;
   int accessTokenLifetimeSecs = 8 * 3600;
   std::optional<QString> stunServer;  // offered in "iceConfig", e.g. "stun:127.0.0.1:3478"
+  std::optional<quint16> stunPort;    // run a STUN responder here (0: any port) and offer it
   int endSessionAfterSecs = 0;        // > 0: the server ends each session after this long
   int chatReplyDelayMs = 600;
   int abandonedSessionMs = 30'000;  // a session whose console left without leaving ends after this
-  QSize screenSize{1920, 1080};  // the first monitor of every simulated host
+  QSize screenSize{1920, 1080};     // the first monitor of every simulated host
   QString filesFolder;  // files sent to hosts land in <folder>/<deviceId>; empty: temp folder
   QString sendFileOnJoin;
   bool directPath =
@@ -84,7 +87,8 @@ class DevServer : public QObject, private HttpHandler {
 
   bool listen(const QHostAddress& address = QHostAddress::LocalHost, quint16 port = 0);
   quint16 port() const;
-  QString baseUrl() const;  // "http://127.0.0.1:<port>"
+  quint16 stunPort() const;  // 0 when no STUN responder runs
+  QString baseUrl() const;   // "http://127.0.0.1:<port>"
   QString errorString() const { return _tcp.errorString(); }
 
   const DevServerOptions& options() const { return _options; }
@@ -154,6 +158,7 @@ class DevServer : public QObject, private HttpHandler {
   DevServerOptions _options;
   QTcpServer _tcp;
   QWebSocketServer _ws;
+  std::unique_ptr<StunResponder> _stun;
   QHash<QString, SignIn> _signIns;                  // by access token
   QHash<QString, PendingUpgrade> _pendingUpgrades;  // by peer address and port
   QSet<HubClient*> _clients;

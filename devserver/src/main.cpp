@@ -86,6 +86,11 @@ int main(int argc, char** argv) {
       QStringLiteral("no-direct-path"),
       QStringLiteral("Hosts ignore the console's candidates and stream through the relay only."));
   parser.addOption(noDirectOption);
+  const QCommandLineOption stunPortOption(
+      QStringLiteral("stun-port"),
+      QStringLiteral("Run a STUN responder on this UDP port (0: any) and offer it to sessions."),
+      QStringLiteral("N"));
+  parser.addOption(stunPortOption);
   parser.addOptions({listenOption, portOption, accountOption, hostsOption, hostsFileOption,
                      grantOption, grantDelayOption, stunOption, endAfterOption, screenOption,
                      filesOption, sendFileOption});
@@ -150,6 +155,12 @@ int main(int argc, char** argv) {
   options.screenSize = QSize(screenWidth, screenHeight);
   options.filesFolder = parser.value(filesOption);
   options.directPath = !parser.isSet(noDirectOption);
+  if (parser.isSet(stunPortOption)) {
+    const uint stunPort = parser.value(stunPortOption).toUInt(&ok);
+    if (!ok || stunPort > 65535)
+      return fail(QStringLiteral("--stun-port needs a number from 0 to 65535"));
+    options.stunPort = static_cast<quint16>(stunPort);
+  }
   if (parser.isSet(sendFileOption)) {
     options.sendFileOnJoin = parser.value(sendFileOption);
     if (!QFileInfo(options.sendFileOnJoin).isReadable())
@@ -169,6 +180,8 @@ int main(int argc, char** argv) {
                     .arg(server.errorString()));
   }
   out() << "quorvan_devserver listening on " << server.baseUrl() << Qt::endl;
+  if (server.stunPort() != 0)
+    out() << "STUN responder on UDP port " << server.stunPort() << Qt::endl;
   if (useDemo) {
     out() << "demo account: user \"" << demo.username << "\", password \"" << demo.password << "\""
           << Qt::endl;

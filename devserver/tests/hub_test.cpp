@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QNetworkDatagram>
+#include <QUdpSocket>
+
 #include "dev_server.h"
+#include "p2p/stun_client.h"
 #include "simulated_host.h"
 #include "test_hub.h"
 
@@ -343,6 +347,37 @@ TEST_F(HubTest, EndSessionAfterOptionEndsEverySessionOnItsOwn) {
   session.invoke("JoinSession", Json::array({(*granted)[0]["sessionCode"]}));
   EXPECT_TRUE(session.waitFor("JoinedSession").has_value());
   EXPECT_TRUE(session.waitFor("SessionEnded", 3'000).has_value());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StunResponderTest, AnswersBindingRequestsWithTheSendersAddress) {
+  DevServerOptions options = defaultDemoOptions(0);
+  options.stunPort = 0;
+  DevServer server(options);
+  ASSERT_TRUE(server.listen());
+  ASSERT_NE(server.stunPort(), 0);
+  EXPECT_EQ(server.options().stunServer,
+            QStringLiteral("stun:127.0.0.1:%1").arg(server.stunPort()));
+
+  QUdpSocket client;
+  ASSERT_TRUE(client.bind(QHostAddress::LocalHost, 0));
+  client.writeDatagram("not stun at all, just some bytes", QHostAddress::LocalHost,
+                       server.stunPort());
+  const QByteArray id("0123456789ab");
+  client.writeDatagram(qv::StunClient::_buildBindingRequest(id), QHostAddress::LocalHost,
+                       server.stunPort());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return client.hasPendingDatagrams(); }, 3'000));
+  const QByteArray response = client.receiveDatagram().data();
+  EXPECT_EQ(response.mid(8, 12), id);
+  const auto endpoint = qv::StunClient::parseBindingResponse(response);
+  ASSERT_TRUE(endpoint.has_value());
+  EXPECT_EQ(endpoint->host, QStringLiteral("127.0.0.1"));
+  EXPECT_EQ(endpoint->port, client.localPort());
+  QTest::qWait(100);
+  EXPECT_FALSE(client.hasPendingDatagrams());  // the garbage got no answer
 }
 
 }  // namespace
