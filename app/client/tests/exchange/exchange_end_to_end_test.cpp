@@ -26,8 +26,6 @@
 namespace qv {
 namespace {
 
-QCoro::Task<> ready() { co_return; }
-
 QByteArray sha256Of(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return {};
@@ -103,15 +101,9 @@ TEST_F(ExchangeEndToEnd, FiftyMegabytesReachTheHostWithTheSameDigest) {
       ASSERT_EQ(file.write(block), block.size());
     }
   }
-  // The sender talks to the session's relay connection as the controller's sink does.
-  const std::string code = controller->sessionCode()->toStdString();
-  QPointer<HubConnection> relay = controller->relayHub();
-  FileSender sender([relay, code](QByteArray bytes) {
-    if (relay) relay->send(QStringLiteral("SendFileChunk"), Json::array({code, bytes.toBase64().toStdString()}));
-    return ready();
-  });
-  auto sending = sender.send(path);
-  EXPECT_EQ(test::await(std::move(sending)), (FileTransferResult{QStringLiteral("big.bin"), 50 << 20, true}));
+  // Through the controller, as the session screen sends it.
+  test::await(controller->sendFile(path));
+  EXPECT_EQ(controller->sendStatus(), QStringLiteral("ارسال شد: big.bin"));
 
   ASSERT_TRUE(QTest::qWaitFor([&] { return host->filesReceived().size() == 1; }, 60000));
   const auto& stored = host->filesReceived()[0];
