@@ -167,11 +167,6 @@ void row(const char* what, const std::vector<std::string>& texts,
               100.0 * median(ratio));
 }
 
-void row(const char* what, double consoleS, double rawS) {
-  std::printf("| %-38s | %9.1f | %9.1f | %5.1f %% |\n", what, 1.0 / consoleS, 1.0 / rawS,
-              100.0 * rawS / consoleS);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
