@@ -132,13 +132,18 @@ double consoleSeconds(qv::OperatorController& controller, const std::vector<std:
   size_t next = 0;
   const auto start = Clock::now();
   while (controller.frameCount() - base < total) {
+    const int64_t shownBefore = controller.frameCount();
     while (next < texts.size() && static_cast<int64_t>(next) - (controller.frameCount() - base) < 3) {
       const qv::Json payload = texts[next++];  // the event argument as the hub parsed it
       if (auto bytes = qv::OperatorController::_toBytes(payload)) {
         controller._onP2PFrame(std::move(*bytes));
       }
     }
-    loop.exec();
+    // A decode that finished before it was awaited shows its frame right here, without the
+    // event loop: waiting then would wait for a notification that already came.
+    if (controller.frameCount() == shownBefore) {
+      loop.exec();
+    }
   }
   return std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(total);
 }
