@@ -466,3 +466,25 @@ TEST(OperatorController, RecordingKeepsEveryArrivingFrame) {
   EXPECT_EQ(content.mid(4, 4), QByteArray("\x0b\0\0\0", 4));
   EXPECT_EQ(content.mid(8, bad.size()), bad);
 }
+
+TEST(OperatorController, DisconnectDuringConnectStopsEverything) {
+  test::FakeHubServer server;
+  server.handshakeByPath[kSession] = QString();  // the session hub never answers
+  OperatorController controller(AppConfig(server.baseUrl()), [] { return QString(); }, fastOptions());
+  bool done = false;
+  auto run = [](OperatorController* c, bool* d) -> QCoro::Task<> {
+    co_await c->connect();
+    *d = true;
+  };
+  run(&controller, &done);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server.last(kSession) != nullptr; }, 3000));
+  test::await(controller.disconnect());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 3000));
+  EXPECT_EQ(controller.connState(), OperatorConnState::offline);
+  EXPECT_FALSE(controller.statusText());  // a deliberate disconnect is no connection failure
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server.disconnects == int(server.clients.size()); }, 3000));
+  QTest::qWait(150);
+  EXPECT_EQ(server.clients.size(), 2u);
+  EXPECT_EQ(controller.presenceHub(), nullptr);
+  EXPECT_EQ(controller.sessionHub(), nullptr);
+}

@@ -1,7 +1,6 @@
 #include "signalr/hub_connection.h"
 
 #include <QCoroSignal>
-#include <QCoroWebSocket>
 #include <QUrl>
 
 #include <cstring>
@@ -189,11 +188,27 @@ QCoro::Task<> HubConnection::attempt() {
   handshakeError_.clear();
   dropHandledForAttempt_ = false;
 
-  const bool opened = co_await qCoro(socket).open(QUrl(address));
+  // Our own wait rather than QCoro's: stop() must be able to end it, whatever the socket does.
+  opened_.reset();
+  connect(socket, &QWebSocket::connected, this, [this, socket] {
+    if (socket == socket_) settleOpen(true);
+  });
+  connect(socket, &QWebSocket::disconnected, this, [this, socket] {
+    if (socket == socket_) settleOpen(false);
+  });
+  connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+          [this, socket](QAbstractSocket::SocketError) {
+            if (socket == socket_) settleOpen(false);
+          });
+  socket->open(QUrl(address));
+  if (!opened_) {
+    co_await qCoro(this, &HubConnection::openSettled, options_.handshakeTimeout);
+  }
   if (!self || generation != generation_ || stopped_) {
     throw std::runtime_error("Hub connection attempt abandoned");
   }
-  if (!opened) {
+  QObject::disconnect(socket, nullptr, this, nullptr);
+  if (!opened_.value_or(false)) {
     // The socket's own text; it never carries the address (and so never the token).
     const std::string reason = socket->errorString().toStdString();
     closeSocket();
@@ -407,6 +422,13 @@ void HubConnection::startKeepAlive() {
   keepAliveTimer_.start();
 }
 
+void HubConnection::settleOpen(bool opened) {
+  if (!opened_) {
+    opened_ = opened;
+    emit openSettled();
+  }
+}
+
 void HubConnection::settleHandshake(Handshake result, const QString& error) {
   handshake_ = result;
   handshakeError_ = error;
@@ -432,7 +454,8 @@ QCoro::Task<> HubConnection::stop() {
     }
     closeSocket();
   }
-  // Wake an attempt that still waits for its handshake; it sees it was abandoned.
+  // Wake an attempt that still waits for its socket or its handshake; it sees it was abandoned.
+  settleOpen(false);
   if (handshake_ == Handshake::pending) {
     settleHandshake(Handshake::failed, QStringLiteral("Hub connection stopped"));
   }

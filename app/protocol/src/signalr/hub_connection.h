@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "models/json_read.h"
 
@@ -64,6 +65,7 @@ class HubConnection : public QObject {
   // Broadcast, delivered queued: asynchronous, in order, no replay.
   void stateChanges(qv::HubConnectionState state);
   void handshakeSettled();
+  void openSettled();
 
  private:
   enum class Handshake { pending, accepted, failed };
@@ -80,6 +82,7 @@ class HubConnection : public QObject {
   void scheduleReconnect();
   QCoro::Task<> reconnectAttempt();
   void settleHandshake(Handshake result, const QString& error = {});
+  void settleOpen(bool opened);
 
   QString url_;
   TokenSource tokenSource_;
@@ -90,6 +93,8 @@ class HubConnection : public QObject {
   bool stopped_ = false;
   bool sawFirstRecord_ = false;
   Handshake handshake_ = Handshake::pending;
+  // The socket's opening: absent while it is under way.
+  std::optional<bool> opened_;
   QString handshakeError_;
   // Bumped by stop() and by each attempt, so a late resume knows it was abandoned.
   quint64 generation_ = 0;

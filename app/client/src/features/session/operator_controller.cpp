@@ -77,17 +77,18 @@ HubConnection* OperatorController::requireSessionHub() const {
 
 QCoro::Task<> OperatorController::connect() {
   QPointer<OperatorController> self(this);
+  const quint64 epoch = ++connectEpoch_;
   connState_ = OperatorConnState::connecting;
   notify();
   bool failed = false;
   try {
-    co_await connectHubs();
+    co_await connectHubs(epoch);
   } catch (const std::exception& e) {
     qWarning("Could not connect to the support server: %s", e.what());
     failed = true;
   }
-  if (!self) {
-    co_return;
+  if (!self || epoch != connectEpoch_) {
+    co_return;  // a disconnect took over; it has stopped the hubs and set the state
   }
   if (failed) {
     // Hubs of a half-done connect would otherwise keep reconnecting behind an offline screen.
@@ -116,7 +117,7 @@ QCoro::Task<> OperatorController::connect() {
   notify();
 }
 
-QCoro::Task<> OperatorController::connectHubs() {
+QCoro::Task<> OperatorController::connectHubs(quint64 epoch) {
   QPointer<OperatorController> self(this);
   HubConnection* presence = newHub(QStringLiteral("/hubs/presence"));
   presenceHub_ = presence;
@@ -131,7 +132,7 @@ QCoro::Task<> OperatorController::connectHubs() {
                      }
                    });
   co_await presence->start();
-  if (!self || presenceHub_ != presence) {
+  if (!self || epoch != connectEpoch_ || presenceHub_ != presence) {
     throw std::runtime_error("Connection abandoned");
   }
   presence->send(QStringLiteral("RegisterOperator"));
@@ -147,13 +148,14 @@ QCoro::Task<> OperatorController::connectHubs() {
   session->on(QStringLiteral("SessionEnded"), [this](const Json&) { _onSessionEnded(); });
   session->on(QStringLiteral("AccessRevoked"), [this](const Json&) { _onSessionEnded(); });
   co_await session->start();
-  if (!self || sessionHub_ != session) {
+  if (!self || epoch != connectEpoch_ || sessionHub_ != session) {
     throw std::runtime_error("Connection abandoned");
   }
 }
 
 QCoro::Task<> OperatorController::disconnect() {
   QPointer<OperatorController> self(this);
+  ++connectEpoch_;
   QPointer<HubConnection> relay = relayHub_;
   QPointer<HubConnection> session = sessionHub_;
   QPointer<HubConnection> presence = presenceHub_;

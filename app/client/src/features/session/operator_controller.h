@@ -140,7 +140,7 @@ class OperatorController : public QObject {
   void shown();
 
   HubConnection* newHub(const QString& path);
-  QCoro::Task<> connectHubs();
+  QCoro::Task<> connectHubs(quint64 epoch);
   static QCoro::Task<> stopAndDispose(QPointer<HubConnection> hub);
   HubConnection* requireSessionHub() const;
 
@@ -169,6 +169,8 @@ class OperatorController : public QObject {
   bool draining_ = false;
   // Bumped when a session ends, so a picture decoded for an earlier session is discarded.
   quint64 sessionEpoch_ = 0;
+  // Bumped by connect and disconnect, so a connect overtaken by a disconnect stops where it is.
+  quint64 connectEpoch_ = 0;
   std::optional<QString> lastReceived_;
   FileReceiver fileReceiver_;
   std::unique_ptr<FileSender> fileSender_;
