@@ -181,9 +181,11 @@ TEST_F(StreamTest, InputReachesTheDesktopIncludingPersianText) {
 TEST_F(StreamTest, QualityAndMonitorChangesRestartWithAKeyFrame) {
   nextFrame();
   session.invoke("SetQuality", Json::array({code, "VeryLow"}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return host->jpegQuality() == 30; }, 5'000));
+  // Frames already in flight may come first; the stream restarts with a key frame.
   qv::ScreenFrame frame = nextFrame();
+  for (int i = 0; i < 4 && !frame.keyFrame && !HasFailure(); ++i) frame = nextFrame();
   EXPECT_TRUE(frame.keyFrame);
-  EXPECT_EQ(host->jpegQuality(), 30);
 
   session.invoke("SetMonitor", Json::array({code, 1}));
   do {
