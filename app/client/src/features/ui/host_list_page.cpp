@@ -1,5 +1,6 @@
 #include "features/ui/host_list_page.h"
 
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -80,6 +81,13 @@ QWidget* hostTile(const HostInfo& host, OperatorController* controller, QWidget*
   QPalette subtle = subtitle->palette();
   subtle.setColor(QPalette::WindowText, theme.colors().onSurfaceVariant);
   subtitle->setPalette(subtle);
+
+  // A Latin company name would otherwise sit at the far edge of a right-to-left card.
+  const Qt::Alignment start =
+      Qt::AlignAbsolute | Qt::AlignVCenter |
+      (QGuiApplication::layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft);
+  title->setAlignment(start);
+  subtitle->setAlignment(start);
 
   auto* connectButton = new QPushButton(QStringLiteral("اتصال"), card);
   connectButton->setProperty("qvFilled", true);  // the theme's filled style
