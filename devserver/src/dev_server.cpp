@@ -566,6 +566,7 @@ void DevServer::_wireHost(SimulatedHost* simulated) {
   simulated->chatReplyDelayMs = _options.chatReplyDelayMs;
   simulated->setScreenSize(_options.screenSize);
   simulated->directPathEnabled = _options.directPath;
+  if (_options.display) simulated->useDisplay(_options.display, _options.displayCodec);
   if (!_options.filesFolder.isEmpty()) {
     simulated->setFilesFolder(
         QDir(_options.filesFolder).filePath(safeFileName(simulated->deviceId())));

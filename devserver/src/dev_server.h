@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+#include "display_source.h"
 #include "http_connection.h"
 #include "hub_client.h"
 #include "models/host_info.h"
@@ -56,10 +57,12 @@ struct DevServerOptions {
   int abandonedSessionMs = 30'000;  // a session whose console left without leaving ends after this
   QSize screenSize{1920, 1080};     // the first monitor of every simulated host
   QString filesFolder;  // files sent to hosts land in <folder>/<deviceId>; empty: temp folder
-  QString sendFileOnJoin;
-  bool directPath =
-      true;  // hosts answer the console's candidates and stream over UDP once heard        // a
-             // local file each host sends to the console once its relay is joined
+  QString sendFileOnJoin;  // a local file each host sends to the console once its relay is joined
+  bool directPath = true;  // hosts answer the console's candidates and stream over UDP once heard
+  // Every host streams this real display (and takes the operator's input into it) instead of
+  // a synthetic desktop; the source outlives the server.
+  DisplaySource* display = nullptr;
+  DisplayCodec displayCodec = DisplayCodec::byQuality;
 };
 
 // The demo account that the executable prints at start-up.

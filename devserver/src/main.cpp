@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 
 #include "dev_server.h"
 
@@ -91,6 +92,17 @@ int main(int argc, char** argv) {
       QStringLiteral("Run a STUN responder on this UDP port (0: any) and offer it to sessions."),
       QStringLiteral("N"));
   parser.addOption(stunPortOption);
+  const QCommandLineOption displayOption(
+      QStringLiteral("display"),
+      QStringLiteral("Stream this real X display (for example :5) from every host and inject the "
+                     "operator's input into it, instead of synthetic desktops."),
+      QStringLiteral(":N"));
+  const QCommandLineOption codecOption(
+      QStringLiteral("codec"),
+      QStringLiteral("With --display: jpeg (changed tiles) or h264; without it the session's "
+                     "quality decides (Auto: H.264, the others: JPEG tiles)."),
+      QStringLiteral("jpeg|h264"));
+  parser.addOptions({displayOption, codecOption});
   parser.addOptions({listenOption, portOption, accountOption, hostsOption, hostsFileOption,
                      grantOption, grantDelayOption, stunOption, endAfterOption, screenOption,
                      filesOption, sendFileOption});
@@ -167,6 +179,31 @@ int main(int argc, char** argv) {
       return fail(QStringLiteral("--send-file: cannot read %1").arg(options.sendFileOnJoin));
   }
 
+  if (parser.isSet(codecOption)) {
+    const QString codec = parser.value(codecOption);
+    if (codec == QLatin1String("jpeg")) {
+      options.displayCodec = DisplayCodec::jpeg;
+    } else if (codec == QLatin1String("h264")) {
+      options.displayCodec = DisplayCodec::h264;
+    } else {
+      return fail(QStringLiteral("--codec is one of jpeg, h264"));
+    }
+    if (!parser.isSet(displayOption))
+      return fail(QStringLiteral("--codec needs --display"));
+  }
+  // Opened before anything listens: a display that cannot be captured stops the start.
+  std::unique_ptr<DisplaySource> display;
+  if (parser.isSet(displayOption)) {
+    QString why;
+    display = DisplaySource::open(parser.value(displayOption), &why);
+    if (!display) {
+      QTextStream(stderr) << "quorvan_devserver: --display " << parser.value(displayOption)
+                          << ": " << why << Qt::endl;
+      return 1;
+    }
+    options.display = display.get();
+  }
+
   const QHostAddress address(parser.value(listenOption));
   if (address.isNull()) return fail(QStringLiteral("--listen needs an IP address"));
   const uint port = parser.value(portOption).toUInt(&ok);
@@ -188,6 +225,16 @@ int main(int argc, char** argv) {
   } else {
     for (const auto& account : options.accounts)
       out() << "account: " << account.username << Qt::endl;
+  }
+  if (display) {
+    const QSize size = display->screenSize(0);
+    out() << "hosts stream display " << display->name() << " (" << size.width() << "x"
+          << size.height() << ", " << display->monitorCount()
+          << (display->monitorCount() == 1 ? " monitor), " : " monitors), ")
+          << (options.displayCodec == DisplayCodec::jpeg   ? "JPEG tiles"
+              : options.displayCodec == DisplayCodec::h264 ? "H.264"
+                                                           : "H.264 at Auto, JPEG tiles otherwise")
+          << Qt::endl;
   }
   for (const auto& host : options.hosts) {
     out() << "simulated host: " << host.deviceId << " (" << host.customerCode << ", "

@@ -91,7 +91,26 @@ void SimulatedHost::setScreenSize(QSize primary) {
   _desktop = SyntheticDesktop(_companyName.value_or(_customerCode), _monitorCount, primary);
 }
 
+void SimulatedHost::useDisplay(DisplaySource* source, DisplayCodec codec) {
+  _display = source;
+  _displayCodec = codec;
+  if (_display) _monitorCount = std::max(1, _display->monitorCount());
+}
+
+bool SimulatedHost::streamsH264() const {
+  switch (_displayCodec) {
+    case DisplayCodec::h264:
+      return true;
+    case DisplayCodec::jpeg:
+      return false;
+    case DisplayCodec::byQuality:
+      return _quality == QLatin1String("Auto");
+  }
+  return false;
+}
+
 SimulatedHost::~SimulatedHost() {
+  if (_display) _display->forget(this);
   _closeTransfers();
 }
 
@@ -131,6 +150,7 @@ void SimulatedHost::relayJoined() {
   _needKeyFrame = true;
   _dirty = true;
   _inFlight = 0;
+  _nextCaptureAt = 0;
   _lastCreditAt = QDateTime::currentMSecsSinceEpoch();
   _ticker.start();
   _tick();
@@ -167,8 +187,44 @@ void SimulatedHost::_tick() {
     _lastSecond = second;
     _dirty = true;
   }
+  if (_display) {
+    _sendDisplayFrame(now);
+    return;
+  }
   if (!_dirty && !_needKeyFrame) return;
   _sendFrame();
+}
+
+// One poll of the real display: a frame when something changed (or a key frame is owed),
+// nothing otherwise; the ticker polls again.
+void SimulatedHost::_sendDisplayFrame(qint64 now) {
+  if (now < _nextCaptureAt) return;
+  const bool h264 = streamsH264();
+  const DisplaySource::Capture capture =
+      h264 ? _display->captureH264(this, _monitor, _needKeyFrame)
+           : _display->captureTiles(this, _monitor, jpegQuality(), _needKeyFrame);
+  if (capture.status == DisplaySource::Capture::Status::failed) {
+    ++_captureFailures;
+    if (!_captureFailing) {
+      qWarning().noquote() << "devserver:" << _deviceId << "cannot capture display"
+                           << _display->name() << (h264 ? "as H.264" : "as JPEG tiles")
+                           << "(library result" << capture.code << "); retrying";
+    }
+    _captureFailing = true;
+    _nextCaptureAt = now + _retryMs;
+    _retryMs = std::min(_retryMs * 2, kCaptureRetryMaxMs);
+    return;
+  }
+  if (_captureFailing) {
+    qInfo().noquote() << "devserver:" << _deviceId << "captures display" << _display->name()
+                      << "again";
+    _captureFailing = false;
+  }
+  _retryMs = kCaptureRetryFirstMs;
+  if (h264) _nextCaptureAt = now + kH264IntervalMs;
+  if (capture.status == DisplaySource::Capture::Status::unchanged) return;
+  if (capture.keyFrame) _needKeyFrame = false;
+  _deliver(capture.frame, capture.keyFrame);
 }
 
 void SimulatedHost::_sendFrame() {
@@ -191,6 +247,10 @@ void SimulatedHost::_sendFrame() {
   const QByteArray frame = writeFrame(picture.width(), picture.height(), 3, key, regions);
   _previous = picture;
   _needKeyFrame = false;
+  _deliver(frame, key);
+}
+
+void SimulatedHost::_deliver(const QByteArray& frame, bool key) {
   ++_framesSent;
   if (key) ++_keyFramesSent;
   if (_inFlight == 0) _lastCreditAt = QDateTime::currentMSecsSinceEpoch();
@@ -364,6 +424,11 @@ void SimulatedHost::_applyInput(const QByteArray& bytes) {
   if (!event) return;
   _inputReceived.append(*event);
   if (_inputReceived.size() > 10'000) _inputReceived.remove(0, 5'000);
+  if (_display) {
+    _display->inject(*event);
+    emit changed();
+    return;
+  }
   if (_desktop.apply(*event)) _dirty = true;
   if (_desktop.takeCopyRequest()) _onCopyShortcut();
   emit changed();

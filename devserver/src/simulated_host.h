@@ -17,6 +17,7 @@
 
 #include "codecs/input_codec.h"
 #include "direct_path.h"
+#include "display_source.h"
 #include "frame_writer.h"
 #include "models/host_info.h"
 #include "models/json_read.h"
@@ -77,6 +78,11 @@ class SimulatedHost : public QObject {
   int jpegQuality() const;
   bool streaming() const { return _streaming; }
   void setScreenSize(QSize primary);
+  // Streams and drives a real display instead of the synthetic desktop; the source outlives
+  // the host.
+  void useDisplay(DisplaySource* source, DisplayCodec codec);
+  bool streamsH264() const;
+  int captureFailures() const { return _captureFailures; }
 
   // The host's clipboard: what the operator copied arrives here; the host can push its own.
   const QString& clipboardText() const { return _desktop.clipboard(); }
@@ -113,6 +119,11 @@ class SimulatedHost : public QObject {
   static constexpr int kTickMs = 33;
   // Credits lost anyway (a dropped socket) come back after this long without an acknowledgement.
   static constexpr int kAckStallMs = 3'000;
+  // A real display's H.264 stream runs at the encoder's frame rate; a failing capture waits
+  // between tries, longer each time up to the bound.
+  static constexpr int kH264IntervalMs = 66;
+  static constexpr int kCaptureRetryFirstMs = 250;
+  static constexpr int kCaptureRetryMaxMs = 2'000;
 
  signals:
   void changed();
@@ -120,6 +131,8 @@ class SimulatedHost : public QObject {
  private:
   void _tick();
   void _sendFrame();
+  void _sendDisplayFrame(qint64 now);
+  void _deliver(const QByteArray& frame, bool key);
   void _stopStreaming();
   void _applyInput(const QByteArray& bytes);
   void _applyClipboard(const QByteArray& bytes);
@@ -160,6 +173,13 @@ class SimulatedHost : public QObject {
   int _keyFramesSent = 0;
   int _acks = 0;
   QList<InputEvent> _inputReceived;
+
+  DisplaySource* _display = nullptr;
+  DisplayCodec _displayCodec = DisplayCodec::byQuality;
+  qint64 _nextCaptureAt = 0;
+  int _retryMs = kCaptureRetryFirstMs;
+  bool _captureFailing = false;
+  int _captureFailures = 0;
   QStringList _clipboardReceived;
 
   struct Incoming {

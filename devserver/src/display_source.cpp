@@ -1,0 +1,223 @@
+#include "display_source.h"
+
+#include <QtEndian>
+
+#include <cstdlib>
+#include <utility>
+
+#include "frame_writer.h"
+#include "quorvan_native.h"
+
+namespace qv::devserver {
+
+namespace {
+
+// One source per process: the library's state is process-wide.
+bool sourceOpen = false;
+
+constexpr int kTileSize = 128;
+constexpr int kCodecH264 = 2;
+constexpr int kCodecJpeg = 3;
+
+// Owns one buffer handed out by the library.
+struct NativeBuffer {
+  uint8_t* data = nullptr;
+  ~NativeBuffer() { qv_free(data); }
+};
+
+int32_t readInt(const uint8_t* p) {
+  return qFromLittleEndian<qint32>(p);
+}
+
+}  // namespace
+
+std::optional<QByteArray> screenFrameFromTiles(const uint8_t* data, std::size_t length,
+                                               bool* keyFrame) {
+  if (data == nullptr || length < 16) return std::nullopt;
+  const int32_t width = readInt(data);
+  const int32_t height = readInt(data + 4);
+  const bool full = data[8] != 0;
+  const int32_t count = readInt(data + 12);
+  // The screen frame holds 16-bit sizes and counts.
+  if (width <= 0 || height <= 0 || width > 0xffff || height > 0xffff || count <= 0 ||
+      count > 0xffff)
+    return std::nullopt;
+  QList<FrameRegion> regions;
+  regions.reserve(count);
+  std::size_t at = 16;
+  for (int32_t i = 0; i < count; ++i) {
+    if (length - at < 20) return std::nullopt;
+    const int32_t x = readInt(data + at);
+    const int32_t y = readInt(data + at + 4);
+    const int32_t w = readInt(data + at + 8);
+    const int32_t h = readInt(data + at + 12);
+    const uint32_t size = qFromLittleEndian<quint32>(data + at + 16);
+    at += 20;
+    if (size > length - at) return std::nullopt;
+    if (x < 0 || y < 0 || w <= 0 || h <= 0 || x + w > width || y + h > height)
+      return std::nullopt;
+    regions.append(FrameRegion{QRect(x, y, w, h),
+                               QByteArray(reinterpret_cast<const char*>(data + at),
+                                          static_cast<qsizetype>(size))});
+    at += size;
+  }
+  // A whole frame is the key frame only with its one tile over the whole screen; one whose
+  // encoding failed has no tile and was refused above.
+  const bool key = full && regions.size() == 1 && regions[0].rect == QRect(0, 0, width, height);
+  if (full && !key) return std::nullopt;
+  if (keyFrame) *keyFrame = key;
+  return writeFrame(width, height, kCodecJpeg, key, regions);
+}
+
+std::unique_ptr<DisplaySource> DisplaySource::open(const QString& displayName, QString* error) {
+  auto fail = [&](const QString& why) {
+    if (error) *error = why;
+    return std::unique_ptr<DisplaySource>();
+  };
+  if (sourceOpen) return fail(QStringLiteral("a display is already open in this process"));
+  if (displayName.isEmpty()) return fail(QStringLiteral("no display named"));
+  // The library reads DISPLAY when it connects.
+  setenv("DISPLAY", displayName.toLocal8Bit().constData(), 1);
+  if (qv_init() != 0) {
+    qv_shutdown();
+    return fail(QStringLiteral("the capture library did not start"));
+  }
+  // A grab proves the connection: the library starts without a display and fails per call.
+  uint8_t* probe = nullptr;
+  int probeLength = 0;
+  int width = 0;
+  int height = 0;
+  const int grabbed = qv_capture_jpeg(1, &probe, &probeLength, &width, &height);
+  qv_free(probe);
+  if (grabbed != 0 || width <= 0 || height <= 0) {
+    qv_shutdown();
+    return fail(QStringLiteral("cannot capture display %1 (is an X server running there?)")
+                    .arg(displayName));
+  }
+  sourceOpen = true;
+  qv_set_monitor(0);
+  return std::unique_ptr<DisplaySource>(new DisplaySource(displayName));
+}
+
+DisplaySource::~DisplaySource() {
+  qv_h264_enc_close();
+  qv_shutdown();
+  sourceOpen = false;
+}
+
+int DisplaySource::monitorCount() const {
+  return qv_monitor_count();
+}
+
+QSize DisplaySource::screenSize(int monitor) {
+  _select(monitor);
+  int width = 0;
+  int height = 0;
+  qv_screen_size(&width, &height);
+  return QSize(width, height);
+}
+
+// Another monitor makes both streams start again whole.
+void DisplaySource::_select(int monitor) {
+  if (monitor == _monitor) return;
+  _monitor = monitor;
+  qv_set_monitor(monitor);
+  _tilesConsumer = nullptr;
+  _h264Consumer = nullptr;
+}
+
+void DisplaySource::forget(const void* consumer) {
+  if (_tilesConsumer == consumer) _tilesConsumer = nullptr;
+  if (_h264Consumer == consumer) _h264Consumer = nullptr;
+}
+
+DisplaySource::Capture DisplaySource::captureTiles(const void* consumer, int monitor, int quality,
+                                                   bool force) {
+  _select(monitor);
+  // The reference image is what the last consumer has, not necessarily this one.
+  if (_tilesConsumer != consumer) force = true;
+  Capture capture;
+  NativeBuffer buffer;
+  int length = 0;
+  capture.code = qv_capture_diff(quality, kTileSize, force ? 1 : 0, &buffer.data, &length);
+  if (capture.code != 0) {
+    _tilesConsumer = nullptr;
+    return capture;
+  }
+  _tilesConsumer = consumer;
+  if (length >= 16 && buffer.data[8] == 0 && readInt(buffer.data + 12) == 0) {
+    capture.status = Capture::Status::unchanged;
+    return capture;
+  }
+  const auto frame =
+      screenFrameFromTiles(buffer.data, static_cast<std::size_t>(length), &capture.keyFrame);
+  if (!frame) {
+    // Nothing usable (a whole frame whose JPEG failed): the next capture starts whole again.
+    _tilesConsumer = nullptr;
+    capture.code = -1;
+    return capture;
+  }
+  capture.status = Capture::Status::frame;
+  capture.frame = *frame;
+  return capture;
+}
+
+DisplaySource::Capture DisplaySource::captureH264(const void* consumer, int monitor, bool force) {
+  _select(monitor);
+  if (_h264Consumer != consumer) force = true;
+  Capture capture;
+  NativeBuffer buffer;
+  int length = 0;
+  int width = 0;
+  int height = 0;
+  int key = 0;
+  capture.code =
+      qv_capture_h264(force ? 1 : 0, &buffer.data, &length, &width, &height, &key);
+  if (capture.code == 1) {
+    // Skipped by the encoder; a forced key frame is still owed.
+    if (force) _h264Consumer = nullptr;
+    capture.status = Capture::Status::unchanged;
+    return capture;
+  }
+  if (capture.code != 0 || buffer.data == nullptr || length <= 0 || width <= 0 || height <= 0 ||
+      width > 0xffff || height > 0xffff) {
+    _h264Consumer = nullptr;
+    if (capture.code == 0) capture.code = -5;
+    return capture;
+  }
+  _h264Consumer = consumer;
+  capture.status = Capture::Status::frame;
+  capture.keyFrame = key != 0;
+  // The access unit rides as the first region; its rectangle is the whole screen.
+  capture.frame = writeFrame(
+      width, height, kCodecH264, capture.keyFrame,
+      {FrameRegion{QRect(0, 0, width, height),
+                   QByteArray(reinterpret_cast<const char*>(buffer.data), length)}});
+  return capture;
+}
+
+void DisplaySource::inject(const InputEvent& event) {
+  switch (event.type) {
+    case InputType::mouseMove:
+      qv_mouse_move(event.x, event.y);
+      return;
+    case InputType::mouseDown:
+    case InputType::mouseUp:
+      // The press happens where the operator pressed, even if no move preceded it.
+      qv_mouse_move(event.x, event.y);
+      qv_mouse_button(static_cast<int>(event.button), event.type == InputType::mouseDown);
+      return;
+    case InputType::mouseWheel:
+      qv_mouse_wheel(event.wheelDelta);
+      return;
+    case InputType::keyDown:
+    case InputType::keyUp:
+      qv_key(event.keyCode, event.type == InputType::keyDown);
+      return;
+    case InputType::keyChar:
+      qv_char(event.keyCode);
+      return;
+  }
+}
+
+}  // namespace qv::devserver

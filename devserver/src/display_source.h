@@ -1,0 +1,81 @@
+#pragma once
+// A real X display as the simulated hosts' screen: captured, encoded and driven through
+// libquorvan_native, the library a host program uses.
+//
+// The library keeps one process-wide state (display connection, diff reference, H.264 encoder)
+// and takes one call at a time, so a process has at most one source and calls it from the main
+// thread only. Hosts that share it are told apart by a consumer pointer: when the diff reference
+// or the encoder last served another consumer (or another monitor), the next capture is whole.
+
+#include <QByteArray>
+#include <QSize>
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "codecs/input_codec.h"
+
+namespace qv::devserver {
+
+// Which picture stream a host sends from a real display.
+enum class DisplayCodec {
+  byQuality,  // "Auto" streams H.264, the named qualities JPEG tiles
+  jpeg,
+  h264,
+};
+
+class DisplaySource {
+ public:
+  // Opens `displayName` (":N") for the library: DISPLAY is set in this process before the
+  // library starts, which is harmless because the server opens no windows of its own. Null with
+  // `error` set when the display cannot be used or a source is already open.
+  static std::unique_ptr<DisplaySource> open(const QString& displayName, QString* error);
+  ~DisplaySource();
+  DisplaySource(const DisplaySource&) = delete;
+  DisplaySource& operator=(const DisplaySource&) = delete;
+
+  const QString& name() const { return _name; }
+  int monitorCount() const;
+  QSize screenSize(int monitor);
+
+  struct Capture {
+    enum class Status { frame, unchanged, failed };
+    Status status = Status::failed;
+    QByteArray frame;  // a screen frame, ready to send
+    bool keyFrame = false;
+    int code = 0;  // the library's result when it failed
+  };
+  // Changed JPEG tiles (a whole key frame when `force` or when the reference is not this
+  // consumer's), as a screen frame. An unchanged screen gives `unchanged`.
+  Capture captureTiles(const void* consumer, int monitor, int quality, bool force);
+  // One H.264 access unit as a screen frame; forced to a key frame with parameter sets under the
+  // same rule. An encoder that skips the picture gives `unchanged`.
+  Capture captureH264(const void* consumer, int monitor, bool force);
+
+  // Injects one input event into the display; positions are fractions of the desktop.
+  void inject(const InputEvent& event);
+
+  // A consumer that goes away must not be mistaken for a later one at the same address.
+  void forget(const void* consumer);
+
+ private:
+  explicit DisplaySource(QString displayName) : _name(std::move(displayName)) {}
+  void _select(int monitor);
+
+  QString _name;
+  int _monitor = 0;
+  const void* _tilesConsumer = nullptr;
+  const void* _h264Consumer = nullptr;
+};
+
+// The library's changed-tile frame (int32 width, height, uint8 full flag, 3 zero bytes, int32
+// tile count, then x, y, w, h, uint32 length and JPEG per tile) as a screen frame with codec
+// jpeg: a key frame when it was sent whole, changed regions otherwise. Nothing when it holds no
+// tile or is malformed.
+std::optional<QByteArray> screenFrameFromTiles(const uint8_t* data, std::size_t length,
+                                               bool* keyFrame);
+
+}  // namespace qv::devserver

@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QProcess>
+#include <QtEndian>
+
+#include <cstdlib>
+#include <memory>
+
+#include "codecs/frame_codec.h"
+#include "codecs/input_codec.h"
+#include "dev_server.h"
+#include "display_source.h"
+#include "private_display.h"
+#include "quorvan_native.h"
+#include "simulated_host.h"
+#include "test_hub.h"
+
+using namespace qv::devserver;
+using namespace qv::devserver::test;
+using qv::Json;
+
+namespace {
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+
+// The JPEG region's colour at a point of the region, as 0xRRGGBB.
+QRgb colourAt(const qv::DirtyRegion& region, int x, int y) {
+  const QImage picture = QImage::fromData(region.data(), "JPEG");
+  if (picture.isNull()) return 0;
+  return picture.pixel(x - region.x, y - region.y) & 0xffffff;
+}
+
+bool near(QRgb a, QRgb b, int tolerance = 40) {
+  return std::abs(qRed(a) - qRed(b)) <= tolerance && std::abs(qGreen(a) - qGreen(b)) <= tolerance &&
+         std::abs(qBlue(a) - qBlue(b)) <= tolerance;
+}
+
+// One host streaming a private Xvfb, with a joined session and relay.
+class RealDisplay : public ::testing::Test {
+ protected:
+  void start(DisplayCodec codec) {
+    if (!PrivateDisplay::xvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
+    display = std::make_unique<PrivateDisplay>(kWidth, kHeight);
+    ASSERT_TRUE(display->running()) << "Xvfb did not start";
+    QString why;
+    source = DisplaySource::open(display->name(), &why);
+    ASSERT_TRUE(source) << why.toStdString();
+    DevServerOptions options = defaultDemoOptions(1);
+    options.grantDelayMs = 10;
+    options.display = source.get();
+    options.displayCodec = codec;
+    server = std::make_unique<DevServer>(options);
+    ASSERT_TRUE(server->listen());
+    const Account demo = demoAccount();
+    const QString token =
+        signIn(server->baseUrl(), QStringLiteral(R"({"username":"%1","password":"%2"})")
+                                      .arg(demo.username, demo.password)
+                                      .toUtf8());
+    ASSERT_TRUE(
+        session.connectHub(wsUrl(server->baseUrl(), QStringLiteral("/hubs/session"), token)));
+    session.invoke("RequestAccess", Json::array({"sim-host-1"}));
+    const auto granted = session.waitFor("HostGrantedAccess");
+    ASSERT_TRUE(granted.has_value());
+    code = (*granted)[0]["sessionCode"];
+    session.invoke("JoinSession", Json::array({code}));
+    const auto monitors = session.waitFor("MonitorsAvailable");
+    ASSERT_TRUE(monitors.has_value());
+    EXPECT_EQ((*monitors)[0]["count"], 1);
+    ASSERT_TRUE(relay.connectHub(wsUrl(server->baseUrl(), QStringLiteral("/hubs/relay"), token)));
+    relay.invoke("JoinRelay", Json::array({code}));
+    host = server->host(QStringLiteral("sim-host-1"));
+  }
+
+  void TearDown() override {
+    server.reset();  // hosts before the source they capture
+    source.reset();
+  }
+
+  // The next frame, acknowledged; its bytes stay in `raw` (regions are views into them).
+  qv::ScreenFrame nextFrame() {
+    const auto frame = relay.waitFor("ReceiveFrame", 10'000);
+    EXPECT_TRUE(frame.has_value());
+    if (!frame) return {};
+    raw = QByteArray::fromBase64(QByteArray::fromStdString((*frame)[0].get<std::string>()));
+    relay.invoke("SendFrameAck", Json::array({code}));
+    return qv::FrameCodecCodec::decode(raw);
+  }
+
+  std::unique_ptr<PrivateDisplay> display;
+  std::unique_ptr<DisplaySource> source;
+  std::unique_ptr<DevServer> server;
+  RawHubClient session;
+  RawHubClient relay;
+  std::string code;
+  SimulatedHost* host = nullptr;
+  QByteArray raw;
+};
+
+TEST_F(RealDisplay, JpegKeyFrameOfTheDisplayThenTheDrawnRectangleAsChangedRegions) {
+  start(DisplayCodec::jpeg);
+  display->fillRect(0, 0, kWidth, kHeight, 0x000000);
+  const qv::ScreenFrame key = nextFrame();
+  EXPECT_EQ(key.codec, qv::FrameCodec::jpeg);
+  EXPECT_TRUE(key.keyFrame);
+  EXPECT_EQ(key.width, kWidth);
+  EXPECT_EQ(key.height, kHeight);
+  ASSERT_EQ(key.regions.size(), 1);
+  EXPECT_EQ(QImage::fromData(key.regions[0].data(), "JPEG").size(), QSize(kWidth, kHeight));
+
+  // A red rectangle inside tile (2, 1) and reaching into tile (3, 1).
+  display->fillRect(300, 150, 150, 60, 0xff0000);
+  qv::ScreenFrame changed = nextFrame();
+  // Frames from before the drawing may still be on their way.
+  for (int i = 0; i < 5 && changed.regions.isEmpty(); ++i) changed = nextFrame();
+  EXPECT_FALSE(changed.keyFrame);
+  ASSERT_EQ(changed.regions.size(), 1);  // adjacent changed tiles of a row form one region
+  const qv::DirtyRegion& region = changed.regions[0];
+  EXPECT_EQ(QRect(region.x, region.y, region.width, region.height), QRect(256, 128, 256, 128));
+  EXPECT_TRUE(near(colourAt(region, 320, 170), 0xff0000));
+  EXPECT_TRUE(near(colourAt(region, 280, 170), 0x000000));
+  EXPECT_GE(host->keyFramesSent(), 1);
+}
+
+TEST_F(RealDisplay, AutoQualityStreamsH264KeyFramesAndANamedQualitySwitchesToJpeg) {
+  start(DisplayCodec::byQuality);
+  display->fillRect(100, 100, 200, 100, 0x00ff00);
+  const qv::ScreenFrame first = nextFrame();
+  EXPECT_EQ(first.codec, qv::FrameCodec::h264);
+  EXPECT_TRUE(first.keyFrame);
+  EXPECT_EQ(first.width, kWidth);
+  EXPECT_EQ(first.height, kHeight);
+  ASSERT_EQ(first.regions.size(), 1);
+
+  // A fresh decoder makes a picture of it alone: the key frame carries the parameter sets.
+  ASSERT_EQ(qv_h264_dec_open(), 0);
+  uint8_t* rgba = nullptr;
+  int width = 0;
+  int height = 0;
+  const QByteArray unit = first.regions[0].data().toByteArray();
+  EXPECT_EQ(qv_h264_dec_decode(reinterpret_cast<const uint8_t*>(unit.constData()),
+                               static_cast<int>(unit.size()), &rgba, &width, &height),
+            0);
+  ASSERT_NE(rgba, nullptr);
+  EXPECT_EQ(QSize(width, height), QSize(kWidth, kHeight));
+  const uint8_t* pixel = rgba + (150 * width + 200) * 4;
+  EXPECT_TRUE(near(qRgb(pixel[0], pixel[1], pixel[2]), 0x00ff00));
+  qv_free(rgba);
+  qv_h264_dec_close();
+
+  session.invoke("SetQuality", Json::array({code, "Low"}));
+  qv::ScreenFrame frame = nextFrame();
+  for (int i = 0; i < 10 && frame.codec == qv::FrameCodec::h264; ++i) frame = nextFrame();
+  EXPECT_EQ(frame.codec, qv::FrameCodec::jpeg);
+  EXPECT_TRUE(frame.keyFrame);
+}
+
+TEST_F(RealDisplay, OperatorInputMovesTheRealPointerAndIsRecorded) {
+  start(DisplayCodec::jpeg);
+  nextFrame();
+  const qv::InputEvent move{qv::InputType::mouseMove, 0.5, 0.5};
+  relay.invoke("SendInput",
+               Json::array({code, qv::InputCodec::encode(move).toBase64().toStdString()}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !host->inputReceived().isEmpty(); }, 5'000));
+  EXPECT_EQ(host->inputReceived().first().type, qv::InputType::mouseMove);
+  // The injection and this query travel on different connections: wait for the server.
+  const QPoint centre(kWidth / 2, kHeight / 2);
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return (display->pointer() - centre).manhattanLength() <= 2; }, 3'000))
+      << display->pointer().x() << "," << display->pointer().y();
+}
+
+TEST(RealDisplaySource, ADisplayThatCannotBeOpenedStopsTheServerAtStartUp) {
+  QString why;
+  EXPECT_EQ(DisplaySource::open(QStringLiteral(":4093"), &why), nullptr);
+  EXPECT_FALSE(why.isEmpty());
+
+  QProcess server;
+  server.start(QStringLiteral(QV_DEVSERVER_EXECUTABLE),
+               {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--display"),
+                QStringLiteral(":4093")});
+  ASSERT_TRUE(server.waitForFinished(30'000));
+  EXPECT_EQ(server.exitCode(), 1);
+  EXPECT_TRUE(server.readAllStandardError().contains("--display :4093"));
+  EXPECT_TRUE(server.readAllStandardOutput().isEmpty());  // it never announced itself
+}
+
+// The library's changed-tile frame as a screen frame.
+QByteArray nativeFrame(int width, int height, bool full, const QList<QPair<QRect, QByteArray>>& tiles,
+                       int declared = -1) {
+  QByteArray out(16, '\0');
+  qToLittleEndian<qint32>(width, out.data());
+  qToLittleEndian<qint32>(height, out.data() + 4);
+  out[8] = full ? 1 : 0;
+  qToLittleEndian<qint32>(declared < 0 ? static_cast<qint32>(tiles.size()) : declared,
+                          out.data() + 12);
+  for (const auto& [rect, jpeg] : tiles) {
+    QByteArray record(20, '\0');
+    qToLittleEndian<qint32>(rect.x(), record.data());
+    qToLittleEndian<qint32>(rect.y(), record.data() + 4);
+    qToLittleEndian<qint32>(rect.width(), record.data() + 8);
+    qToLittleEndian<qint32>(rect.height(), record.data() + 12);
+    qToLittleEndian<quint32>(static_cast<quint32>(jpeg.size()), record.data() + 16);
+    out += record + jpeg;
+  }
+  return out;
+}
+
+std::optional<qv::ScreenFrame> convert(const QByteArray& native, QByteArray& keep) {
+  bool key = false;
+  const auto frame = screenFrameFromTiles(reinterpret_cast<const uint8_t*>(native.constData()),
+                                          static_cast<std::size_t>(native.size()), &key);
+  if (!frame) return std::nullopt;
+  keep = *frame;
+  qv::ScreenFrame parsed = qv::FrameCodecCodec::decode(keep);
+  EXPECT_EQ(parsed.keyFrame, key);
+  return parsed;
+}
+
+TEST(RealDisplaySource, ChangedTileFramesBecomeScreenFrames) {
+  QByteArray keep;
+  const auto tiles = convert(nativeFrame(300, 200, false,
+                                         {{QRect(0, 0, 256, 128), "AAA"},
+                                          {QRect(128, 128, 172, 72), "BBBBB"}}),
+                             keep);
+  ASSERT_TRUE(tiles);
+  EXPECT_EQ(tiles->codec, qv::FrameCodec::jpeg);
+  EXPECT_FALSE(tiles->keyFrame);
+  EXPECT_EQ(QSize(tiles->width, tiles->height), QSize(300, 200));
+  ASSERT_EQ(tiles->regions.size(), 2);
+  EXPECT_EQ(QRect(tiles->regions[1].x, tiles->regions[1].y, tiles->regions[1].width,
+                  tiles->regions[1].height),
+            QRect(128, 128, 172, 72));
+  EXPECT_EQ(tiles->regions[1].data(), QByteArrayView("BBBBB"));
+
+  const auto whole = convert(nativeFrame(300, 200, true, {{QRect(0, 0, 300, 200), "J"}}), keep);
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->keyFrame);
+
+  // Nothing to send: no tiles, a whole frame whose JPEG failed, a cut-off or lying frame.
+  struct Case {
+    const char* what;
+    QByteArray bytes;
+  };
+  QByteArray cut = nativeFrame(300, 200, false, {{QRect(0, 0, 128, 128), "JPEGDATA"}});
+  cut.chop(3);
+  const Case refused[] = {
+      {"unchanged", nativeFrame(300, 200, false, {})},
+      {"whole without its tile", nativeFrame(300, 200, true, {})},
+      {"cut off", cut},
+      {"more tiles declared than present",
+       nativeFrame(300, 200, false, {{QRect(0, 0, 128, 128), "J"}}, 2)},
+      {"tile outside the screen", nativeFrame(300, 200, false, {{QRect(256, 0, 128, 128), "J"}})},
+      {"header only", QByteArray(12, '\0')},
+  };
+  for (const Case& c : refused) EXPECT_FALSE(convert(c.bytes, keep)) << c.what;
+}
+
+}  // namespace
