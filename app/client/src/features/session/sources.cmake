@@ -15,6 +15,8 @@ if(QV_BUILD_TESTS)
   # Screens against the in-process development server, when it is part of the build (its folder
   # is added after this one, hence the generator expressions).
   target_sources(quorvan_session_tests PRIVATE
-    $<$<TARGET_EXISTS:quorvan_devserver_core>:${CMAKE_CURRENT_LIST_DIR}/../../../tests/session/host_list_page_test.cpp>)
-  target_link_libraries(quorvan_session_tests PRIVATE $<TARGET_NAME_IF_EXISTS:quorvan_devserver_core>)
+    $<$<TARGET_EXISTS:quorvan_devserver_core>:${CMAKE_CURRENT_LIST_DIR}/../../../tests/session/host_list_page_test.cpp>
+    $<$<TARGET_EXISTS:quorvan_devserver_testing>:${CMAKE_CURRENT_LIST_DIR}/../../../tests/session/h264_end_to_end_test.cpp>)
+  target_link_libraries(quorvan_session_tests PRIVATE $<TARGET_NAME_IF_EXISTS:quorvan_devserver_core>
+    $<TARGET_NAME_IF_EXISTS:quorvan_devserver_testing>)
 endif()
