@@ -11,6 +11,7 @@
 #include <QEventLoop>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <chrono>
@@ -232,7 +233,17 @@ int main(int argc, char** argv) {
   char tileLabel[64];
   std::snprintf(tileLabel, sizeof tileLabel, "changed regions (%d tiles of %d px)", kTilesPerFrame, kTile);
   row(tileLabel, tileTexts, tileRaw, decompressor.get());
-  std::printf("(median of 7 alternating pairs; target: console at least 85 %% of the raw rate)\n\n");
+  // The console spreads a frame's regions over the pool; with one pool thread the same path
+  // shows what the hand-offs and the kept pictures cost against the raw loop.
+  const int poolThreads = QThreadPool::globalInstance()->maxThreadCount();
+  QThreadPool::globalInstance()->setMaxThreadCount(1);
+  char singleLabel[80];
+  std::snprintf(singleLabel, sizeof singleLabel, "%s, 1 pool thread", tileLabel);
+  row(singleLabel, tileTexts, tileRaw, decompressor.get());
+  QThreadPool::globalInstance()->setMaxThreadCount(poolThreads);
+  std::printf("(median of 7 alternating pairs; the console decodes on %d pool threads unless noted;\n"
+              " target: console at least 85 %% of the raw single-thread rate)\n\n",
+              poolThreads);
 
   // A full composition: the base picture and 4000 tiles of 128 pixels over the whole screen
   // (the tiles share 135 pictures, one per tile position).

@@ -360,6 +360,12 @@ TEST(OperatorController, QueueDropsTheOldestChangedRegionFramesFirst) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.frameQueue().empty() && !f.controller.draining(); }, 5000));
   EXPECT_EQ(f.server.invocations(kRelay).size(), 0u);
   EXPECT_EQ(f.controller.frameCount(), 5);  // changed 0, key, changed 4 to 6
+  // The frames that waited together were decoded in one pass and shown in their order: the key
+  // frame cleared the first tile, the later tiles lie over it.
+  ASSERT_TRUE(f.controller.baseImage());
+  EXPECT_EQ(f.controller.baseImage()->pixelColor(50, 50), QColor(Qt::black));
+  ASSERT_EQ(f.controller.tiles().size(), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(f.controller.tiles()[i].x, 4 + i);
 }
 
 TEST(OperatorController, TileCountIsCappedOldestFirst) {

@@ -564,21 +564,41 @@ QCoro::Task<> OperatorController::_drainFrames() {
   NativeH264Decoder* decoder = h264Decoder_;
   try {
     while (!frameQueue_.empty()) {
-      QByteArray bytes = std::move(frameQueue_.front());
-      frameQueue_.pop_front();
-      // One credit per frame taken, before parsing: malformed frames are acknowledged too.
-      if (sessionCode_ && relayHub_) {
-        relayHub_->send(QStringLiteral("SendFrameAck"), texts({*sessionCode_}));
+      // Picture frames that wait together are decoded in one parallel pass and then shown one
+      // by one in order; an H.264 frame goes alone, since each depends on the one before.
+      std::vector<ScreenFrame> pictures;
+      std::optional<ScreenFrame> h264;
+      while (!frameQueue_.empty() && pictures.size() < static_cast<size_t>(kMaxQueuedFrames)) {
+        if (!pictures.empty() && frameBytesAreH264(frameQueue_.front())) {
+          break;
+        }
+        QByteArray bytes = std::move(frameQueue_.front());
+        frameQueue_.pop_front();
+        // One credit per frame taken, before parsing: malformed frames are acknowledged too.
+        if (sessionCode_ && relayHub_) {
+          relayHub_->send(QStringLiteral("SendFrameAck"), texts({*sessionCode_}));
+        }
+        ScreenFrame frame;
+        try {
+          frame = FrameCodecCodec::decode(bytes);
+        } catch (const std::runtime_error&) {
+          continue;
+        }
+        if (frame.codec == FrameCodec::h264) {
+          h264 = std::move(frame);
+          break;
+        }
+        pictures.push_back(std::move(frame));
       }
-      ScreenFrame frame;
-      try {
-        frame = FrameCodecCodec::decode(bytes);
-      } catch (const std::runtime_error&) {
-        continue;
+      if (h264) {
+        remoteWidth_ = h264->width;
+        remoteHeight_ = h264->height;
+        auto step = _processH264(std::move(*h264), decoder, sessionEpoch_);
+        co_await std::move(step);
+      } else if (!pictures.empty()) {
+        auto step = _processPictures(std::move(pictures), sessionEpoch_);
+        co_await std::move(step);
       }
-      remoteWidth_ = frame.width;
-      remoteHeight_ = frame.height;
-      co_await _processFrame(std::move(frame), decoder, sessionEpoch_);
       if (!self) {
         co_return;
       }
@@ -600,70 +620,87 @@ void OperatorController::shown() {
 
 namespace {
 
-// All regions of a frame in one pool job: the same pictures, in order, one thread hop.
+// The regions of a frame are independent pictures: they are decoded across the pool's
+// threads, and the ordered reduce hands them back in arrival order.
 QFuture<QList<QImage>> decodeRegions(const QList<DirtyRegion>& regions) {
-  return QtConcurrent::run([regions] {
-    QList<QImage> out;
-    out.reserve(regions.size());
-    for (const DirtyRegion& r : regions) {
-      out.append(decodePicture(r.data()));
-    }
-    return out;
-  });
+  if (regions.size() < 2 || QThreadPool::globalInstance()->maxThreadCount() < 2) {
+    return QtConcurrent::run([regions] {
+      QList<QImage> out;
+      out.reserve(regions.size());
+      for (const DirtyRegion& r : regions) {
+        out.append(decodePicture(r.data()));
+      }
+      return out;
+    });
+  }
+  return QtConcurrent::mappedReduced<QList<QImage>>(
+      regions, [](const DirtyRegion& r) { return decodePicture(r.data()); },
+      [](QList<QImage>& out, const QImage& picture) { out.append(picture); },
+      QtConcurrent::OrderedReduce);
 }
 
 }  // namespace
 
-QCoro::Task<> OperatorController::_processFrame(ScreenFrame frame, NativeH264Decoder* decoder,
-                                                quint64 epoch) {
+QCoro::Task<> OperatorController::_processH264(ScreenFrame frame, NativeH264Decoder* decoder,
+                                               quint64 epoch) {
   QPointer<OperatorController> self(this);
-  const auto stale = [&] { return !self || epoch != sessionEpoch_; };
-
-  if (frame.codec == FrameCodec::h264) {
-    if (frame.regions.isEmpty() || !decoder) {
-      co_return;
-    }
-    const QByteArrayView unit = frame.regions.first().data();
-    std::optional<QImage> picture =
-        co_await decoder->decode(QByteArray::fromRawData(unit.data(), unit.size()));
-    if (!picture || stale()) {
-      co_return;
-    }
-    baseImage_ = std::move(*picture);
-    remoteWidth_ = baseImage_->width();
-    remoteHeight_ = baseImage_->height();
-    tiles_.clear();
-    shown();
+  if (frame.regions.isEmpty() || !decoder) {
     co_return;
   }
-
-  if (frame.keyFrame && !frame.regions.isEmpty()) {
-    std::optional<QImage> picture = co_await decodePictureAsync(frame.regions.first());
-    if (stale()) {
-      co_return;
-    }
-    if (picture) {
-      baseImage_ = std::move(*picture);
-      tiles_.clear();
-    }
-    shown();
+  const QByteArrayView unit = frame.regions.first().data();
+  auto decoding = decoder->decode(QByteArray::fromRawData(unit.data(), unit.size()));
+  std::optional<QImage> picture = co_await std::move(decoding);
+  if (!picture || !self || epoch != sessionEpoch_) {
     co_return;
   }
-
-  const QList<QImage> pictures = co_await decodeRegions(frame.regions);
-  if (stale()) {
-    co_return;
-  }
-  for (qsizetype i = 0; i < frame.regions.size(); ++i) {
-    if (!pictures[i].isNull()) {
-      const DirtyRegion& r = frame.regions[i];
-      tiles_.append(RemoteTile{r.x, r.y, r.width, r.height, pictures[i]});
-    }
-  }
-  while (tiles_.size() > kMaxTiles) {
-    tiles_.removeFirst();
-  }
+  baseImage_ = std::move(*picture);
+  remoteWidth_ = baseImage_->width();
+  remoteHeight_ = baseImage_->height();
+  tiles_.clear();
   shown();
+}
+
+QCoro::Task<> OperatorController::_processPictures(std::vector<ScreenFrame> frames, quint64 epoch) {
+  QPointer<OperatorController> self(this);
+  // A key frame needs only its first region; a changed-region frame needs all of them.
+  QList<DirtyRegion> wanted;
+  for (const ScreenFrame& frame : frames) {
+    if (frame.keyFrame && !frame.regions.isEmpty()) {
+      wanted.append(frame.regions.first());
+    } else {
+      wanted.append(frame.regions);
+    }
+  }
+  QFuture<QList<QImage>> decoding = decodeRegions(wanted);
+  const QList<QImage> decoded = co_await decoding;
+  if (!self || epoch != sessionEpoch_) {
+    co_return;
+  }
+  qsizetype next = 0;
+  for (const ScreenFrame& frame : frames) {
+    remoteWidth_ = frame.width;
+    remoteHeight_ = frame.height;
+    if (frame.keyFrame && !frame.regions.isEmpty()) {
+      // An undecodable key frame keeps the picture there is, and still counts.
+      if (const QImage& picture = decoded[next++]; !picture.isNull()) {
+        baseImage_ = picture;
+        tiles_.clear();
+      }
+    } else {
+      for (const DirtyRegion& r : frame.regions) {
+        if (const QImage& picture = decoded[next++]; !picture.isNull()) {
+          tiles_.append(RemoteTile{r.x, r.y, r.width, r.height, picture});
+        }
+      }
+      while (tiles_.size() > kMaxTiles) {
+        tiles_.removeFirst();
+      }
+    }
+    shown();
+    if (!self) {
+      co_return;
+    }
+  }
 }
 
 }  // namespace qv

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "codecs/frame_codec.h"
 #include "codecs/input_codec.h"
@@ -136,7 +137,8 @@ class OperatorController : public QObject {
   QCoro::Task<> sendFileMessage(QString sessionCode, QByteArray message);
   void _enqueueFrame(QByteArray bytes);
   QCoro::Task<> _drainFrames();
-  QCoro::Task<> _processFrame(ScreenFrame frame, NativeH264Decoder* decoder, quint64 epoch);
+  QCoro::Task<> _processH264(ScreenFrame frame, NativeH264Decoder* decoder, quint64 epoch);
+  QCoro::Task<> _processPictures(std::vector<ScreenFrame> frames, quint64 epoch);
   void shown();
 
   HubConnection* newHub(const QString& path);

@@ -2,9 +2,6 @@
 
 #include <QBuffer>
 #include <QImageReader>
-#include <QtConcurrent>
-
-#include <QCoroFuture>
 
 #include <turbojpeg.h>
 
@@ -76,23 +73,6 @@ QImage decodePicture(QByteArrayView bytes) {
     return {};
   }
   return image;
-}
-
-namespace {
-
-QCoro::Task<std::optional<QImage>> awaitPicture(QFuture<QImage> future) {
-  QImage image = co_await future;
-  if (image.isNull()) {
-    co_return std::nullopt;
-  }
-  co_return image;
-}
-
-}  // namespace
-
-// Not a coroutine itself: the region is copied into the job here, before anything suspends.
-QCoro::Task<std::optional<QImage>> decodePictureAsync(const DirtyRegion& region) {
-  return awaitPicture(QtConcurrent::run([region] { return decodePicture(region.data()); }));
 }
 
 }  // namespace qv
