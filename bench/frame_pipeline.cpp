@@ -237,9 +237,7 @@ int main(int argc, char** argv) {
   // shows what the hand-offs and the kept pictures cost against the raw loop.
   const int poolThreads = QThreadPool::globalInstance()->maxThreadCount();
   QThreadPool::globalInstance()->setMaxThreadCount(1);
-  char singleLabel[80];
-  std::snprintf(singleLabel, sizeof singleLabel, "%s, 1 pool thread", tileLabel);
-  row(singleLabel, tileTexts, tileRaw, decompressor.get());
+  row("  the same on 1 pool thread", tileTexts, tileRaw, decompressor.get());
   QThreadPool::globalInstance()->setMaxThreadCount(poolThreads);
   std::printf("(median of 7 alternating pairs; the console decodes on %d pool threads unless noted;\n"
               " target: console at least 85 %% of the raw single-thread rate)\n\n",
