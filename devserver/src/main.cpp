@@ -237,8 +237,9 @@ int main(int argc, char** argv) {
           << Qt::endl;
   }
   for (const auto& host : options.hosts) {
-    out() << "simulated host: " << host.deviceId << " (" << host.customerCode << ", "
-          << host.monitorCount << (host.monitorCount == 1 ? " monitor)" : " monitors)") << Qt::endl;
+    const int monitors = display ? display->monitorCount() : host.monitorCount;
+    out() << "simulated host: " << host.deviceId << " (" << host.customerCode << ", " << monitors
+          << (monitors == 1 ? " monitor)" : " monitors)") << Qt::endl;
   }
   out() << "admin (loopback only): GET /admin/state, POST /admin/sessions/CODE/end|revoke, "
            "POST /admin/hosts, DELETE /admin/hosts/ID, "

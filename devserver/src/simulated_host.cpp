@@ -208,7 +208,7 @@ void SimulatedHost::_sendDisplayFrame(qint64 now) {
     if (!_captureFailing) {
       qWarning().noquote() << "devserver:" << _deviceId << "cannot capture display"
                            << _display->name() << (h264 ? "as H.264" : "as JPEG tiles")
-                           << "(library result" << capture.code << "); retrying";
+                           << QStringLiteral("(library result %1); retrying").arg(capture.code);
     }
     _captureFailing = true;
     _nextCaptureAt = now + _retryMs;

@@ -171,6 +171,23 @@ TEST_F(RealDisplay, OperatorInputMovesTheRealPointerAndIsRecorded) {
       << display->pointer().x() << "," << display->pointer().y();
 }
 
+TEST_F(RealDisplay, ALostDisplayIsRetriedWithABackOffWhileTheServerKeepsRunning) {
+  start(DisplayCodec::jpeg);
+  nextFrame();
+  display.reset();  // the X server goes away mid-session
+  // Keep a credit free and a key frame owed, so every tick would capture if it were let.
+  relay.invoke("SendFrameAck", Json::array({code}));
+  session.invoke("SetQuality", Json::array({code, "High"}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return host->captureFailures() >= 1; }, 5'000));
+  const int first = host->captureFailures();
+  QTest::qWait(1'000);
+  // Tries after 250, 500 and 1000 ms at most; a poll at every 33 ms tick would make about 30.
+  EXPECT_LE(host->captureFailures() - first, 3);
+  EXPECT_GE(host->captureFailures() - first, 1);
+  EXPECT_TRUE(host->streaming());
+  EXPECT_EQ(host->quality(), QStringLiteral("High"));  // the server still answers
+}
+
 TEST(RealDisplaySource, ADisplayThatCannotBeOpenedStopsTheServerAtStartUp) {
   QString why;
   EXPECT_EQ(DisplaySource::open(QStringLiteral(":4093"), &why), nullptr);
