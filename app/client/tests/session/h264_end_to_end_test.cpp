@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 
 #include "core/api/api_client.h"
 #include "core/storage/app_storage.h"
@@ -16,6 +17,13 @@
 #include "features/session/operator_controller.h"
 #include "private_display.h"
 #include "qcoro_wait.h"
+
+namespace qv::devserver {
+// Readable test names in CTest.
+void PrintTo(DisplayCodec codec, std::ostream* out) {
+  *out << (codec == DisplayCodec::h264 ? "h264" : "jpeg");
+}
+}  // namespace qv::devserver
 
 using namespace qv;
 
