@@ -17,6 +17,7 @@
 #include "features/session/operator_controller.h"
 #include "private_display.h"
 #include "qcoro_wait.h"
+#include "simulated_host.h"
 
 namespace qv::devserver {
 // Readable test names in CTest.
@@ -136,6 +137,17 @@ TEST_P(RealDisplaySession, TheDisplayAppearsInTheConsoleAndFollowsItsChanges) {
   } else {
     EXPECT_FALSE(controller->tiles().isEmpty());
   }
+
+  // The console drops its pictures and closes its decoder when a session ends; the next
+  // session's stream starts over with a picture a fresh decoder can show.
+  test::await(controller->leaveSession());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !controller->sessionCode() && !controller->baseImage(); }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !server->host("sim-host-1")->sessionCode(); }, 5000));
+  display->fillRect(40, 280, 100, 80, 0xe03030);
+  test::await(controller->requestAccess("sim-host-1"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->baseImage() != nullptr; }, 15000));
+  EXPECT_TRUE(near(shownAt(*controller, 90, 320), 0xe03030)) << std::hex << shownAt(*controller, 90, 320);
+  EXPECT_TRUE(near(shownAt(*controller, 460, 295), 0xf0e020));
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, RealDisplaySession,
