@@ -2,13 +2,17 @@
 #include <QCommandLineParser>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QSocketNotifier>
 #include <QTextStream>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
 
 #include "dev_server.h"
+
+#include <unistd.h>
 
 using namespace qv::devserver;
 
@@ -17,6 +21,26 @@ namespace {
 QTextStream& out() {
   static QTextStream stream(stdout);
   return stream;
+}
+
+// SIGTERM and SIGINT end the event loop, so the hosts and the display source close in order
+// (the capture library lets go of the X display). The handler only writes to a pipe.
+int signalPipe[2] = {-1, -1};
+
+void onStopSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t written = write(signalPipe[1], &byte, 1);
+}
+
+void quitOnStopSignals(QCoreApplication& app) {
+  if (pipe(signalPipe) != 0) return;
+  auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+  QObject::connect(notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+  struct sigaction action = {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
 }
 
 int fail(const QString& message) {
@@ -31,6 +55,7 @@ int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("quorvan_devserver"));
+  quitOnStopSignals(app);
 
   const Account demo = demoAccount();
   QCommandLineParser parser;
