@@ -11,7 +11,6 @@
 #include <QEventLoop>
 #include <QLinearGradient>
 #include <QPainter>
-#include <QThreadPool>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "features/session/operator_controller.h"
+#include "features/session/picture_decoder.h"
 #include "features/session/remote_screen.h"
 
 using Clock = std::chrono::steady_clock;
@@ -156,12 +156,19 @@ double median(std::vector<double> values) {
 
 // Console and raw passes alternate, so both see the same machine; the ratio is taken per pair.
 void row(const char* what, const std::vector<std::string>& texts,
-         const std::vector<std::vector<Region>>& frames, tjhandle tj) {
+         const std::vector<std::vector<Region>>& frames, tjhandle tj, bool fillComposition) {
   qv::OperatorControllerOptions options;
   options.h264Decoder = nullptr;
   qv::OperatorController controller(qv::AppConfig(QStringLiteral("http://127.0.0.1:9")),
                                     [] { return QString(); }, options);
-  consoleSeconds(controller, texts);  // warms the thread pool and the caches
+  // Warms the threads and the caches; tile frames also fill the composition to its cap, as in
+  // a session that has run a while (a process's first tiles land in fresh memory).
+  std::vector<std::string> warmUp = texts;
+  while (fillComposition && warmUp.size() * static_cast<size_t>(kTilesPerFrame) <=
+                                static_cast<size_t>(qv::OperatorController::kMaxTiles)) {
+    warmUp.insert(warmUp.end(), texts.begin(), texts.end());
+  }
+  consoleSeconds(controller, warmUp);
   rawDecodeSeconds(tj, frames);
   std::vector<double> console, raw, ratio;
   for (int pair = 0; pair < 7; ++pair) {
@@ -229,19 +236,19 @@ int main(int argc, char** argv) {
     keyRaw.push_back(keyFrames[static_cast<size_t>(i) % keyFrames.size()]);
     tileRaw.push_back(tileFrames[static_cast<size_t>(i) % tileFrames.size()]);
   }
-  row("1080p JPEG key frames", keyTexts, keyRaw, decompressor.get());
+  row("1080p JPEG key frames", keyTexts, keyRaw, decompressor.get(), false);
   char tileLabel[64];
   std::snprintf(tileLabel, sizeof tileLabel, "changed regions (%d tiles of %d px)", kTilesPerFrame, kTile);
-  row(tileLabel, tileTexts, tileRaw, decompressor.get());
-  // The console spreads a frame's regions over the pool; with one pool thread the same path
-  // shows what the hand-offs and the kept pictures cost against the raw loop.
-  const int poolThreads = QThreadPool::globalInstance()->maxThreadCount();
-  QThreadPool::globalInstance()->setMaxThreadCount(1);
-  row("  the same on 1 pool thread", tileTexts, tileRaw, decompressor.get());
-  QThreadPool::globalInstance()->setMaxThreadCount(poolThreads);
-  std::printf("(median of 7 alternating pairs; the console decodes on %d pool threads unless noted;\n"
+  row(tileLabel, tileTexts, tileRaw, decompressor.get(), true);
+  // The console spreads a frame's regions over its decoding threads; on one thread the same
+  // path shows what the hand-offs and the kept pictures cost against the raw loop.
+  const int decodingThreads = qv::pictureDecodingPool()->maxThreadCount();
+  qv::pictureDecodingPool()->setMaxThreadCount(1);
+  row("  the same on 1 decoding thread", tileTexts, tileRaw, decompressor.get(), true);
+  qv::pictureDecodingPool()->setMaxThreadCount(decodingThreads);
+  std::printf("(median of 7 alternating pairs; the console decodes on %d threads unless noted;\n"
               " target: console at least 85 %% of the raw single-thread rate)\n\n",
-              poolThreads);
+              decodingThreads);
 
   // A full composition: the base picture and 4000 tiles of 128 pixels over the whole screen
   // (the tiles share 135 pictures, one per tile position).

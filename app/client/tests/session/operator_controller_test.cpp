@@ -14,6 +14,7 @@
 #include "codecs/frame_codec.h"
 #include "fake_hub_server.h"
 #include "features/session/operator_controller.h"
+#include "features/session/picture_decoder.h"
 #include "qcoro_wait.h"
 
 using namespace qv;
@@ -339,11 +340,11 @@ TEST(OperatorController, QueueDropsTheOldestChangedRegionFramesFirst) {
   const auto changed = [&](int id) { return frame(3, false, 100, 100, {{id, 0, 8, 8, tile}}); };
   const QByteArray key = frame(3, true, 100, 100, {{0, 0, 100, 100, jpeg(100, 100, Qt::black)}});
 
-  // Hold every pool thread, so the first frame's decoding keeps the run busy.
+  // Hold every decoding thread, so the first frame's decoding keeps the run busy.
   QSemaphore release;
-  const int threads = QThreadPool::globalInstance()->maxThreadCount();
+  const int threads = pictureDecodingPool()->maxThreadCount();
   for (int i = 0; i < threads; ++i) {
-    QThreadPool::globalInstance()->start([&release] { release.acquire(); });
+    pictureDecodingPool()->start([&release] { release.acquire(); });
   }
   f.controller._onP2PFrame(changed(0));  // taken at once
   f.controller._onP2PFrame(key);

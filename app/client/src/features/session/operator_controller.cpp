@@ -4,6 +4,7 @@
 
 #include <QCoroFuture>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -383,6 +384,7 @@ void OperatorController::_onSessionEnded() {
   frameQueue_.clear();
   baseImage_.reset();
   tiles_.clear();
+  releaseSparePictureBuffers();
   remoteWidth_ = 0;
   remoteHeight_ = 0;
   chat_.clear();
@@ -558,18 +560,77 @@ void OperatorController::_enqueueFrame(QByteArray bytes) {
   }
 }
 
+namespace {
+
+// A frame whose pictures are being decoded on the pool.
+struct DecodingFrame {
+  ScreenFrame frame;
+  std::vector<QFuture<QList<QImage>>> jobs;
+  quint64 epoch = 0;
+};
+
+// A key frame needs only its first region; a changed-region frame needs all of them.
+QList<DirtyRegion> picturesOf(const ScreenFrame& frame) {
+  if (frame.keyFrame && !frame.regions.isEmpty()) {
+    return {frame.regions.first()};
+  }
+  return frame.regions;
+}
+
+// The regions are split into contiguous runs of about equal compressed size, one job per pool
+// thread, awaited in order.
+std::vector<QFuture<QList<QImage>>> startDecoding(const QList<DirtyRegion>& regions) {
+  std::vector<QFuture<QList<QImage>>> jobs;
+  if (regions.isEmpty()) {
+    return jobs;
+  }
+  QThreadPool* pool = pictureDecodingPool();
+  const qsizetype count = std::min<qsizetype>(regions.size(), pool->maxThreadCount());
+  qsizetype totalBytes = 0;
+  for (const DirtyRegion& r : regions) {
+    totalBytes += r.data().size();
+  }
+  qsizetype begin = 0;
+  qsizetype bytesSoFar = 0;
+  for (qsizetype job = 1; job <= count; ++job) {
+    qsizetype end = begin;
+    const qsizetype goal = totalBytes * job / count;
+    // Every run takes at least one region and leaves at least one for each run after it.
+    while (end < regions.size() - (count - job) && (end == begin || bytesSoFar < goal)) {
+      bytesSoFar += regions[end].data().size();
+      ++end;
+    }
+    if (job == count) {
+      end = regions.size();
+    }
+    jobs.push_back(QtConcurrent::run(pool, [run = regions.mid(begin, end - begin)] {
+      QList<QImage> out;
+      out.reserve(run.size());
+      for (const DirtyRegion& r : run) {
+        out.append(decodePicture(r.data()));
+      }
+      return out;
+    }));
+    begin = end;
+  }
+  return jobs;
+}
+
+}  // namespace
+
 QCoro::Task<> OperatorController::_drainFrames() {
   QPointer<OperatorController> self(this);
   draining_ = true;
   NativeH264Decoder* decoder = h264Decoder_;
+  // The next frame's pictures decode while this one is shown, so the decoder never waits for
+  // the UI thread; that frame is taken (and acknowledged) one step earlier.
+  constexpr size_t kDecodeAhead = 2;
+  std::deque<DecodingFrame> decoding;
   try {
-    while (!frameQueue_.empty()) {
-      // Picture frames that wait together are decoded in one parallel pass and then shown one
-      // by one in order; an H.264 frame goes alone, since each depends on the one before.
-      std::vector<ScreenFrame> pictures;
-      std::optional<ScreenFrame> h264;
-      while (!frameQueue_.empty() && pictures.size() < static_cast<size_t>(kMaxQueuedFrames)) {
-        if (!pictures.empty() && frameBytesAreH264(frameQueue_.front())) {
+    for (;;) {
+      while (decoding.size() < kDecodeAhead && !frameQueue_.empty()) {
+        // H.264 pictures depend on each other: one waits until the pictures before it are shown.
+        if (!decoding.empty() && frameBytesAreH264(frameQueue_.front())) {
           break;
         }
         QByteArray bytes = std::move(frameQueue_.front());
@@ -585,22 +646,34 @@ QCoro::Task<> OperatorController::_drainFrames() {
           continue;
         }
         if (frame.codec == FrameCodec::h264) {
-          h264 = std::move(frame);
-          break;
+          remoteWidth_ = frame.width;
+          remoteHeight_ = frame.height;
+          auto step = _processH264(std::move(frame), decoder, sessionEpoch_);
+          co_await std::move(step);
+          if (!self) {
+            co_return;
+          }
+          continue;
         }
-        pictures.push_back(std::move(frame));
+        std::vector<QFuture<QList<QImage>>> jobs = startDecoding(picturesOf(frame));
+        decoding.push_back(DecodingFrame{std::move(frame), std::move(jobs), sessionEpoch_});
       }
-      if (h264) {
-        remoteWidth_ = h264->width;
-        remoteHeight_ = h264->height;
-        auto step = _processH264(std::move(*h264), decoder, sessionEpoch_);
-        co_await std::move(step);
-      } else if (!pictures.empty()) {
-        auto step = _processPictures(std::move(pictures), sessionEpoch_);
-        co_await std::move(step);
+      if (decoding.empty()) {
+        break;
       }
-      if (!self) {
-        co_return;
+      DecodingFrame current = std::move(decoding.front());
+      decoding.pop_front();
+      QList<QImage> pictures;
+      for (QFuture<QList<QImage>>& job : current.jobs) {
+        const QList<QImage> part = co_await job;
+        if (!self) {
+          co_return;
+        }
+        pictures.append(part);
+      }
+      // A picture that arrives after its session ended is discarded.
+      if (current.epoch == sessionEpoch_) {
+        _showPictures(current.frame, pictures);
       }
     }
   } catch (...) {
@@ -617,29 +690,6 @@ void OperatorController::shown() {
   ++frameVersion_;
   notify();
 }
-
-namespace {
-
-// The regions of a frame are independent pictures: they are decoded across the pool's
-// threads, and the ordered reduce hands them back in arrival order.
-QFuture<QList<QImage>> decodeRegions(const QList<DirtyRegion>& regions) {
-  if (regions.size() < 2 || QThreadPool::globalInstance()->maxThreadCount() < 2) {
-    return QtConcurrent::run([regions] {
-      QList<QImage> out;
-      out.reserve(regions.size());
-      for (const DirtyRegion& r : regions) {
-        out.append(decodePicture(r.data()));
-      }
-      return out;
-    });
-  }
-  return QtConcurrent::mappedReduced<QList<QImage>>(
-      regions, [](const DirtyRegion& r) { return decodePicture(r.data()); },
-      [](QList<QImage>& out, const QImage& picture) { out.append(picture); },
-      QtConcurrent::OrderedReduce);
-}
-
-}  // namespace
 
 QCoro::Task<> OperatorController::_processH264(ScreenFrame frame, NativeH264Decoder* decoder,
                                                quint64 epoch) {
@@ -660,47 +710,27 @@ QCoro::Task<> OperatorController::_processH264(ScreenFrame frame, NativeH264Deco
   shown();
 }
 
-QCoro::Task<> OperatorController::_processPictures(std::vector<ScreenFrame> frames, quint64 epoch) {
-  QPointer<OperatorController> self(this);
-  // A key frame needs only its first region; a changed-region frame needs all of them.
-  QList<DirtyRegion> wanted;
-  for (const ScreenFrame& frame : frames) {
-    if (frame.keyFrame && !frame.regions.isEmpty()) {
-      wanted.append(frame.regions.first());
-    } else {
-      wanted.append(frame.regions);
+void OperatorController::_showPictures(const ScreenFrame& frame, const QList<QImage>& pictures) {
+  remoteWidth_ = frame.width;
+  remoteHeight_ = frame.height;
+  if (frame.keyFrame && !frame.regions.isEmpty()) {
+    // An undecodable key frame keeps the picture there is, and still counts.
+    if (!pictures.isEmpty() && !pictures.first().isNull()) {
+      baseImage_ = pictures.first();
+      tiles_.clear();
     }
-  }
-  QFuture<QList<QImage>> decoding = decodeRegions(wanted);
-  const QList<QImage> decoded = co_await decoding;
-  if (!self || epoch != sessionEpoch_) {
-    co_return;
-  }
-  qsizetype next = 0;
-  for (const ScreenFrame& frame : frames) {
-    remoteWidth_ = frame.width;
-    remoteHeight_ = frame.height;
-    if (frame.keyFrame && !frame.regions.isEmpty()) {
-      // An undecodable key frame keeps the picture there is, and still counts.
-      if (const QImage& picture = decoded[next++]; !picture.isNull()) {
-        baseImage_ = picture;
-        tiles_.clear();
-      }
-    } else {
-      for (const DirtyRegion& r : frame.regions) {
-        if (const QImage& picture = decoded[next++]; !picture.isNull()) {
-          tiles_.append(RemoteTile{r.x, r.y, r.width, r.height, picture});
-        }
-      }
-      while (tiles_.size() > kMaxTiles) {
-        tiles_.removeFirst();
+  } else {
+    for (qsizetype i = 0; i < frame.regions.size() && i < pictures.size(); ++i) {
+      if (!pictures[i].isNull()) {
+        const DirtyRegion& r = frame.regions[i];
+        tiles_.append(RemoteTile{r.x, r.y, r.width, r.height, pictures[i]});
       }
     }
-    shown();
-    if (!self) {
-      co_return;
+    while (tiles_.size() > kMaxTiles) {
+      tiles_.removeFirst();
     }
   }
+  shown();
 }
 
 }  // namespace qv

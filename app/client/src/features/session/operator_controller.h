@@ -138,7 +138,7 @@ class OperatorController : public QObject {
   void _enqueueFrame(QByteArray bytes);
   QCoro::Task<> _drainFrames();
   QCoro::Task<> _processH264(ScreenFrame frame, NativeH264Decoder* decoder, quint64 epoch);
-  QCoro::Task<> _processPictures(std::vector<ScreenFrame> frames, quint64 epoch);
+  void _showPictures(const ScreenFrame& frame, const QList<QImage>& pictures);
   void shown();
 
   HubConnection* newHub(const QString& path);

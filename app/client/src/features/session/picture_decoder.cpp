@@ -2,10 +2,22 @@
 
 #include <QBuffer>
 #include <QImageReader>
+#include <QThread>
 
 #include <turbojpeg.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qv {
 
@@ -20,6 +32,116 @@ tjhandle threadDecompressor() {
   thread_local std::unique_ptr<void, TjDeleter> handle(tjInitDecompress());
   return handle.get();
 }
+
+constexpr qsizetype kScratchBytes = 256 * 1024;
+
+struct ScratchBuffer {
+  struct Free {
+    void operator()(unsigned char* p) const { std::free(p); }
+  };
+  std::unique_ptr<unsigned char, Free> data{
+      static_cast<unsigned char*>(std::aligned_alloc(64, static_cast<size_t>(kScratchBytes)))};
+};
+
+ScratchBuffer& threadScratch() {
+  thread_local ScratchBuffer scratch;
+  return scratch;
+}
+
+// Copies past the cache: the destination is not read again soon, and skipping the
+// read-for-ownership of cold memory is what makes this cheaper than decoding in place.
+void streamCopy(unsigned char* dst, const unsigned char* src, qsizetype bytes) {
+  qsizetype done = 0;
+#if defined(__SSE2__)
+  if (reinterpret_cast<uintptr_t>(dst) % 16 == 0) {
+    auto* out = reinterpret_cast<__m128i*>(dst);
+    const auto* in = reinterpret_cast<const __m128i*>(src);
+    const qsizetype blocks = bytes / 64;
+    for (qsizetype i = 0; i < blocks; ++i) {
+      const __m128i a = _mm_load_si128(in + 4 * i);
+      const __m128i b = _mm_load_si128(in + 4 * i + 1);
+      const __m128i c = _mm_load_si128(in + 4 * i + 2);
+      const __m128i d = _mm_load_si128(in + 4 * i + 3);
+      _mm_stream_si128(out + 4 * i, a);
+      _mm_stream_si128(out + 4 * i + 1, b);
+      _mm_stream_si128(out + 4 * i + 2, c);
+      _mm_stream_si128(out + 4 * i + 3, d);
+    }
+    _mm_sfence();
+    done = blocks * 64;
+  }
+#endif
+  std::memcpy(dst + done, src + done, static_cast<size_t>(bytes - done));
+}
+
+// Pixel buffers of small pictures are kept for reuse when their picture goes: a screen's tiles
+// come and go by the thousand, and fresh memory costs page faults on every one of them.
+class PictureBuffers {
+ public:
+  static PictureBuffers& instance() {
+    static PictureBuffers* const buffers = new PictureBuffers;  // outlives every picture
+    return *buffers;
+  }
+
+  // Pixels start kHeader bytes into the block; the block's first bytes hold its size.
+  static constexpr qsizetype kHeader = 64;
+
+  unsigned char* take(qsizetype bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = free_.find(bytes);
+      if (it != free_.end() && !it->second.empty()) {
+        unsigned char* block = it->second.back();
+        it->second.pop_back();
+        freeBytes_ -= bytes;
+        return block;
+      }
+    }
+    auto* block = static_cast<unsigned char*>(
+        std::aligned_alloc(64, static_cast<size_t>((kHeader + bytes + 63) / 64 * 64)));
+    if (block) {
+      std::memcpy(block, &bytes, sizeof bytes);
+    }
+    return block;
+  }
+
+  void give(unsigned char* block) {
+    qsizetype bytes = 0;
+    std::memcpy(&bytes, block, sizeof bytes);
+    {
+      std::lock_guard lock(mutex_);
+      if (freeBytes_ + bytes <= kMaxFreeBytes) {
+        free_[bytes].push_back(block);
+        freeBytes_ += bytes;
+        return;
+      }
+    }
+    std::free(block);
+  }
+
+  void releaseAll() {
+    std::unordered_map<qsizetype, std::vector<unsigned char*>> spare;
+    {
+      std::lock_guard lock(mutex_);
+      spare.swap(free_);
+      freeBytes_ = 0;
+    }
+    for (auto& [size, blocks] : spare) {
+      for (unsigned char* block : blocks) {
+        std::free(block);
+      }
+    }
+  }
+
+  static void cleanup(void* block) { instance().give(static_cast<unsigned char*>(block)); }
+
+ private:
+  // As much as a full composition's tiles hold (4000 of 128 x 128 pixels).
+  static constexpr qsizetype kMaxFreeBytes = qsizetype{4096} * 128 * 128 * 4;
+  std::mutex mutex_;
+  std::unordered_map<qsizetype, std::vector<unsigned char*>> free_;
+  qsizetype freeBytes_ = 0;
+};
 
 bool looksLikeJpeg(QByteArrayView b) {
   return b.size() > 3 && static_cast<uint8_t>(b[0]) == 0xFF && static_cast<uint8_t>(b[1]) == 0xD8 &&
@@ -39,6 +161,31 @@ QImage decodeJpeg(QByteArrayView bytes) {
     return {};
   }
   // RGB32 is B, G, R, X in memory on little-endian machines: what TJPF_BGRX writes.
+  const qsizetype pitch = qsizetype{width} * 4;
+  const qsizetype total = pitch * height;
+  ScratchBuffer& scratch = threadScratch();
+  if (total <= kScratchBytes && scratch.data) {
+    // Small pictures decode into a buffer that stays in cache and then stream into a recycled
+    // one: the composition keeps thousands of tiles, so a new one lands in memory that is no
+    // longer cached, and writing it there directly costs more than the decoding.
+    if (tjDecompress2(tj, src, size, scratch.data.get(), width, static_cast<int>(pitch), height,
+                      TJPF_BGRX, 0) != 0 &&
+        tjGetErrorCode(tj) == TJERR_FATAL) {
+      return {};
+    }
+    PictureBuffers& buffers = PictureBuffers::instance();
+    unsigned char* block = buffers.take(total);
+    if (!block) {
+      return {};
+    }
+    unsigned char* pixels = block + PictureBuffers::kHeader;
+    streamCopy(pixels, scratch.data.get(), total);
+    QImage image(pixels, width, height, pitch, QImage::Format_RGB32, &PictureBuffers::cleanup, block);
+    if (image.isNull()) {
+      buffers.give(block);
+    }
+    return image;
+  }
   QImage image(width, height, QImage::Format_RGB32);
   if (image.isNull()) {
     return {};
@@ -73,6 +220,19 @@ QImage decodePicture(QByteArrayView bytes) {
     return {};
   }
   return image;
+}
+
+void releaseSparePictureBuffers() { PictureBuffers::instance().releaseAll(); }
+
+QThreadPool* pictureDecodingPool() {
+  static QThreadPool* const pool = [] {
+    // Never deleted: pool threads may still run at exit, and the process ends them anyway.
+    auto* p = new QThreadPool;
+    p->setExpiryTimeout(-1);
+    p->setMaxThreadCount(std::max(1, QThread::idealThreadCount()));
+    return p;
+  }();
+  return pool;
 }
 
 }  // namespace qv
