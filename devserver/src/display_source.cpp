@@ -122,29 +122,34 @@ void DisplaySource::_select(int monitor) {
   if (monitor == _monitor) return;
   _monitor = monitor;
   qv_set_monitor(monitor);
-  _tilesConsumer = nullptr;
+  _newGeneration();
   _h264Consumer = nullptr;
 }
 
+void DisplaySource::_newGeneration() {
+  ++_generation;
+  _wholeFrame.clear();
+}
+
 void DisplaySource::forget(const void* consumer) {
-  if (_tilesConsumer == consumer) _tilesConsumer = nullptr;
+  _tilesSeen.erase(consumer);
   if (_h264Consumer == consumer) _h264Consumer = nullptr;
 }
 
 DisplaySource::Capture DisplaySource::captureTiles(const void* consumer, int monitor, int quality,
                                                    bool force) {
   _select(monitor);
-  // The reference image is what the last consumer has, not necessarily this one.
-  if (_tilesConsumer != consumer) force = true;
+  // Differences from the reference are right only for a consumer whose picture is the reference.
+  const auto seen = _tilesSeen.find(consumer);
+  if (seen == _tilesSeen.end() || seen->second != _generation) force = true;
   Capture capture;
   NativeBuffer buffer;
   int length = 0;
   capture.code = qv_capture_diff(quality, kTileSize, force ? 1 : 0, &buffer.data, &length);
   if (capture.code != 0) {
-    _tilesConsumer = nullptr;
+    _newGeneration();  // the grab failed; start everyone afresh anyway
     return capture;
   }
-  _tilesConsumer = consumer;
   if (length >= 16 && buffer.data[8] == 0 && readInt(buffer.data + 12) == 0) {
     capture.status = Capture::Status::unchanged;
     return capture;
@@ -153,10 +158,23 @@ DisplaySource::Capture DisplaySource::captureTiles(const void* consumer, int mon
       screenFrameFromTiles(buffer.data, static_cast<std::size_t>(length), &capture.keyFrame);
   if (!frame) {
     // Nothing usable (a whole frame whose JPEG failed): the next capture starts whole again.
-    _tilesConsumer = nullptr;
+    _newGeneration();
     capture.code = -1;
     return capture;
   }
+  // The reference moved on, and only this consumer's picture follows it. Except for a whole
+  // frame identical to the last one of this generation (JPEG is deterministic): then every
+  // consumer of the generation shows that same picture, and two hosts that take turns do not
+  // push whole frames at each other while the screen rests.
+  const QByteArray native(reinterpret_cast<const char*>(buffer.data), length);
+  if (!capture.keyFrame || quality != _wholeQuality || native != _wholeFrame) {
+    _newGeneration();
+    if (capture.keyFrame) {
+      _wholeFrame = native;
+      _wholeQuality = quality;
+    }
+  }
+  _tilesSeen[consumer] = _generation;
   capture.status = Capture::Status::frame;
   capture.frame = *frame;
   return capture;

@@ -4,8 +4,11 @@
 //
 // The library keeps one process-wide state (display connection, diff reference, H.264 encoder)
 // and takes one call at a time, so a process has at most one source and calls it from the main
-// thread only. Hosts that share it are told apart by a consumer pointer: when the diff reference
-// or the encoder last served another consumer (or another monitor), the next capture is whole.
+// thread only. Hosts that share it are told apart by a consumer pointer. Tiles: the library's
+// reference image is the screen as of the last captured change (a generation); a consumer whose
+// picture shows that generation gets plain differences, any other a whole frame. H.264: the
+// encoder's stream belongs to its last consumer; another one (or another monitor) starts with a
+// key frame.
 
 #include <QByteArray>
 #include <QSize>
@@ -13,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -64,10 +68,16 @@ class DisplaySource {
  private:
   explicit DisplaySource(QString displayName) : _name(std::move(displayName)) {}
   void _select(int monitor);
+  void _newGeneration();
 
   QString _name;
   int _monitor = 0;
-  const void* _tilesConsumer = nullptr;
+  // Bumped by every captured change (and whenever the reference becomes unknown); each tile
+  // consumer remembers the one its picture shows.
+  quint64 _generation = 1;
+  std::map<const void*, quint64> _tilesSeen;
+  QByteArray _wholeFrame;  // the whole frame of this generation, as the library wrote it
+  int _wholeQuality = -1;
   const void* _h264Consumer = nullptr;
 };
 

@@ -40,21 +40,21 @@ bool near(QRgb a, QRgb b, int tolerance = 40) {
 // One host streaming a private Xvfb, with a joined session and relay.
 class RealDisplay : public ::testing::Test {
  protected:
-  void start(DisplayCodec codec) {
+  void start(DisplayCodec codec, int hostCount = 1) {
     if (!PrivateDisplay::xvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
     display = std::make_unique<PrivateDisplay>(kWidth, kHeight);
     ASSERT_TRUE(display->running()) << "Xvfb did not start";
     QString why;
     source = DisplaySource::open(display->name(), &why);
     ASSERT_TRUE(source) << why.toStdString();
-    DevServerOptions options = defaultDemoOptions(1);
+    DevServerOptions options = defaultDemoOptions(hostCount);
     options.grantDelayMs = 10;
     options.display = source.get();
     options.displayCodec = codec;
     server = std::make_unique<DevServer>(options);
     ASSERT_TRUE(server->listen());
     const Account demo = demoAccount();
-    const QString token =
+    token =
         signIn(server->baseUrl(), QStringLiteral(R"({"username":"%1","password":"%2"})")
                                       .arg(demo.username, demo.password)
                                       .toUtf8());
@@ -78,21 +78,24 @@ class RealDisplay : public ::testing::Test {
     source.reset();
   }
 
-  // The next frame, acknowledged; its bytes stay in `raw` (regions are views into them).
-  qv::ScreenFrame nextFrame() {
-    const auto frame = relay.waitFor("ReceiveFrame", 10'000);
+  // The next frame, acknowledged; its bytes stay in `bytes` (regions are views into them).
+  static qv::ScreenFrame frameFrom(RawHubClient& client, const std::string& sessionCode,
+                                   QByteArray& bytes) {
+    const auto frame = client.waitFor("ReceiveFrame", 10'000);
     EXPECT_TRUE(frame.has_value());
     if (!frame) return {};
-    raw = QByteArray::fromBase64(QByteArray::fromStdString((*frame)[0].get<std::string>()));
-    relay.invoke("SendFrameAck", Json::array({code}));
-    return qv::FrameCodecCodec::decode(raw);
+    bytes = QByteArray::fromBase64(QByteArray::fromStdString((*frame)[0].get<std::string>()));
+    client.invoke("SendFrameAck", Json::array({sessionCode}));
+    return qv::FrameCodecCodec::decode(bytes);
   }
+  qv::ScreenFrame nextFrame() { return frameFrom(relay, code, raw); }
 
   std::unique_ptr<PrivateDisplay> display;
   std::unique_ptr<DisplaySource> source;
   std::unique_ptr<DevServer> server;
   RawHubClient session;
   RawHubClient relay;
+  QString token;
   std::string code;
   SimulatedHost* host = nullptr;
   QByteArray raw;
@@ -169,6 +172,41 @@ TEST_F(RealDisplay, OperatorInputMovesTheRealPointerAndIsRecorded) {
   EXPECT_TRUE(QTest::qWaitFor(
       [&] { return (display->pointer() - centre).manhattanLength() <= 2; }, 3'000))
       << display->pointer().x() << "," << display->pointer().y();
+}
+
+TEST_F(RealDisplay, TwoHostsOnOneDisplayGetRightPicturesAndNothingWhileItRests) {
+  start(DisplayCodec::jpeg, 2);
+  display->fillRect(0, 0, kWidth, kHeight, 0x000000);
+  EXPECT_TRUE(nextFrame().keyFrame);
+  session.invoke("RequestAccess", Json::array({"sim-host-2"}));
+  const auto granted = session.waitFor("HostGrantedAccess");
+  ASSERT_TRUE(granted.has_value());
+  const std::string code2 = (*granted)[0]["sessionCode"];
+  session.invoke("JoinSession", Json::array({code2}));
+  RawHubClient relay2;
+  ASSERT_TRUE(relay2.connectHub(wsUrl(server->baseUrl(), QStringLiteral("/hubs/relay"), token)));
+  relay2.invoke("JoinRelay", Json::array({code2}));
+  QByteArray raw2;
+  EXPECT_TRUE(frameFrom(relay2, code2, raw2).keyFrame);
+
+  // Both consoles have the screen as it is: no whole frames back and forth.
+  EXPECT_FALSE(relay.receivedWithin("ReceiveFrame", 400));
+  EXPECT_FALSE(relay2.receivedWithin("ReceiveFrame", 10));
+
+  // A change reaches both, each as a picture its console can put together.
+  display->fillRect(300, 150, 150, 60, 0xff0000);
+  for (auto* client : {&relay, &relay2}) {
+    QByteArray bytes;
+    const qv::ScreenFrame frame =
+        frameFrom(*client, client == &relay ? code : code2, bytes);
+    ASSERT_FALSE(frame.regions.isEmpty());
+    bool red = false;
+    for (const auto& region : frame.regions) {
+      if (QRect(region.x, region.y, region.width, region.height).contains(320, 170))
+        red = near(colourAt(region, 320, 170), 0xff0000);
+    }
+    EXPECT_TRUE(red) << (client == &relay ? "first" : "second") << " host";
+  }
 }
 
 TEST_F(RealDisplay, ALostDisplayIsRetriedWithABackOffWhileTheServerKeepsRunning) {
