@@ -641,6 +641,12 @@ HttpResponse DevServer::_admin(const HttpRequest& request) {
       entry["sessionCode"] = session.code.toStdString();
       entry["deviceId"] = session.deviceId.toStdString();
       entry["operatorId"] = session.operatorId;
+      if (const SimulatedHost* simulated = host(session.deviceId)) {
+        entry["quality"] = simulated->quality().toStdString();
+        entry["framesSent"] = simulated->framesSent();
+        entry["keyFramesSent"] = simulated->keyFramesSent();
+        entry["lastFrameCodec"] = simulated->lastFrameCodec().toStdString();
+      }
       state["sessions"].push_back(entry);
     }
     return HttpResponse::json(200, dump(state));

@@ -250,7 +250,19 @@ void SimulatedHost::_sendFrame() {
   _deliver(frame, key);
 }
 
+QString SimulatedHost::lastFrameCodec() const {
+  switch (_lastFrameCodec) {
+    case 2:
+      return QStringLiteral("h264");
+    case 3:
+      return QStringLiteral("jpeg");
+    default:
+      return {};
+  }
+}
+
 void SimulatedHost::_deliver(const QByteArray& frame, bool key) {
+  _lastFrameCodec = frame.size() > 1 ? static_cast<uchar>(frame[1]) : -1;
   ++_framesSent;
   if (key) ++_keyFramesSent;
   if (_inFlight == 0) _lastCreditAt = QDateTime::currentMSecsSinceEpoch();

@@ -72,6 +72,8 @@ class SimulatedHost : public QObject {
   QString typedText() const { return _desktop.typedText(); }
   int framesSent() const { return _framesSent; }
   int keyFramesSent() const { return _keyFramesSent; }
+  // "jpeg" or "h264" after the first frame, empty before.
+  QString lastFrameCodec() const;
   int acksReceived() const { return _acks; }
   int framesInFlight() const { return _inFlight; }
   int maxFramesInFlightSeen() const { return _maxInFlightSeen; }
@@ -171,6 +173,7 @@ class SimulatedHost : public QObject {
   qint64 _lastCreditAt = 0;
   int _framesSent = 0;
   int _keyFramesSent = 0;
+  int _lastFrameCodec = -1;
   int _acks = 0;
   QList<InputEvent> _inputReceived;
 
