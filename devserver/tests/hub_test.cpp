@@ -282,10 +282,7 @@ TEST_F(HubTest, ASessionWhoseConsoleVanishesFreesItsHost) {
   options.abandonedSessionMs = 200;
   server = std::make_unique<DevServer>(options);
   ASSERT_TRUE(server->listen());
-  const Account demo = demoAccount();
-  token = signIn(server->baseUrl(), QStringLiteral(R"({"username":"%1","password":"%2"})")
-                                        .arg(demo.username, demo.password)
-                                        .toUtf8());
+  token = signInAsDemo(server->baseUrl());
   auto session = std::make_unique<RawHubClient>();
   ASSERT_TRUE(session->connectHub(url("/hubs/session", token)));
   session->invoke("RequestAccess", Json::array({"sim-host-1"}));
@@ -335,10 +332,7 @@ TEST_F(HubTest, EndSessionAfterOptionEndsEverySessionOnItsOwn) {
   options.endSessionAfterSecs = 1;
   server = std::make_unique<DevServer>(options);
   ASSERT_TRUE(server->listen());
-  const Account demo = demoAccount();
-  token = signIn(server->baseUrl(), QStringLiteral(R"({"username":"%1","password":"%2"})")
-                                        .arg(demo.username, demo.password)
-                                        .toUtf8());
+  token = signInAsDemo(server->baseUrl());
   RawHubClient session;
   ASSERT_TRUE(session.connectHub(url("/hubs/session", token)));
   session.invoke("RequestAccess", Json::array({"sim-host-1"}));

@@ -20,11 +20,7 @@ TEST(InteropTest, ConsoleHubClientRegistersJoinsAndIsRefusedWithoutAToken) {
   options.screenSize = QSize(256, 144);
   DevServer server(options);
   ASSERT_TRUE(server.listen());
-  const Account demo = demoAccount();
-  const QString token =
-      signIn(server.baseUrl(), QStringLiteral(R"({"username":"%1","password":"%2"})")
-                                   .arg(demo.username, demo.password)
-                                   .toUtf8());
+  const QString token = signInAsDemo(server.baseUrl());
   ASSERT_FALSE(token.isEmpty());
   const QString wsBase =
       QString(server.baseUrl()).replace(QStringLiteral("http://"), QStringLiteral("ws://"));

@@ -53,18 +53,11 @@ class RealDisplay : public ::testing::Test {
     options.displayCodec = codec;
     server = std::make_unique<DevServer>(options);
     ASSERT_TRUE(server->listen());
-    const Account demo = demoAccount();
-    token =
-        signIn(server->baseUrl(), QStringLiteral(R"({"username":"%1","password":"%2"})")
-                                      .arg(demo.username, demo.password)
-                                      .toUtf8());
+    token = signInAsDemo(server->baseUrl());
     ASSERT_TRUE(
         session.connectHub(wsUrl(server->baseUrl(), QStringLiteral("/hubs/session"), token)));
-    session.invoke("RequestAccess", Json::array({"sim-host-1"}));
-    const auto granted = session.waitFor("HostGrantedAccess");
-    ASSERT_TRUE(granted.has_value());
-    code = (*granted)[0]["sessionCode"];
-    session.invoke("JoinSession", Json::array({code}));
+    code = requestAndJoin(session, "sim-host-1");
+    ASSERT_FALSE(code.empty());
     const auto monitors = session.waitFor("MonitorsAvailable");
     ASSERT_TRUE(monitors.has_value());
     EXPECT_EQ((*monitors)[0]["count"], 1);

@@ -44,18 +44,11 @@ class StreamTest : public ::testing::Test {
     options.filesFolder = files.path();
     server = std::make_unique<DevServer>(options);
     ASSERT_TRUE(server->listen());
-    const Account demo = demoAccount();
-    const QString token =
-        signIn(server->baseUrl(), QStringLiteral(R"({"username":"%1","password":"%2"})")
-                                      .arg(demo.username, demo.password)
-                                      .toUtf8());
+    const QString token = signInAsDemo(server->baseUrl());
     ASSERT_TRUE(
         session.connectHub(wsUrl(server->baseUrl(), QStringLiteral("/hubs/session"), token)));
-    session.invoke("RequestAccess", Json::array({"sim-host-1"}));
-    const auto granted = session.waitFor("HostGrantedAccess");
-    ASSERT_TRUE(granted.has_value());
-    code = (*granted)[0]["sessionCode"];
-    session.invoke("JoinSession", Json::array({code}));
+    code = requestAndJoin(session, "sim-host-1");
+    ASSERT_FALSE(code.empty());
     ASSERT_TRUE(session.waitFor("JoinedSession").has_value());
     ASSERT_TRUE(relay.connectHub(wsUrl(server->baseUrl(), QStringLiteral("/hubs/relay"), token)));
     relay.invoke("JoinRelay", Json::array({code}));

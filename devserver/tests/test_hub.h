@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "dev_server.h"
 #include "models/json_read.h"
 #include "test_http.h"
 
@@ -88,6 +89,24 @@ inline QString signIn(const QString& baseUrl, const QByteArray& body) {
   if (result.status != 200) return {};
   return QString::fromStdString(
       Json::parse(result.body.toStdString())["accessToken"].get<std::string>());
+}
+
+inline QString signInAsDemo(const QString& baseUrl) {
+  const Account demo = demoAccount();
+  return signIn(baseUrl, QStringLiteral(R"({"username":"%1","password":"%2"})")
+                             .arg(demo.username, demo.password)
+                             .toUtf8());
+}
+
+// Asks `deviceId` for access and joins the granted session; the session code, or empty when
+// no grant came.
+inline std::string requestAndJoin(RawHubClient& session, const char* deviceId) {
+  session.invoke("RequestAccess", Json::array({deviceId}));
+  const auto granted = session.waitFor("HostGrantedAccess");
+  if (!granted) return {};
+  std::string code = (*granted)[0]["sessionCode"];
+  session.invoke("JoinSession", Json::array({code}));
+  return code;
 }
 
 }  // namespace qv::devserver::test
