@@ -22,6 +22,7 @@
 #include "features/session/operator_controller.h"
 #include "features/session/picture_decoder.h"
 #include "features/session/remote_screen.h"
+#include "frame_bytes.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -72,37 +73,11 @@ QByteArray compress(tjhandle tj, const QImage& image) {
   return bytes;
 }
 
-void le16(QByteArray& out, int v) {
-  out.append(static_cast<char>(v & 0xFF));
-  out.append(static_cast<char>((v >> 8) & 0xFF));
-}
-
-struct Region {
-  int x, y, w, h;
-  QByteArray jpeg;
-};
+using qv::test::Region;
 
 // A screen frame of the wire format: codec jpeg (3), the key flag, the regions.
 QByteArray screenFrame(bool key, const std::vector<Region>& regions) {
-  QByteArray out;
-  out.append(static_cast<char>(0x51));
-  out.append(static_cast<char>(3));
-  out.append(static_cast<char>(key ? 1 : 0));
-  out.append(QByteArray(5, '\0'));
-  le16(out, kWidth);
-  le16(out, kHeight);
-  le16(out, static_cast<int>(regions.size()));
-  le16(out, 0);
-  for (const Region& r : regions) {
-    le16(out, r.x);
-    le16(out, r.y);
-    le16(out, r.w);
-    le16(out, r.h);
-    const auto n = static_cast<quint32>(r.jpeg.size());
-    for (int i = 0; i < 4; ++i) out.append(static_cast<char>((n >> (8 * i)) & 0xFF));
-    out.append(r.jpeg);
-  }
-  return out;
+  return qv::test::frame(3, key, kWidth, kHeight, regions);
 }
 
 // Seconds per frame for libjpeg-turbo alone: every region of every frame decoded to BGRA on
@@ -113,10 +88,10 @@ double rawDecodeSeconds(tjhandle tj, const std::vector<std::vector<Region>>& fra
   for (const auto& regions : frames) {
     for (const Region& r : regions) {
       int w = 0, h = 0, sub = 0, space = 0;
-      tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(r.jpeg.constData()),
-                          static_cast<unsigned long>(r.jpeg.size()), &w, &h, &sub, &space);
-      tjDecompress2(tj, reinterpret_cast<const unsigned char*>(r.jpeg.constData()),
-                    static_cast<unsigned long>(r.jpeg.size()), pixels.data(), w, w * 4, h, TJPF_BGRA, 0);
+      tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(r.data.constData()),
+                          static_cast<unsigned long>(r.data.size()), &w, &h, &sub, &space);
+      tjDecompress2(tj, reinterpret_cast<const unsigned char*>(r.data.constData()),
+                    static_cast<unsigned long>(r.data.size()), pixels.data(), w, w * 4, h, TJPF_BGRA, 0);
     }
   }
   return std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(frames.size());
@@ -224,7 +199,7 @@ int main(int argc, char** argv) {
 
   std::printf("frame path, %d x %d, JPEG q%d 4:2:0; key frame %.0f KB (Base64 %.0f K characters),"
               " tile frame %d x %d px tiles %.1f KB\n\n",
-              kWidth, kHeight, kQuality, keyFrames[0][0].jpeg.size() / 1024.0,
+              kWidth, kHeight, kQuality, keyFrames[0][0].data.size() / 1024.0,
               keyTexts[0].size() / 1024.0, kTilesPerFrame, kTile,
               screenFrame(false, tileFrames[0]).size() / 1024.0);
   std::printf("| %-38s | %9s | %9s | %7s |\n", "frames", "console/s", "raw/s", "ratio");

@@ -3,10 +3,11 @@
 
 #include <QByteArray>
 
-#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <vector>
+
+#include "frame_bytes.h"
 
 namespace qv::fixtures {
 
@@ -18,40 +19,10 @@ inline QByteArray bytes(std::initializer_list<int> values) {
   return out;
 }
 
-inline void le16(QByteArray& out, int v) {
-  out.append(static_cast<char>(v & 0xFF));
-  out.append(static_cast<char>((v >> 8) & 0xFF));
-}
-
-inline void le32(QByteArray& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) {
-    out.append(static_cast<char>((v >> (8 * i)) & 0xFF));
-  }
-}
-
-struct Region {
-  int x, y, w, h;
-  QByteArray data;
-};
-
-// A frame with the given header fields and regions, lengths written truthfully.
-inline QByteArray frame(int codec, bool key, int width, int height, const std::vector<Region>& regions,
-                        int flagsExtra = 0) {
-  QByteArray out = bytes({0x51, codec, (key ? 1 : 0) | flagsExtra, 0, 0, 0, 0, 0});
-  le16(out, width);
-  le16(out, height);
-  le16(out, static_cast<int>(regions.size()));
-  le16(out, 0);
-  for (const Region& r : regions) {
-    le16(out, r.x);
-    le16(out, r.y);
-    le16(out, r.w);
-    le16(out, r.h);
-    le32(out, static_cast<uint32_t>(r.data.size()));
-    out.append(r.data);
-  }
-  return out;
-}
+using test::frame;
+using test::le16;
+using test::le32;
+using test::Region;
 
 // STUN success response with XOR-MAPPED-ADDRESS 192.168.1.1:80.
 inline QByteArray stunXorResponse() {

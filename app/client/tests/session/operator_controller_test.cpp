@@ -7,7 +7,6 @@
 #include <QSemaphore>
 #include <QTcpServer>
 #include <QTemporaryDir>
-#include <QThreadPool>
 
 #include "codecs/clipboard_codec.h"
 #include "codecs/file_transfer_codec.h"
@@ -15,6 +14,7 @@
 #include "fake_hub_server.h"
 #include "features/session/operator_controller.h"
 #include "features/session/picture_decoder.h"
+#include "frame_bytes.h"
 #include "qcoro_wait.h"
 
 using namespace qv;
@@ -46,37 +46,8 @@ QByteArray jpeg(int w, int h, QColor colour) {
   return out;
 }
 
-void le16(QByteArray& out, int v) {
-  out.append(char(v & 0xFF));
-  out.append(char((v >> 8) & 0xFF));
-}
-
-struct Region {
-  int x, y, w, h;
-  QByteArray data;
-};
-
-QByteArray frame(int codec, bool key, int w, int h, const std::vector<Region>& regions) {
-  QByteArray out;
-  out.append(char(0x51));
-  out.append(char(codec));
-  out.append(char(key ? 1 : 0));
-  out.append(QByteArray(5, '\0'));
-  le16(out, w);
-  le16(out, h);
-  le16(out, int(regions.size()));
-  le16(out, 0);
-  for (const Region& r : regions) {
-    le16(out, r.x);
-    le16(out, r.y);
-    le16(out, r.w);
-    le16(out, r.h);
-    const auto n = uint32_t(r.data.size());
-    for (int i = 0; i < 4; ++i) out.append(char((n >> (8 * i)) & 0xFF));
-    out.append(r.data);
-  }
-  return out;
-}
+using test::frame;
+using test::Region;
 
 int count(const test::FakeHubServer& server, const QString& path, const std::string& target) {
   int n = 0;
