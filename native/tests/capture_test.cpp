@@ -11,13 +11,6 @@
 namespace qv::native::test {
 namespace {
 
-struct Owned {
-  uint8_t* data = nullptr;
-  int length = 0;
-  ~Owned() { qv_free(data); }
-  std::vector<uint8_t> bytes() const { return {data, data + length}; }
-};
-
 ParsedFrame captureDiff(int force = 0, int tile = 128, int quality = 75) {
   Owned out;
   EXPECT_EQ(qv_capture_diff(quality, tile, force, &out.data, &out.length), 0);

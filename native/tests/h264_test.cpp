@@ -11,12 +11,6 @@
 namespace qv::native::test {
 namespace {
 
-struct Owned {
-  uint8_t* data = nullptr;
-  int length = 0;
-  ~Owned() { qv_free(data); }
-};
-
 // Screen-like content: flat panels, a gradient and some hard edges.
 std::vector<uint8_t> picture(int w, int h, int shift = 0) {
   std::vector<uint8_t> bgra(static_cast<size_t>(w) * h * 4);

@@ -12,7 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "quorvan_native.h"
+
 namespace qv::native::test {
+
+// A buffer the library handed out, released with qv_free.
+struct Owned {
+  uint8_t* data = nullptr;
+  int length = 0;
+  Owned() = default;
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() { qv_free(data); }
+  std::vector<uint8_t> bytes() const { return {data, data + length}; }
+};
 
 inline constexpr int kScreenWidth = 1280;
 inline constexpr int kScreenHeight = 640;
