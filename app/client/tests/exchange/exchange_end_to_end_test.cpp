@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "../dev_server_session.h"
 #include "core/api/api_client.h"
 #include "dev_server.h"
 #include "features/file_transfer/file_sender.h"
@@ -55,9 +56,7 @@ class ExchangeEndToEnd : public ::testing::Test {
     options.filesFolder = folder.filePath(QStringLiteral("host"));
     server = std::make_unique<devserver::DevServer>(options);
     ASSERT_TRUE(server->listen());
-    const devserver::Account demo = devserver::demoAccount();
-    ApiClient api(server->baseUrl(), &http);
-    token = test::await(api.login(demo.username, demo.password)).accessToken;
+    token = test::demoToken(*server, http);
 
     OperatorControllerOptions o;
     o.h264Decoder = nullptr;
@@ -67,13 +66,7 @@ class ExchangeEndToEnd : public ::testing::Test {
     o.clipboard.readText = [this] { return clipboard; };
     o.clipboard.writeText = [this](const QString& text) { clipboard = text; };
     controller = std::make_unique<OperatorController>(AppConfig(server->baseUrl()), [this] { return token; }, o);
-    test::await(controller->connect());
-    ASSERT_EQ(controller->connState(), OperatorConnState::online);
-    const QString deviceId = server->hostList().value(0).deviceId;
-    host = server->host(deviceId);
-    ASSERT_NE(host, nullptr);
-    test::await(controller->requestAccess(deviceId));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return controller->sessionCode().has_value() && controller->relayHub(); }, 5000));
+    ASSERT_NO_FATAL_FAILURE(test::joinFirstHost(*controller, *server, host));
     // Both ends have joined the relay once the host's picture arrives.
     ASSERT_TRUE(QTest::qWaitFor([&] { return controller->baseImage() != nullptr && controller->hasFileSender(); }, 5000));
 

@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "../dev_server_session.h"
 #include "core/api/api_client.h"
 #include "dev_server.h"
 #include "features/session/operator_controller.h"
@@ -39,9 +40,7 @@ class SessionEndToEnd : public ::testing::Test {
     options.screenSize = QSize(640, 360);
     server = std::make_unique<devserver::DevServer>(options);
     ASSERT_TRUE(server->listen());
-    const devserver::Account demo = devserver::demoAccount();
-    ApiClient api(server->baseUrl(), &http);
-    token = test::await(api.login(demo.username, demo.password)).accessToken;
+    token = test::demoToken(*server, http);
 
     OperatorControllerOptions o;
     o.h264Decoder = nullptr;
@@ -49,13 +48,7 @@ class SessionEndToEnd : public ::testing::Test {
     o.downloadsFolder = folder.filePath(QStringLiteral("QuorvanDownloads"));
     controller = std::make_unique<OperatorController>(AppConfig(server->baseUrl()),
                                                       [this] { return token; }, o);
-    test::await(controller->connect());
-    ASSERT_EQ(controller->connState(), OperatorConnState::online);
-    const QString deviceId = server->hostList().value(0).deviceId;
-    host = server->host(deviceId);
-    ASSERT_NE(host, nullptr);
-    test::await(controller->requestAccess(deviceId));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return controller->sessionCode().has_value() && controller->relayHub(); }, 5000));
+    ASSERT_NO_FATAL_FAILURE(test::joinFirstHost(*controller, *server, host));
 
     page = std::make_unique<SessionPage>(controller.get());
     page->setLayoutDirection(Qt::RightToLeft);  // as the console lays it out

@@ -1,0 +1,38 @@
+#pragma once
+// Steps the console's end-to-end tests share against the in-process development server.
+
+#include <gtest/gtest.h>
+
+#include <QNetworkAccessManager>
+#include <QTest>
+
+#include "core/api/api_client.h"
+#include "dev_server.h"
+#include "features/session/operator_controller.h"
+#include "qcoro_wait.h"
+#include "simulated_host.h"
+
+namespace qv::test {
+
+// Signs in as the server's demo operator; the access token.
+inline QString demoToken(const devserver::DevServer& server, QNetworkAccessManager& http) {
+  const devserver::Account demo = devserver::demoAccount();
+  ApiClient api(server.baseUrl(), &http);
+  return await(api.login(demo.username, demo.password)).accessToken;
+}
+
+// Connects the controller and asks the server's first host for access, until the session and
+// its relay are there; `host` is that host. Call it through ASSERT_NO_FATAL_FAILURE.
+inline void joinFirstHost(OperatorController& controller, devserver::DevServer& server,
+                          devserver::SimulatedHost*& host) {
+  await(controller.connect());
+  ASSERT_EQ(controller.connState(), OperatorConnState::online);
+  const QString deviceId = server.hostList().value(0).deviceId;
+  host = server.host(deviceId);
+  ASSERT_NE(host, nullptr);
+  await(controller.requestAccess(deviceId));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return controller.sessionCode().has_value() && controller.relayHub(); }, 5000));
+}
+
+}  // namespace qv::test
