@@ -12,6 +12,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "models/json_read.h"
 #include "simulated_host.h"
 
 namespace qv::devserver {
@@ -49,9 +50,8 @@ QString peerKey(const QHostAddress& address, quint16 peerPort) {
 constexpr qsizetype kMaxChatChars = 4000;
 
 std::optional<QString> argText(const Json& arguments, size_t index) {
-  if (!arguments.is_array() || arguments.size() <= index || !arguments[index].is_string())
-    return std::nullopt;
-  return QString::fromStdString(arguments[index].get<std::string>());
+  if (!arguments.is_array() || arguments.size() <= index) return std::nullopt;
+  return json_read::textIfString(arguments[index]);
 }
 
 std::optional<int64_t> argInt(const Json& arguments, size_t index) {
@@ -106,25 +106,20 @@ QList<SimulatedHostSpec> readHostsFile(const QString& path) {
 
 QList<SimulatedHostSpec> parseHostSpecs(const Json& doc) {
   if (!doc.is_array()) throw std::runtime_error("expected an array of hosts");
-  auto optionalText = [](const Json& entry, const char* key) -> std::optional<QString> {
-    if (!entry.contains(key) || entry[key].is_null()) return std::nullopt;
-    if (!entry[key].is_string())
-      throw std::runtime_error(std::string("\"") + key + "\" must be text");
-    return QString::fromStdString(entry[key].get<std::string>());
-  };
   QList<SimulatedHostSpec> hosts;
   for (const auto& entry : doc) {
     if (!entry.is_object()) throw std::runtime_error("every host must be an object");
     SimulatedHostSpec host;
-    const auto deviceId = optionalText(entry, "deviceId");
-    const auto customerCode = optionalText(entry, "customerCode");
+    // A member of the wrong type throws a TypeError, which is a std::runtime_error too.
+    const auto deviceId = json_read::optionalText(entry, "deviceId");
+    const auto customerCode = json_read::optionalText(entry, "customerCode");
     if (!deviceId || deviceId->isEmpty() || !customerCode) {
       throw std::runtime_error("every host needs \"deviceId\" and \"customerCode\"");
     }
     host.deviceId = *deviceId;
     host.customerCode = *customerCode;
-    host.companyName = optionalText(entry, "companyName");
-    host.windowsVersion = optionalText(entry, "windowsVersion");
+    host.companyName = json_read::optionalText(entry, "companyName");
+    host.windowsVersion = json_read::optionalText(entry, "windowsVersion");
     if (entry.contains("monitorCount")) {
       if (!entry["monitorCount"].is_number_integer() || entry["monitorCount"].get<int64_t>() < 1 ||
           entry["monitorCount"].get<int64_t>() > 8) {
@@ -687,20 +682,19 @@ HttpResponse DevServer::_admin(const HttpRequest& request) {
     if (!body.is_object())
       return HttpResponse::problem(400, QStringLiteral("Expected a JSON object"));
     if (parts[3] == QLatin1String("clipboard")) {
-      if (!body.contains("text") || !body["text"].is_string())
-        return HttpResponse::problem(400, QStringLiteral("Expected \"text\""));
-      simulated->pushClipboard(QString::fromStdString(body["text"].get<std::string>()));
+      const auto text = json_read::textIfString(body, "text");
+      if (!text) return HttpResponse::problem(400, QStringLiteral("Expected \"text\""));
+      simulated->pushClipboard(*text);
       return noContent();
     }
     if (parts[3] == QLatin1String("send-file")) {
-      if (!body.contains("path") || !body["path"].is_string())
-        return HttpResponse::problem(400, QStringLiteral("Expected \"path\""));
+      const auto path = json_read::textIfString(body, "path");
+      if (!path) return HttpResponse::problem(400, QStringLiteral("Expected \"path\""));
       int cancelAfter = -1;
       if (body.contains("cancelAfterChunks") && body["cancelAfterChunks"].is_number_integer()) {
         cancelAfter = body["cancelAfterChunks"].get<int>();
       }
-      if (!simulated->sendFile(QString::fromStdString(body["path"].get<std::string>()),
-                               cancelAfter)) {
+      if (!simulated->sendFile(*path, cancelAfter)) {
         return HttpResponse::problem(409,
                                      QStringLiteral("No joined relay, or the file cannot be read"));
       }
@@ -723,19 +717,18 @@ HttpResponse DevServer::_login(const HttpRequest& request) {
   } catch (const Json::exception&) {
     return HttpResponse::problem(400, QStringLiteral("The request body is not valid JSON."));
   }
-  if (!body.is_object() || !body.contains("username") || !body["username"].is_string() ||
-      !body.contains("password") || !body["password"].is_string()) {
+  const std::optional<QString> username = json_read::textIfString(body, "username");
+  const std::optional<QString> password = json_read::textIfString(body, "password");
+  if (!username || !password) {
     return HttpResponse::problem(
         400, QStringLiteral("The request body needs the text members username and password."));
   }
-  const QString username = QString::fromStdString(body["username"].get<std::string>());
-  const QString password = QString::fromStdString(body["password"].get<std::string>());
 
   const Account* match = nullptr;
   for (const auto& account : _options.accounts) {
     // Every password is compared, so the answer's timing does not tell which user names exist.
-    const bool passwordOk = sameSecret(account.password, password);
-    if (account.username == username && passwordOk) match = &account;
+    const bool passwordOk = sameSecret(account.password, *password);
+    if (account.username == *username && passwordOk) match = &account;
   }
   if (!match) {
     Json error;

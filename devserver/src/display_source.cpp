@@ -16,8 +16,6 @@ namespace {
 bool sourceOpen = false;
 
 constexpr int kTileSize = 128;
-constexpr int kCodecH264 = 2;
-constexpr int kCodecJpeg = 3;
 
 // Owns one buffer handed out by the library.
 struct NativeBuffer {
@@ -66,7 +64,7 @@ std::optional<QByteArray> screenFrameFromTiles(const uint8_t* data, std::size_t 
   const bool key = full && regions.size() == 1 && regions[0].rect == QRect(0, 0, width, height);
   if (full && !key) return std::nullopt;
   if (keyFrame) *keyFrame = key;
-  return writeFrame(width, height, kCodecJpeg, key, regions);
+  return writeFrame(width, height, FrameCodec::jpeg, key, regions);
 }
 
 std::unique_ptr<DisplaySource> DisplaySource::open(const QString& displayName, QString* error) {
@@ -208,7 +206,7 @@ DisplaySource::Capture DisplaySource::captureH264(const void* consumer, int moni
   capture.keyFrame = key != 0;
   // The access unit rides as the first region; its rectangle is the whole screen.
   capture.frame = writeFrame(
-      width, height, kCodecH264, capture.keyFrame,
+      width, height, FrameCodec::h264, capture.keyFrame,
       {FrameRegion{QRect(0, 0, width, height),
                    QByteArray(reinterpret_cast<const char*>(buffer.data), length)}});
   return capture;

@@ -32,7 +32,7 @@ std::optional<QByteArray> JpegEncoder::encode(const QImage& image, const QRect& 
   return result;
 }
 
-QByteArray writeFrame(int width, int height, int codec, bool keyFrame,
+QByteArray writeFrame(int width, int height, FrameCodec codec, bool keyFrame,
                       const QList<FrameRegion>& regions) {
   qsizetype total = 16;
   for (const auto& region : regions) total += 12 + region.data.size();

@@ -9,6 +9,8 @@
 
 #include <optional>
 
+#include "codecs/frame_codec.h"
+
 namespace qv::devserver {
 
 class JpegEncoder {
@@ -31,7 +33,7 @@ struct FrameRegion {
 };
 
 // Frame bytes: magic 0x51, codec, flags (bit 0 key frame), screen size, then the regions.
-QByteArray writeFrame(int width, int height, int codec, bool keyFrame,
+QByteArray writeFrame(int width, int height, FrameCodec codec, bool keyFrame,
                       const QList<FrameRegion>& regions);
 
 // The 128-pixel tiles of `current` that differ from `previous` (same size and format), row by row.

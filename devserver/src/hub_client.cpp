@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/report_unhandled.h"
+#include "signalr/hub_message_type.h"
 
 namespace qv::devserver {
 
@@ -41,7 +42,7 @@ HubClient::HubClient(QWebSocket* socket, HubKind kind, qint64 operatorId, QStrin
   _ping.setInterval(kPingIntervalMs);
   connect(&_ping, &QTimer::timeout, this, [this] {
     Json ping;
-    ping["type"] = 6;
+    ping["type"] = wireValue(HubMessageType::ping);
     _sendRecord(ping);
   });
   // A client that never says hello does not keep a socket.
@@ -58,7 +59,7 @@ HubClient::~HubClient() {
 void HubClient::invoke(const QString& target, Json arguments) {
   if (!_handshakeDone) return;
   Json record;
-  record["type"] = 1;
+  record["type"] = wireValue(HubMessageType::invocation);
   record["target"] = target.toStdString();
   record["arguments"] = std::move(arguments);
   _sendRecord(record);
@@ -67,7 +68,7 @@ void HubClient::invoke(const QString& target, Json arguments) {
 void HubClient::closeWithMessage(const QString& error) {
   if (!_socket || _closing) return;
   Json record;
-  record["type"] = 7;
+  record["type"] = wireValue(HubMessageType::close);
   if (!error.isEmpty()) record["error"] = error.toStdString();
   _sendRecord(record);
   _socket->close();
@@ -133,8 +134,8 @@ void HubClient::_onRecord(const Json& record) {
   }
   const auto type = record.find("type");
   if (type == record.end() || !type->is_number_integer()) return;
-  switch (type->get<int>()) {
-    case 1: {
+  switch (static_cast<HubMessageType>(type->get<int>())) {
+    case HubMessageType::invocation: {
       const auto target = record.find("target");
       if (target == record.end() || !target->is_string()) return;
       Json arguments = Json::array();
@@ -146,16 +147,16 @@ void HubClient::_onRecord(const Json& record) {
       const auto id = record.find("invocationId");
       if (id != record.end() && id->is_string() && !_closing) {
         Json completion;
-        completion["type"] = 3;
+        completion["type"] = wireValue(HubMessageType::completion);
         completion["invocationId"] = *id;
         completion["result"] = nullptr;
         _sendRecord(completion);
       }
       return;
     }
-    case 6:  // ping: nothing to answer
+    case HubMessageType::ping:  // nothing to answer
       return;
-    case 7:
+    case HubMessageType::close:
       _closing = true;
       if (_socket) _socket->close();
       emit closed(this);

@@ -9,15 +9,16 @@
 
 #include "codecs/clipboard_codec.h"
 #include "codecs/file_transfer_codec.h"
+#include "codecs/flow_control.h"
+#include "common/payload_bytes.h"
 #include "dev_server.h"
 
 namespace qv::devserver {
 
 namespace {
 
-const QStringList kQualities = {QStringLiteral("Auto"), QStringLiteral("High"),
-                                QStringLiteral("Medium"), QStringLiteral("Low"),
-                                QStringLiteral("VeryLow")};
+// The JPEG quality of each wire quality, in the order of kQualities.
+constexpr std::array<int, kQualities.size()> kJpegQualities = {80, 90, 70, 50, 30};
 
 QString customerReply(const QString& text) {
   if (text.contains(QStringLiteral("سلام")) ||
@@ -104,7 +105,8 @@ bool SimulatedHost::streamsH264() const {
     case DisplayCodec::jpeg:
       return false;
     case DisplayCodec::byQuality:
-      return _quality == QLatin1String("Auto");
+      // Auto leaves the choice to the host, which takes H.264; a chosen quality means JPEG tiles.
+      return _quality == defaultQuality();
   }
   return false;
 }
@@ -132,7 +134,7 @@ void SimulatedHost::setSenders(Sender toSession, Sender toRelay) {
 
 void SimulatedHost::beginSession(const QString& code) {
   _sessionCode = code;
-  _quality = QStringLiteral("Auto");
+  _quality = defaultQuality();
   _monitor = 0;
   emit changed();
 }
@@ -165,11 +167,11 @@ void SimulatedHost::_stopStreaming() {
 }
 
 int SimulatedHost::jpegQuality() const {
-  if (_quality == QLatin1String("High")) return 90;
-  if (_quality == QLatin1String("Medium")) return 70;
-  if (_quality == QLatin1String("Low")) return 50;
-  if (_quality == QLatin1String("VeryLow")) return 30;
-  return 80;  // Auto
+  for (size_t i = 0; i < kQualities.size(); ++i) {
+    if (_quality == QLatin1String(kQualities[i].data(), static_cast<qsizetype>(kQualities[i].size())))
+      return kJpegQualities[i];
+  }
+  return kJpegQualities.front();
 }
 
 void SimulatedHost::_tick() {
@@ -244,25 +246,20 @@ void SimulatedHost::_sendFrame() {
     }
     if (regions.isEmpty()) return;  // nothing changed: no frame
   }
-  const QByteArray frame = writeFrame(picture.width(), picture.height(), 3, key, regions);
+  const QByteArray frame = writeFrame(picture.width(), picture.height(), FrameCodec::jpeg, key, regions);
   _previous = picture;
   _needKeyFrame = false;
   _deliver(frame, key);
 }
 
 QString SimulatedHost::lastFrameCodec() const {
-  switch (_lastFrameCodec) {
-    case 2:
-      return QStringLiteral("h264");
-    case 3:
-      return QStringLiteral("jpeg");
-    default:
-      return {};
-  }
+  if (_lastFrameCodec == FrameCodec::h264) return QStringLiteral("h264");
+  if (_lastFrameCodec == FrameCodec::jpeg) return QStringLiteral("jpeg");
+  return {};
 }
 
 void SimulatedHost::_deliver(const QByteArray& frame, bool key) {
-  _lastFrameCodec = frame.size() > 1 ? static_cast<uchar>(frame[1]) : -1;
+  _lastFrameCodec = frameBytesCodec(frame);
   ++_framesSent;
   if (key) ++_keyFramesSent;
   if (_inFlight == 0) _lastCreditAt = QDateTime::currentMSecsSinceEpoch();
@@ -290,7 +287,7 @@ void SimulatedHost::requestControl() {
 }
 
 void SimulatedHost::setQuality(const QString& quality) {
-  if (!kQualities.contains(quality)) return;
+  if (!isQuality(quality)) return;
   _quality = quality;
   _needKeyFrame = true;  // the whole picture at the new quality
   emit changed();
@@ -364,7 +361,7 @@ void SimulatedHost::fromRelay(const QString& target, const Json& payload) {
     _lastCreditAt = QDateTime::currentMSecsSinceEpoch();
     return;
   }
-  const std::optional<QByteArray> bytes = _payloadBytes(payload);
+  const std::optional<QByteArray> bytes = payloadToBytes(payload);
   if (!bytes) return;
   if (target == QLatin1String("SendInput")) {
     _applyInput(*bytes);
@@ -408,27 +405,6 @@ void SimulatedHost::pushClipboard(const QString& text) {
 // Control+C in the host's text box copies it, and the host's clipboard goes to the console.
 void SimulatedHost::_onCopyShortcut() {
   pushClipboard(_desktop.typedText());
-}
-
-// Byte arrays arrive as Base64 text or, from other clients, as lists of numbers.
-std::optional<QByteArray> SimulatedHost::_payloadBytes(const Json& payload) {
-  if (payload.is_string()) {
-    const auto decoded =
-        QByteArray::fromBase64Encoding(QByteArray::fromStdString(payload.get<std::string>()),
-                                       QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded) return std::nullopt;
-    return *decoded;
-  }
-  if (payload.is_array()) {
-    QByteArray bytes;
-    bytes.reserve(static_cast<qsizetype>(payload.size()));
-    for (const auto& value : payload) {
-      if (!value.is_number_integer()) return std::nullopt;
-      bytes.append(static_cast<char>(value.get<int64_t>() & 0xff));
-    }
-    return bytes;
-  }
-  return std::nullopt;
 }
 
 void SimulatedHost::_applyInput(const QByteArray& bytes) {

@@ -15,12 +15,14 @@
 #include <memory>
 #include <optional>
 
+#include "codecs/frame_codec.h"
 #include "codecs/input_codec.h"
 #include "direct_path.h"
 #include "display_source.h"
 #include "frame_writer.h"
 #include "models/host_info.h"
 #include "models/json_read.h"
+#include "models/quality.h"
 #include "synthetic_desktop.h"
 
 namespace qv::devserver {
@@ -115,9 +117,7 @@ class SimulatedHost : public QObject {
   static constexpr qsizetype kChunkSize = 64 * 1024;
   static constexpr qint64 kMaxIncomingFile = 4LL * 1024 * 1024 * 1024;
 
-  // At most this many frames wait for their acknowledgement. The console trims its queue above
-  // four frames without acknowledging the dropped ones, so staying below that keeps every credit.
-  static constexpr int kMaxFramesInFlight = 3;
+  // At most kMaxFramesInFlight (codecs/flow_control.h) frames wait for their acknowledgement.
   static constexpr int kTickMs = 33;
   // Credits lost anyway (a dropped socket) come back after this long without an acknowledgement.
   static constexpr int kAckStallMs = 3'000;
@@ -143,7 +143,6 @@ class SimulatedHost : public QObject {
   void _finishIncoming(const QString& transferId, bool ok, const QString& why);
   void _pumpOutgoing();
   void _closeTransfers();
-  static std::optional<QByteArray> _payloadBytes(const Json& payload);
 
   QString _deviceId;
   QString _customerCode;
@@ -153,7 +152,7 @@ class SimulatedHost : public QObject {
   bool _waitingForAccess = true;
 
   std::optional<QString> _sessionCode;
-  QString _quality = QStringLiteral("Auto");
+  QString _quality = defaultQuality();
   int _monitor = 0;
   int _controlRequests = 0;
   QStringList _chatReceived;
@@ -173,7 +172,7 @@ class SimulatedHost : public QObject {
   qint64 _lastCreditAt = 0;
   int _framesSent = 0;
   int _keyFramesSent = 0;
-  int _lastFrameCodec = -1;
+  std::optional<FrameCodec> _lastFrameCodec;
   int _acks = 0;
   QList<InputEvent> _inputReceived;
 

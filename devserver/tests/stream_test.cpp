@@ -12,6 +12,7 @@
 
 #include "codecs/clipboard_codec.h"
 #include "codecs/file_transfer_codec.h"
+#include "codecs/flow_control.h"
 #include "codecs/frame_codec.h"
 #include "codecs/input_codec.h"
 #include "dev_server.h"
@@ -118,17 +119,17 @@ TEST_F(StreamTest, AcknowledgementsPaceTheStream) {
   });
   mover.start(20);
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return host->framesSent() >= SimulatedHost::kMaxFramesInFlight; }, 5'000));
+      [&] { return host->framesSent() >= qv::kMaxFramesInFlight; }, 5'000));
   QTest::qWait(400);
-  EXPECT_EQ(host->framesSent(), SimulatedHost::kMaxFramesInFlight);
-  EXPECT_EQ(host->framesInFlight(), SimulatedHost::kMaxFramesInFlight);
+  EXPECT_EQ(host->framesSent(), qv::kMaxFramesInFlight);
+  EXPECT_EQ(host->framesInFlight(), qv::kMaxFramesInFlight);
 
   relay.invoke("SendFrameAck", Json::array({code}));
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return host->framesSent() == SimulatedHost::kMaxFramesInFlight + 1; }, 5'000));
+      [&] { return host->framesSent() == qv::kMaxFramesInFlight + 1; }, 5'000));
   QTest::qWait(200);
-  EXPECT_EQ(host->framesSent(), SimulatedHost::kMaxFramesInFlight + 1);
-  EXPECT_EQ(host->maxFramesInFlightSeen(), SimulatedHost::kMaxFramesInFlight);
+  EXPECT_EQ(host->framesSent(), qv::kMaxFramesInFlight + 1);
+  EXPECT_EQ(host->maxFramesInFlightSeen(), qv::kMaxFramesInFlight);
   EXPECT_EQ(host->acksReceived(), 1);
 }
 

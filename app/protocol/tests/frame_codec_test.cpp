@@ -124,4 +124,9 @@ TEST(FrameCodec, QuickLooksReadRawBytesWithoutTheMagic) {
   EXPECT_TRUE(frameBytesAreH264(bytes({9, 2})));
   EXPECT_FALSE(frameBytesAreH264(bytes({2})));
   EXPECT_FALSE(frameBytesAreH264(bytes({0x51, 3})));
+  EXPECT_EQ(frameBytesCodec(bytes({0x51, 3})), FrameCodec::jpeg);
+  EXPECT_EQ(frameBytesCodec(bytes({0x51, 0})), FrameCodec::raw);
+  EXPECT_EQ(frameBytesCodec(bytes({0x51, 4})), std::nullopt);
+  EXPECT_EQ(frameBytesCodec(bytes({0x51, 0xff})), std::nullopt);
+  EXPECT_EQ(frameBytesCodec(bytes({0x51})), std::nullopt);
 }

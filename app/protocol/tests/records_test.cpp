@@ -6,6 +6,8 @@
 #include "models/chat_message.h"
 #include "models/host_info.h"
 #include "models/ice_config.h"
+#include "models/json_read.h"
+#include "models/quality.h"
 
 using namespace qv;
 
@@ -102,4 +104,43 @@ TEST(NetEndpoint, ReadsRealPortAsIntegerAndFormats) {
   EXPECT_EQ(e.toString(), "192.168.1.1:80");
   // No range checks at reading time.
   EXPECT_EQ(NetEndpoint::fromJson(parse(R"({"host":"x","port":70000})")).port, 70000);
+}
+
+// The lenient reader gives nothing for every shape it cannot read, where the strict one throws.
+TEST(JsonRead, TextIfStringTable) {
+  struct Case {
+    const char* map;
+    std::optional<QString> text;
+  };
+  const Case cases[] = {
+      {R"({"code":"1234-5678"})", QStringLiteral("1234-5678")},
+      {R"({"code":""})", QString()},
+      {R"({"code":"کد"})", QStringLiteral("کد")},
+      {R"({})", std::nullopt},
+      {R"({"code":null})", std::nullopt},
+      {R"({"code":5})", std::nullopt},
+      {R"({"code":["x"]})", std::nullopt},
+      {R"({"code":{"code":"x"}})", std::nullopt},
+      {R"({"Code":"x"})", std::nullopt},
+      {R"(["code","x"])", std::nullopt},
+      {R"("code")", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.map);
+    EXPECT_EQ(json_read::textIfString(parse(c.map), "code"), c.text);
+  }
+  EXPECT_EQ(json_read::textIfString(Json("x")), QStringLiteral("x"));
+  EXPECT_FALSE(json_read::textIfString(Json(1)));
+}
+
+TEST(Quality, KnowsExactlyTheWireNames) {
+  EXPECT_EQ(defaultQuality(), QStringLiteral("Auto"));
+  for (const std::string_view quality : kQualities) {
+    EXPECT_TRUE(isQuality(QString::fromLatin1(quality.data(), static_cast<qsizetype>(quality.size()))))
+        << quality;
+  }
+  for (const char* other : {"", "auto", "Ultra", "VeryLow ", "Very Low", "Aut"}) {
+    EXPECT_FALSE(isQuality(QString::fromLatin1(other))) << other;
+  }
 }

@@ -4,6 +4,8 @@
 #include <QByteArrayView>
 #include <QList>
 
+#include <optional>
+
 namespace qv {
 
 enum class FrameCodec { raw = 0, webp = 1, h264 = 2, jpeg = 3 };
@@ -47,8 +49,15 @@ class FrameCodecCodec {
 inline bool frameBytesAreKeyFrame(QByteArrayView bytes) {
   return bytes.size() > 2 && (static_cast<uint8_t>(bytes[2]) & 1) != 0;
 }
+// The codec byte, when it names a codec.
+inline std::optional<FrameCodec> frameBytesCodec(QByteArrayView bytes) {
+  if (bytes.size() < 2 || static_cast<uint8_t>(bytes[1]) > static_cast<uint8_t>(FrameCodec::jpeg)) {
+    return std::nullopt;
+  }
+  return static_cast<FrameCodec>(static_cast<uint8_t>(bytes[1]));
+}
 inline bool frameBytesAreH264(QByteArrayView bytes) {
-  return bytes.size() > 1 && static_cast<uint8_t>(bytes[1]) == 2;
+  return frameBytesCodec(bytes) == FrameCodec::h264;
 }
 
 }  // namespace qv

@@ -80,6 +80,24 @@ inline std::optional<QString> optionalText(const Json& map, const char* key) {
   return v ? std::optional<QString>(toText(*v, key)) : std::nullopt;
 }
 
+// The lenient readers, for events whose other members do not matter: a text when the value (or
+// the key of a map) holds one, nothing for anything else (missing, null, another type, no map).
+// They never throw.
+inline std::optional<QString> textIfString(const Json& value) {
+  if (!value.is_string()) {
+    return std::nullopt;
+  }
+  return QString::fromStdString(value.get_ref<const std::string&>());
+}
+
+inline std::optional<QString> textIfString(const Json& map, const char* key) {
+  if (!map.is_object()) {
+    return std::nullopt;
+  }
+  const auto it = map.find(key);
+  return it == map.end() ? std::nullopt : textIfString(*it);
+}
+
 inline int64_t requiredNumber(const Json& map, const char* key) {
   const Json* v = member(map, key);
   if (!v) {

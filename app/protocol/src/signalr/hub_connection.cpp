@@ -9,6 +9,7 @@
 
 #include "common/detached.h"
 #include "common/report_unhandled.h"
+#include "signalr/hub_message_type.h"
 
 namespace qv {
 
@@ -73,6 +74,7 @@ QString textForm(const Json& value) {
 // half a megabyte at times. Recognising exactly that shape, with no escapes inside, skips the
 // general JSON parser, which costs more than decoding the picture. Anything else is parsed.
 bool quickInvocation(std::string_view piece, std::string_view& target, std::string_view& argument) {
+  static_assert(wireValue(HubMessageType::invocation) == 1, "the head below spells the type");
   constexpr std::string_view head = R"({"type":1,"target":")";
   constexpr std::string_view middle = R"(","arguments":[")";
   constexpr std::string_view tail = R"("]})";
@@ -118,7 +120,8 @@ HubConnection::HubConnection(QString url, TokenSource tokenSource, HubConnection
   keepAliveTimer_.setInterval(options_.keepAliveInterval);
   connect(&keepAliveTimer_, &QTimer::timeout, this, [this] {
     if (socket_) {
-      static const QString kPing = QString::fromLatin1("{\"type\":6}\x1e");
+      static const QString kPing = QString::fromLatin1(
+          frameRecord(Json{{"type", wireValue(HubMessageType::ping)}}));
       socket_->sendTextMessage(kPing);
     }
   });
@@ -145,7 +148,7 @@ QString HubConnection::addressFor(const QString& url, const QString& token) {
 
 QByteArray HubConnection::invocationMessage(const QString& target, const Json& arguments) {
   Json record = Json::object();
-  record["type"] = 1;
+  record["type"] = wireValue(HubMessageType::invocation);
   record["target"] = target.toStdString();
   record["arguments"] = arguments.is_array() ? convertArgument(arguments) : Json::array();
   return frameRecord(record);
@@ -361,13 +364,13 @@ void HubConnection::dispatch(const Json& record) {
     throw std::runtime_error("Hub record \"type\" is not a number");
   }
   const double kind = type->get<double>();
-  if (kind == 7) {
+  if (kind == wireValue(HubMessageType::close)) {
     // A close message counts as a drop; the socket it came on is done with.
     onDrop();
     closeSocket();
     return;
   }
-  if (kind != 1) {
+  if (kind != wireValue(HubMessageType::invocation)) {
     return;
   }
   const auto target = record.find("target");
