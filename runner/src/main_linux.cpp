@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "runner_app.h"
+#include "runner_info.h"
 
 namespace {
 
@@ -26,6 +27,10 @@ int main(int argc, char** argv) {
   QStringList arguments;
   for (int i = 1; i < argc; ++i) {
     arguments.append(QString::fromUtf8(argv[i]));
+  }
+  if (const auto information = qv::runner::informationRequested(arguments)) {
+    std::fputs(information->toUtf8().constData(), stdout);
+    return 0;
   }
   if (!displayReachable()) {
     std::fprintf(stderr, "quorvan_client: the main window could not be created: no display (DISPLAY is not set)\n");

@@ -74,7 +74,7 @@ QCoro::Task<> startConsole(QPointer<QWidget> window, QStringList arguments, QSiz
 
 int run(QApplication& app, const QStringList& arguments) {
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/quorvan_client.png")));
-  QGuiApplication::setDesktopFileName(QStringLiteral("quorvan_client"));
+  QGuiApplication::setDesktopFileName(QStringLiteral("com.quorvan.Console"));
   QApplication::setQuitOnLastWindowClosed(true);
 
   // Declared before the window, so the window (and the console's screens) go first.

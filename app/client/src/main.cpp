@@ -11,6 +11,8 @@
 
 #include "core/api/api_client.h"
 #include "core/config/app_config.h"
+#include "core/config/server_settings.h"
+#include "core/storage/app_folders.h"
 #include "core/storage/app_storage.h"
 #include "core/theme/app_theme.h"
 #include "features/auth/auth_controller.h"
@@ -47,8 +49,12 @@ void QuorvanClientApp::applyApplicationSettings() {
 }
 
 QuorvanClientApp::QuorvanClientApp(AuthController* authController,
-                                   OperatorController* operatorController, QWidget* parent)
-    : QWidget(parent), _authController(authController), _operatorController(operatorController) {
+                                   OperatorController* operatorController, ServerSettings* server,
+                                   QWidget* parent)
+    : QWidget(parent),
+      _authController(authController),
+      _operatorController(operatorController),
+      _server(server) {
   applyApplicationSettings();
   setObjectName(QStringLiteral("quorvanClientApp"));
   setWindowTitle(QString::fromUtf8(title));
@@ -67,7 +73,7 @@ void QuorvanClientApp::_showHome() {
     return;  // the page itself follows busy, error and the operator's name
   }
   QWidget* next = signedIn ? static_cast<QWidget*>(new HostListPage(_authController, _operatorController, this))
-                           : static_cast<QWidget*>(new LoginPage(_authController, this));
+                           : static_cast<QWidget*>(new LoginPage(_authController, _server, this));
   if (_home) {
     // The old page may be inside one of its own handlers right now: delete it later.
     _home->hide();
@@ -89,18 +95,33 @@ QCoro::Task<std::unique_ptr<Console>> consoleMain(QStringList arguments, QWidget
     throw std::logic_error("the Qt application must exist before the console starts");
   }
   auto console = std::make_unique<Console>();
+  // A portable copy keeps its files beside the executable; an installed one in the user's own
+  // folders, whose data folder holds recordings and journals and is made for this user alone.
+  const AppFolders& folders = AppFolders::current();
+  if (folders.placement() == AppFolders::Placement::installed) {
+    AppFolders::createPrivateFolder(AppFolders::userDataFolder());
+  }
   console->storage = co_await AppStorage::open();
   console->config = std::make_unique<AppConfig>(co_await AppConfig::load(console->storage.get()));
+  console->server = std::make_unique<ServerSettings>(console->storage.get(), console->config->serverBaseUrl());
   console->http = std::make_unique<QNetworkAccessManager>();
   console->api = std::make_unique<ApiClient>(console->config->serverBaseUrl(), console->http.get());
+  ApiClient* api = console->api.get();
+  // A changed address takes effect at the next sign-in.
+  QObject::connect(console->server.get(), &ServerSettings::changed, console->server.get(),
+                   [api](const QString& url) { api->setBaseUrl(url); });
   console->authController =
       std::make_unique<AuthController>(console->api.get(), console->storage.get());
   AuthController* auth = console->authController.get();
   // Every hub asks for the token at each attempt, so a reconnection uses the current one.
-  console->operatorController =
-      std::make_unique<OperatorController>(*console->config, [auth] { return auth->token(); });
+  OperatorControllerOptions options;
+  options.downloadsFolder = folders.downloadsFolder();
+  options.recordingsFolder = folders.recordingsFolder();
+  console->operatorController = std::make_unique<OperatorController>(
+      *console->config, [auth] { return auth->token(); }, std::move(options));
   auto* root = new QuorvanClientApp(console->authController.get(),
-                                    console->operatorController.get(), hostWindow);
+                                    console->operatorController.get(), console->server.get(),
+                                    hostWindow);
   console->root = root;
   if (hostWindow != nullptr) {
     if (hostWindow->layout() == nullptr) {

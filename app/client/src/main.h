@@ -17,6 +17,7 @@ class AppConfig;
 class AppStorage;
 class AuthController;
 class OperatorController;
+class ServerSettings;
 
 // The root of the console: title, theme, locale fa, right to left, and the home that follows
 // the sign-in: LoginPage while nobody is signed in, HostListPage afterwards.
@@ -26,9 +27,10 @@ class QuorvanClientApp : public QWidget {
  public:
   static constexpr const char* title = "کنسول پشتیبانی کوروان";
 
-  // The state holders outlive the root; it only holds references.
+  // The state holders outlive the root; it only holds references. `server`, when given, lets
+  // the login screen show and change the server's address.
   QuorvanClientApp(AuthController* authController, OperatorController* operatorController,
-                   QWidget* parent = nullptr);
+                   ServerSettings* server = nullptr, QWidget* parent = nullptr);
 
   AuthController* authController() const { return _authController; }
   OperatorController* operatorController() const { return _operatorController; }
@@ -42,6 +44,7 @@ class QuorvanClientApp : public QWidget {
 
   AuthController* _authController;
   OperatorController* _operatorController;
+  ServerSettings* _server;
   QPointer<QWidget> _home;
 };
 
@@ -50,6 +53,7 @@ class QuorvanClientApp : public QWidget {
 struct Console {
   std::unique_ptr<AppStorage> storage;
   std::unique_ptr<AppConfig> config;
+  std::unique_ptr<ServerSettings> server;
   std::unique_ptr<QNetworkAccessManager> http;
   std::unique_ptr<ApiClient> api;
   std::unique_ptr<AuthController> authController;

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include "core/storage/app_storage.h"
@@ -41,14 +42,17 @@ TEST_F(AppStorageTest, WritableExecutableFolderHoldsTheFileAndNoProbeRemains) {
   EXPECT_EQ(QDir(exeDir()).entryList(QDir::Files | QDir::Hidden), QStringList{AppStorage::fileName});
 }
 
-TEST_F(AppStorageTest, UnwritableExecutableFolderFallsBackToTheTemporaryFolder) {
+TEST_F(AppStorageTest, UnwritableExecutableFolderFallsBackToTheUserSettingsFolder) {
   // /proc refuses new files even to root, where a chmod'ed folder would not.
-  const QString tempSub = QDir(tempDir()).filePath("not/yet/there");
-  auto storage = test::await(AppStorage::open("/proc", tempSub));
-  const QString expected = QDir(tempSub).filePath(QLatin1String(AppStorage::fileName));
+  const QString userSub = QDir(tempDir()).filePath("not/yet/there");
+  auto storage = test::await(AppStorage::open("/proc", userSub));
+  const QString expected = QDir(userSub).filePath(QLatin1String(AppStorage::fileName));
   EXPECT_EQ(storage->filePath(), expected);
   test::await(storage->setString("k", "v"));  // missing parent folders are created
   EXPECT_EQ(readAll(expected), QByteArray("{\n  \"k\": \"v\"\n}"));
+  // ... for this user alone.
+  EXPECT_EQ(QFileInfo(userSub).permissions() & (QFile::ReadOther | QFile::ReadGroup | QFile::ExeOther),
+            QFile::Permissions());
 }
 
 TEST_F(AppStorageTest, BrokenFilesStartEmptyAndTheNextWriteReplacesThem) {

@@ -65,6 +65,8 @@ class ApiClient {
             std::chrono::milliseconds timeout = defaultTimeout);
 
   const QString& baseUrl() const { return _baseUrl; }
+  // The operator changed the server's address: the next sign-in goes there.
+  void setBaseUrl(QString baseUrl) { _baseUrl = std::move(baseUrl); }
   // The base followed directly by the login path: no slash added or removed.
   QString loginUrl() const { return _baseUrl + QLatin1String(loginPath); }
 

@@ -6,42 +6,30 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include "core/storage/app_folders.h"
+
 namespace qv {
-
-namespace {
-
-bool canWriteIn(const QString& dir) {
-  QFile probe(QDir(dir).filePath(QStringLiteral(".quorvan_write_test")));
-  if (!probe.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-    return false;
-  }
-  const bool written = probe.write("ok", 2) == 2;
-  probe.close();
-  // The probe goes in every case; a folder that refuses the delete is not ours to use.
-  const bool removed = probe.remove();
-  return written && removed;
-}
-
-}  // namespace
 
 AppStorage::AppStorage(QString file) : _file(std::move(file)) {}
 
 QCoro::Task<std::unique_ptr<AppStorage>> AppStorage::open() {
-  co_return co_await open(QCoreApplication::applicationDirPath(), QDir::tempPath());
+  QCoro::Task<std::unique_ptr<AppStorage>> opening =
+      open(QCoreApplication::applicationDirPath(), AppFolders::userSettingsFolder());
+  co_return co_await std::move(opening);
 }
 
-QCoro::Task<std::unique_ptr<AppStorage>> AppStorage::open(QString executableDir, QString tempDir) {
-  const QString dir = co_await _resolveDirectory(std::move(executableDir), std::move(tempDir));
+QCoro::Task<std::unique_ptr<AppStorage>> AppStorage::open(QString executableDir, QString userDir) {
+  const QString dir = co_await _resolveDirectory(std::move(executableDir), std::move(userDir));
   std::unique_ptr<AppStorage> storage(new AppStorage(QDir(dir).filePath(QLatin1String(fileName))));
   co_await storage->_load();
   co_return storage;
 }
 
-QCoro::Task<QString> AppStorage::_resolveDirectory(QString executableDir, QString tempDir) {
-  if (!executableDir.isEmpty() && canWriteIn(executableDir)) {
+QCoro::Task<QString> AppStorage::_resolveDirectory(QString executableDir, QString userDir) {
+  if (AppFolders::canWriteIn(executableDir)) {
     co_return executableDir;
   }
-  co_return tempDir;
+  co_return userDir;
 }
 
 QCoro::Task<> AppStorage::_load() {
@@ -85,7 +73,9 @@ QCoro::Task<> AppStorage::_flush() {
   const std::string text = _values.dump(2, ' ', /*ensure_ascii=*/false,
                                         nlohmann::ordered_json::error_handler_t::replace);
   const QFileInfo info(_file);
-  if (!QDir().mkpath(info.absolutePath())) {
+  // The user's own settings folder is made for this user alone (the executable's folder of a
+  // portable copy exists already and stays as it is).
+  if (!AppFolders::createPrivateFolder(info.absolutePath())) {
     co_return;
   }
   QSaveFile file(_file);

@@ -17,11 +17,11 @@ class AppStorage {
  public:
   static constexpr const char* fileName = "quorvan_client.config.json";
 
-  // Settings next to the running executable, or in the temporary folder when that is not
-  // writable.
+  // Settings next to the running executable, or in the user's configuration folder when that
+  // is not writable (an installed copy); never in a folder shared with other users.
   static QCoro::Task<std::unique_ptr<AppStorage>> open();
   // Same rule with the two candidate folders given; tests use it.
-  static QCoro::Task<std::unique_ptr<AppStorage>> open(QString executableDir, QString tempDir);
+  static QCoro::Task<std::unique_ptr<AppStorage>> open(QString executableDir, QString userDir);
 
   std::optional<QString> getString(const QString& key) const;
   bool contains(const QString& key) const;
@@ -35,7 +35,7 @@ class AppStorage {
  private:
   explicit AppStorage(QString file);
 
-  static QCoro::Task<QString> _resolveDirectory(QString executableDir, QString tempDir);
+  static QCoro::Task<QString> _resolveDirectory(QString executableDir, QString userDir);
   QCoro::Task<> _load();
   QCoro::Task<> _flush();
 

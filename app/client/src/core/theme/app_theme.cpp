@@ -142,7 +142,7 @@ QLineEdit:focus { border: 2px solid %primary%; padding: 8px 11px; }
 QPushButton[qvFilled="true"] {
   background: %primary%;
   color: %onPrimary%;
-  border: none;
+  border: 2px solid transparent;
   border-radius: 20px;
   min-height: 40px;
   padding: 0 24px;
@@ -150,18 +150,27 @@ QPushButton[qvFilled="true"] {
 }
 QPushButton[qvFilled="true"]:hover { background: %primaryHover%; }
 QPushButton[qvFilled="true"]:pressed { background: %primaryPressed%; }
-QPushButton[qvFilled="true"]:focus { background: %primaryPressed%; }
+QPushButton[qvFilled="true"]:focus { background: %primaryPressed%; border-color: %onPrimaryContainer%; }
 QPushButton[qvFilled="true"]:disabled { background: %disabledContainer%; color: %disabledContent%; }
 QPushButton[qvText="true"] {
-  background: transparent; color: %primary%; border: none; border-radius: 20px;
+  background: transparent; color: %primary%; border: 2px solid transparent; border-radius: 20px;
   min-height: 40px; padding: 0 12px; font-weight: bold;
 }
 QPushButton[qvText="true"]:hover { background: %primaryLayer%; }
+QPushButton[qvText="true"]:focus { border-color: %primary%; }
 QToolButton[qvIcon="true"] {
-  border: none; border-radius: 20px; min-width: 40px; min-height: 40px; background: transparent;
+  border: 2px solid transparent; border-radius: 20px; min-width: 40px; min-height: 40px;
+  background: transparent;
 }
 QToolButton[qvIcon="true"]:hover { background: %onSurfaceLayer%; }
 QToolButton[qvIcon="true"]:pressed { background: %onSurfacePressed%; }
+QToolButton[qvIcon="true"]:focus { border-color: %primary%; }
+QToolButton[qvDisclosure="true"] {
+  background: transparent; color: %primary%; border: 2px solid transparent; border-radius: 16px;
+  padding: 4px 10px;
+}
+QToolButton[qvDisclosure="true"]:hover { background: %primaryLayer%; }
+QToolButton[qvDisclosure="true"]:focus { border-color: %primary%; }
 QFrame[qvCard="true"] {
   background: %surfaceContainerLow%;
   border: 1px solid %outlineVariant%;
@@ -197,7 +206,7 @@ void AppTheme::apply(QApplication* app) const {
     QApplication::setStyle(fusion);
   }
   QApplication::setPalette(palette());
-  QApplication::setFont(font());
+  QApplication::setFont(pixelFont(14));  // Material body text
   app->setStyleSheet(styleSheet());
 }
 

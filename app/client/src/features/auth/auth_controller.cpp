@@ -8,7 +8,7 @@
 namespace qv {
 
 namespace {
-const QString connectionErrorText = QStringLiteral("خطا در ارتباط با سرور. اتصال را بررسی کنید.");
+const QString connectionErrorText = QString::fromUtf8(AuthController::connectionErrorText);
 }
 
 AuthController::AuthController(ApiClient* api, AppStorage* storage, QObject* parent)

@@ -19,6 +19,8 @@ class AuthController : public QObject {
 
  public:
   static constexpr const char* lastUsernameKey = "lastUsername";
+  // The error of a sign-in that did not reach the server (UTF-8).
+  static constexpr const char* connectionErrorText = "خطا در ارتباط با سرور. اتصال را بررسی کنید.";
 
   // `api` and `storage` outlive the controller (all of them live until the process ends).
   AuthController(ApiClient* api, AppStorage* storage, QObject* parent = nullptr);

@@ -24,7 +24,7 @@ ChatButton::ChatButton(QWidget* parent) : QToolButton(parent) {
   _badge->setTextFormat(Qt::PlainText);
   _badge->setAlignment(Qt::AlignCenter);
   _badge->setAttribute(Qt::WA_TransparentForMouseEvents);
-  _badge->setFont(theme.font(7, QFont::Bold));
+  _badge->setFont(theme.pixelFont(11, QFont::Bold));
   _badge->setStyleSheet(QStringLiteral("QLabel#chatBadge { background: %1; color: %2; border-radius: 8px; "
                                        "padding: 0 4px; }")
                             .arg(theme.colors().error.name(), theme.colors().onError.name()));

@@ -21,6 +21,7 @@
 
 #include "common/detached.h"
 #include "core/theme/app_theme.h"
+#include "core/theme/text_direction.h"
 
 namespace qv {
 
@@ -93,23 +94,22 @@ Bubble::Bubble(const ChatMessage& message, QWidget* parent)
   // bubble's own content follows the reading direction of the screen again.
   setLayoutDirection(QGuiApplication::layoutDirection());
 
-  auto* heading = plainLabel(message.senderLabel(), this);
+  // Sender and message come from outside: each reads in its own direction (a Latin user name,
+  // an English "hello?") and keeps to the start edge of the screen.
+  auto* heading = new QLabel(this);
   heading->setObjectName(QStringLiteral("bubbleSender"));
-  heading->setFont(theme.font(11, QFont::Bold));
+  heading->setFont(theme.pixelFont(11, QFont::Bold));
+  heading->setAlignment(Qt::AlignVCenter);
+  setDirectedText(heading, message.senderLabel());
   QPalette headingPalette = heading->palette();
   headingPalette.setColor(QPalette::WindowText, theme.colors().primary);
   heading->setPalette(headingPalette);
 
-  // A plain-text label takes its paragraph direction from the text's first strong letter, so
-  // a Persian message with English words and digits, and an English one, both read right.
-  auto* text = plainLabel(breakableText(message.text), this);
+  auto* text = new QLabel(this);
   text->setObjectName(QStringLiteral("bubbleText"));
   text->setWordWrap(true);
-  // At the start side of the screen's reading direction, even for a left-to-right message.
-  const Qt::Alignment startSide =
-      QGuiApplication::layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft;
-  text->setAlignment(Qt::AlignAbsolute | startSide | Qt::AlignTop);
-  heading->setAlignment(Qt::AlignAbsolute | startSide | Qt::AlignVCenter);
+  text->setAlignment(Qt::AlignTop);
+  setDirectedText(text, breakableText(message.text));
   QPalette textPalette = text->palette();
   textPalette.setColor(QPalette::WindowText, _operator ? theme.colors().onPrimaryContainer : theme.colors().onSurface);
   text->setPalette(textPalette);
@@ -147,12 +147,13 @@ ChatPanel::ChatPanel(QList<ChatMessage> messages, ChatSend onSend, QWidget* pare
   headingRow->setSpacing(8);
   auto* icon = new QLabel(QStringLiteral("chat"), this);
   icon->setFont(AppTheme::iconFont(22));
+  icon->setAccessibleName(QStringLiteral("گفتگو"));
   QPalette iconPalette = icon->palette();
   iconPalette.setColor(QPalette::WindowText, theme.colors().primary);
   icon->setPalette(iconPalette);
   auto* title = plainLabel(QStringLiteral("گفتگو"), this);
   title->setObjectName(QStringLiteral("chatHeading"));
-  title->setFont(theme.font(13, QFont::Bold));
+  title->setFont(theme.pixelFont(16, QFont::Bold));
   headingRow->addWidget(icon);
   headingRow->addWidget(title, 1);
 

@@ -40,7 +40,7 @@ SendFileDialog::SendFileDialog(QWidget* parent) : QDialog(parent) {
 
   auto* heading = new QLabel(kTitle, this);
   heading->setTextFormat(Qt::PlainText);
-  heading->setFont(theme.font(14, QFont::Bold));
+  heading->setFont(theme.pixelFont(22, QFont::Bold));
 
   _path = new QLineEdit(this);
   _path->setObjectName(QStringLiteral("sendFilePath"));
@@ -52,7 +52,7 @@ SendFileDialog::SendFileDialog(QWidget* parent) : QDialog(parent) {
   auto* label = new QLabel(kPathLabel, this);
   label->setTextFormat(Qt::PlainText);
   label->setBuddy(_path);
-  label->setFont(theme.font(9));
+  label->setFont(theme.pixelFont(12));
 
   _browse = new QToolButton(this);
   _browse->setObjectName(QStringLiteral("sendFileBrowse"));

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QString>
+
+namespace qv {
+
+// Where the console keeps what it writes for the operator. A portable copy (its executable's
+// folder is writable) keeps everything beside the executable: the settings file,
+// "QuorvanDownloads", "QuorvanRecordings" and "QuorvanSessions". An installed copy (a folder
+// such as /usr/lib/quorvan that the user cannot write) uses the user's own folders instead:
+// settings in the configuration folder, received files in the downloads folder, recordings and
+// session journals in the data folder. It never falls back to a shared place such as /tmp.
+class AppFolders {
+ public:
+  enum class Placement { portable, installed };
+
+  static constexpr const char* downloadsName = "QuorvanDownloads";
+  static constexpr const char* recordingsName = "QuorvanRecordings";
+  static constexpr const char* sessionsName = "QuorvanSessions";
+  // The installed copy's subfolder of the user's configuration and data folders.
+  static constexpr const char* userFolderName = "quorvan";
+
+  AppFolders(Placement placement, QString executableDir);
+
+  // Decides by a write test in the executable's folder (a file written and deleted again).
+  static AppFolders detect(const QString& executableDir);
+  // The process's folders, detected once for the running executable unless set before.
+  static const AppFolders& current();
+  static void setCurrent(const AppFolders& folders);
+
+  Placement placement() const { return _placement; }
+  const QString& executableDir() const { return _executableDir; }
+
+  QString settingsFolder() const;
+  QString settingsFile() const;
+  QString downloadsFolder() const;
+  QString recordingsFolder() const;
+  // Beside the recordings: the session journals.
+  QString sessionsFolder() const;
+
+  // The installed copy's own folders in the user's configuration and data folders, whatever
+  // this copy's placement (settings fall back to the first one).
+  static QString userSettingsFolder();
+  static QString userDataFolder();
+
+  // True when a file can be created and deleted again in `dir`.
+  static bool canWriteIn(const QString& dir);
+  // Creates `path` with its missing parents; the folders created here are readable by the
+  // user only. An existing folder keeps its permissions. False when it cannot be created.
+  static bool createPrivateFolder(const QString& path);
+
+ private:
+  Placement _placement;
+  QString _executableDir;
+};
+
+}  // namespace qv

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+#include <Qt>
+
+class QLabel;
+
+namespace qv {
+
+// The paragraph direction a text asks for: that of its first strong letter (Persian or Arabic
+// right to left, Latin left to right), skipping isolated runs; `fallback` when it has none
+// (digits and punctuation only, or empty).
+Qt::LayoutDirection paragraphDirection(const QString& text, Qt::LayoutDirection fallback);
+
+// Shows outside text (a chat message, a host's name, a file name) as plain text read in its own
+// direction, so "hello?" stays "hello?" on a right-to-left screen, while the label keeps to the
+// start edge of the screen (`screen`: the application's layout direction). A text without a
+// strong letter reads in the screen's direction (an invisible mark goes in front of it). The
+// vertical part of the label's alignment is kept.
+void setDirectedText(QLabel* label, const QString& text, Qt::LayoutDirection screen);
+// The same against the application's layout direction.
+void setDirectedText(QLabel* label, const QString& text);
+
+}  // namespace qv
