@@ -1,6 +1,9 @@
 #pragma once
 // The development server: the support server's REST sign-in and hubs on one port, with simulated
 // customer hosts behind them, so the console runs and is tested end to end on one machine.
+// Everything runs on the thread that owns the server. Its members are defined by job:
+// dev_server.cpp (listening, REST routes, hosts), dev_server_sign_in.cpp,
+// dev_server_admin.cpp and dev_server_hubs.cpp (hubs and sessions).
 
 #include <QDateTime>
 #include <QHash>
@@ -18,6 +21,7 @@
 #include <optional>
 
 #include "display_source.h"
+#include "host_spec.h"
 #include "http_connection.h"
 #include "hub_client.h"
 #include "models/host_info.h"
@@ -32,13 +36,6 @@ struct Account {
   QString password;
   QString fullName;
   qint64 id = 0;
-};
-
-struct SimulatedHostSpec {
-  QString deviceId, customerCode;
-  std::optional<QString> companyName, windowsVersion;
-  int monitorCount = 1;
-  bool waitingForAccess = true;
 };
 
 // How a simulated customer answers an access request.
@@ -68,13 +65,6 @@ struct DevServerOptions {
 // The demo account that the executable prints at start-up.
 Account demoAccount();
 DevServerOptions defaultDemoOptions(int hostCount);
-// Reads simulated hosts from a JSON array of objects with "deviceId", "customerCode",
-// "companyName", "windowsVersion", "monitorCount" and "waitingForAccess"; throws
-// std::runtime_error with the reason when the file cannot be used.
-QList<SimulatedHostSpec> readHostsFile(const QString& path);
-QList<SimulatedHostSpec> parseHostSpecs(const Json& array);
-// A file name from outside as a plain name inside one folder.
-QString safeFileName(const QString& offered);
 
 struct SignIn {
   qint64 operatorId = 0;
@@ -131,22 +121,25 @@ class DevServer : public QObject, private HttpHandler {
     QPointer<QTcpSocket> tcp;
   };
 
+  // Listening and REST routes (dev_server.cpp).
   HttpResponse handleRequest(const HttpRequest& request) override;
-  std::optional<HttpResponse> handleUpgrade(QTcpSocket* socket,
-                                            const HttpRequest& request) override;
+  void _onNewConnection();
+  void _wireHost(SimulatedHost* host);
+  // Sign-in (dev_server_sign_in.cpp) and the admin endpoint (dev_server_admin.cpp).
   HttpResponse _login(const HttpRequest& request);
   HttpResponse _admin(const HttpRequest& request);
-  void _onNewConnection();
+
+  // Hubs and sessions (dev_server_hubs.cpp).
+  std::optional<HttpResponse> handleUpgrade(QTcpSocket* socket,
+                                            const HttpRequest& request) override;
   void _onNewWebSocket();
   void _onClientClosed(HubClient* client);
-
   void _onInvocation(HubClient& client, const QString& target, const Json& arguments);
   void _onPresence(HubClient& client, const QString& target, const Json& arguments);
   void _onSession(HubClient& client, const QString& target, const Json& arguments);
   void _onRelay(HubClient& client, const QString& target, const Json& arguments);
   // The caller's own session with that code, or nothing (unknown code or another operator's).
   Session* _ownSession(const HubClient& client, const Json& arguments);
-
   void _requestAccess(HubClient& client, const QString& deviceId);
   void _grant(const QString& deviceId, qint64 operatorId, const QString& username);
   bool _closeSession(QString code,
@@ -155,7 +148,6 @@ class DevServer : public QObject, private HttpHandler {
   void _toOperatorSessionClients(qint64 operatorId, const QString& target, const Json& arguments);
   void _toSession(const QString& code, const QString& target, const Json& arguments);
   void _toRelay(const QString& code, const QString& target, const Json& arguments);
-  void _wireHost(SimulatedHost* host);
   QString _newSessionCode() const;
 
   DevServerOptions _options;

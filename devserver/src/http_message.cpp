@@ -96,12 +96,16 @@ HttpResponse HttpResponse::json(int status, QByteArray body) {
   return response;
 }
 
+HttpResponse HttpResponse::json(int status, const nlohmann::ordered_json& record) {
+  return json(status, QByteArray::fromStdString(record.dump()));
+}
+
 HttpResponse HttpResponse::problem(int status, const QString& title) {
   nlohmann::ordered_json j;
   j["type"] = "about:blank";
   j["title"] = title.toStdString();
   j["status"] = status;
-  HttpResponse response = json(status, QByteArray::fromStdString(j.dump()));
+  HttpResponse response = json(status, j);
   response.contentType = "application/problem+json; charset=utf-8";
   return response;
 }

@@ -9,6 +9,7 @@
 #include <QPair>
 #include <QString>
 
+#include <nlohmann/json.hpp>
 #include <optional>
 
 namespace qv::devserver {
@@ -41,6 +42,7 @@ struct HttpResponse {
   bool close = false;  // end the connection after this answer
 
   static HttpResponse json(int status, QByteArray body);
+  static HttpResponse json(int status, const nlohmann::ordered_json& record);
   static HttpResponse problem(int status, const QString& title);
   QByteArray serialize(bool keepAlive) const;
 };

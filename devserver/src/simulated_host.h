@@ -1,6 +1,9 @@
 #pragma once
 // A simulated customer machine: answers access requests through the server, applies what the
-// operator sends in a session and talks back through the session and relay hubs.
+// operator sends in a session and talks back through the session and relay hubs. Everything runs
+// on the server's thread. Its members are defined by job: simulated_host.cpp (identity, session,
+// session hub requests), simulated_host_stream.cpp, simulated_host_relay.cpp and
+// simulated_host_files.cpp.
 
 #include <QFile>
 #include <QList>
@@ -15,6 +18,7 @@
 #include <memory>
 #include <optional>
 
+#include "codecs/file_transfer_codec.h"
 #include "codecs/frame_codec.h"
 #include "codecs/input_codec.h"
 #include "direct_path.h"
@@ -131,15 +135,20 @@ class SimulatedHost : public QObject {
   void changed();
 
  private:
+  // The stream (simulated_host_stream.cpp).
   void _tick();
   void _sendFrame();
   void _sendDisplayFrame(qint64 now);
   void _deliver(const QByteArray& frame, bool key);
   void _stopStreaming();
+  // The relay exchange (simulated_host_relay.cpp).
+  void _sendOnRelay(const QString& target, const QByteArray& bytes);
   void _applyInput(const QByteArray& bytes);
   void _applyClipboard(const QByteArray& bytes);
   void _onCopyShortcut();
+  // Files (simulated_host_files.cpp).
   void _applyFileMessage(const QByteArray& bytes);
+  void _sendFileMessage(const FileMessage& message);
   void _finishIncoming(const QString& transferId, bool ok, const QString& why);
   void _pumpOutgoing();
   void _closeTransfers();
