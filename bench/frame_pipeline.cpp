@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/payload_bytes.h"
 #include "features/session/operator_controller.h"
 #include "features/session/picture_decoder.h"
 #include "features/session/remote_screen.h"
@@ -102,22 +103,22 @@ double rawDecodeSeconds(tjhandle tj, const std::vector<std::vector<Region>>& fra
 // acknowledgement-paced host keeps it), until the controller has shown them all.
 double consoleSeconds(qv::OperatorController& controller, const std::vector<std::string>& texts) {
   QEventLoop loop;
-  QObject::connect(&controller, &qv::OperatorController::changed, &loop, &QEventLoop::quit);
-  const int64_t base = controller.frameCount();
+  QObject::connect(&controller.pipeline(), &qv::FramePipeline::pictureChanged, &loop, &QEventLoop::quit);
+  const int64_t base = controller.pipeline().frameCount();
   const auto total = static_cast<int64_t>(texts.size());
   size_t next = 0;
   const auto start = Clock::now();
-  while (controller.frameCount() - base < total) {
-    const int64_t shownBefore = controller.frameCount();
-    while (next < texts.size() && static_cast<int64_t>(next) - (controller.frameCount() - base) < 3) {
+  while (controller.pipeline().frameCount() - base < total) {
+    const int64_t shownBefore = controller.pipeline().frameCount();
+    while (next < texts.size() && static_cast<int64_t>(next) - (controller.pipeline().frameCount() - base) < 3) {
       const qv::Json payload = texts[next++];  // the event argument as the hub parsed it
-      if (auto bytes = qv::OperatorController::_toBytes(payload)) {
+      if (auto bytes = qv::payloadToBytes(payload)) {
         controller._onP2PFrame(std::move(*bytes));
       }
     }
     // A decode that finished before it was awaited shows its frame right here, without the
     // event loop: waiting then would wait for a notification that already came.
-    if (controller.frameCount() == shownBefore) {
+    if (controller.pipeline().frameCount() == shownBefore) {
       loop.exec();
     }
   }
@@ -140,7 +141,7 @@ void row(const char* what, const std::vector<std::string>& texts,
   // a session that has run a while (a process's first tiles land in fresh memory).
   std::vector<std::string> warmUp = texts;
   while (fillComposition && warmUp.size() * static_cast<size_t>(kTilesPerFrame) <=
-                                static_cast<size_t>(qv::OperatorController::kMaxTiles)) {
+                                static_cast<size_t>(qv::kMaxTiles)) {
     warmUp.insert(warmUp.end(), texts.begin(), texts.end());
   }
   consoleSeconds(controller, warmUp);
@@ -235,7 +236,7 @@ int main(int argc, char** argv) {
     }
   }
   QList<qv::RemoteTile> tiles;
-  for (int i = 0; i < qv::OperatorController::kMaxTiles; ++i) {
+  for (int i = 0; i < qv::kMaxTiles; ++i) {
     const int cell = i % static_cast<int>(tilePictures.size());
     const int x = cell % (kWidth / kTile) * kTile;
     const int y = cell / (kWidth / kTile) * kTile;

@@ -199,7 +199,9 @@ TEST_F(ConsoleScreensTest, SignInShowsTheHomeAndSignOutBringsTheLoginBackWithThe
 
   EXPECT_EQ(find<QLabel>("hostListTitle")->text(), "سیستمهای آماده پشتیبانی");
   EXPECT_EQ(find<QLabel>("operatorName")->text(), "سارا احمدی");
-  EXPECT_EQ(find<QLabel>("connBarText")->text(), "قطع");
+  // The stub answers the hub's upgrade with a plain 200: the connection fails and says so.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return find<QLabel>("connBarText")->text() == "قطع"; }, 5000))
+      << find<QLabel>("connBarText")->text().toStdString();
   EXPECT_EQ(find<QLabel>("hostListEmpty")->text(), "هیچ سیستمی آنلاین نیست.");
   auto* signOut = find<QToolButton>("signOutButton");
   EXPECT_EQ(signOut->toolTip(), "خروج");

@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #endif
 
+#include "file_size_limit.h"
 #include "codecs/file_transfer_codec.h"
 #include "features/file_transfer/file_receiver.h"
 
@@ -194,32 +195,13 @@ TEST_F(FileReceiverTest, OfferThatCannotBeStoredRegistersNothing) {
 
 #ifdef Q_OS_UNIX
 // A disk that fills up mid-transfer, played by a file size limit on this process.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &_saved);
-    _oldHandler = signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = _saved;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &_saved);
-    signal(SIGXFSZ, _oldHandler);
-  }
-
- private:
-  rlimit _saved{};
-  sighandler_t _oldHandler;
-};
-
 TEST_F(FileReceiverTest, WriteFailureDropsTheTransferAndItsPartialFile) {
   std::vector<QString> failed;
   receiver.onFailed = [&failed](QString fileName, QString) { failed.push_back(fileName); };
   offer(QStringLiteral("id"), QStringLiteral("huge.bin"));
   chunk(QStringLiteral("id"), 0, QByteArray(1000, 'x'));
   {
-    FileSizeLimit limit(4096);
+    test::FileSizeLimit limit(4096);
     EXPECT_THROW(chunk(QStringLiteral("id"), 1, QByteArray(65536, 'y')), std::runtime_error);
   }
   EXPECT_EQ(failed, std::vector<QString>{QStringLiteral("huge.bin")});

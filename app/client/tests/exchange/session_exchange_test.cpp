@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include "common/payload_bytes.h"
 #include "codecs/clipboard_codec.h"
 #include "codecs/file_transfer_codec.h"
 #include "fake_hub_server.h"
@@ -68,7 +69,7 @@ class SessionExchangeTest : public ::testing::Test {
     test::await(controller.connect());
     ASSERT_EQ(controller.connState(), OperatorConnState::online);
     server.invoke(kSession, "JoinedSession", Json::array({Json{{"sessionCode", "S1"}}}));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !argsOf(server, kRelay, "JoinRelay").empty() && controller.relayHub(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !argsOf(server, kRelay, "JoinRelay").empty() && controller.link().relayHub(); }, 3000));
     page = std::make_unique<SessionPage>(&controller);
     page->resize(1100, 700);
     page->show();
@@ -190,7 +191,7 @@ TEST_F(SessionExchangeTest, FileSentFromTheDialogReachesTheRelay) {
   std::vector<FileMessageType> kinds;
   for (const Json& args : chunks) {
     EXPECT_EQ(args[0], "S1");
-    const auto bytes = OperatorController::_toBytes(args[1]);
+    const auto bytes = payloadToBytes(args[1]);
     ASSERT_TRUE(bytes.has_value());
     kinds.push_back(FileTransferCodec::decode(*bytes).type());
   }
@@ -210,8 +211,8 @@ TEST_F(SessionExchangeTest, FileFromTheHostLandsInTheDownloadsFolder) {
   deliver(FileMessage::chunk(id, 1, "world"));
   deliver(FileMessage::complete(id));
 
-  ASSERT_TRUE(QTest::qWaitFor([&] { return controller.lastReceived().has_value(); }, 3000));
-  EXPECT_EQ(*controller.lastReceived(), QStringLiteral(".._log_ today_.txt"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controller.transfers().lastReceived().has_value(); }, 3000));
+  EXPECT_EQ(*controller.transfers().lastReceived(), QStringLiteral(".._log_ today_.txt"));
   QFile stored(QDir(dir.filePath(QStringLiteral("QuorvanDownloads"))).filePath(QStringLiteral(".._log_ today_.txt")));
   ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
   EXPECT_EQ(stored.readAll(), "hello world");
@@ -223,7 +224,7 @@ TEST_F(SessionExchangeTest, ClipboardTextCrossesBothWays) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !argsOf(server, kRelay, "SendClipboard").empty(); }, 3000));
   const Json sent = argsOf(server, kRelay, "SendClipboard")[0];
   EXPECT_EQ(sent[0], "S1");
-  EXPECT_EQ(ClipboardCodec::decode(*OperatorController::_toBytes(sent[1])).text, QStringLiteral("متن کپی شده"));
+  EXPECT_EQ(ClipboardCodec::decode(*payloadToBytes(sent[1])).text, QStringLiteral("متن کپی شده"));
 
   const QByteArray fromHost = ClipboardCodec::encode(ClipboardData{ClipboardContentType::text, QStringLiteral("from host")});
   server.invoke(kRelay, "ReceiveClipboard", Json::array({base64(fromHost)}));

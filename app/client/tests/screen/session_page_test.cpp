@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QTemporaryDir>
+
 #include <QAction>
 #include <QApplication>
 #include <QBuffer>
@@ -8,6 +10,8 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "codecs/file_transfer_codec.h"
+#include "file_size_limit.h"
 #include "fake_hub_server.h"
 #include "features/session/operator_controller.h"
 #include "features/session/remote_screen.h"
@@ -45,19 +49,25 @@ std::string lastArgs(const test::FakeHubServer& server, const QString& path, con
   return out;
 }
 
+OperatorControllerOptions withDownloads(OperatorControllerOptions options, const QString& folder) {
+  options.downloadsFolder = folder;
+  return options;
+}
+
 // A session screen over a controller that joined session "S1" on a fake server.
 class SessionPageTest : public ::testing::Test {
  protected:
   test::FakeHubServer server;
+  QTemporaryDir downloads;
   OperatorController controller{AppConfig(server.baseUrl()), [] { return QStringLiteral("tok"); },
-                                fastOptions()};
+                                withDownloads(fastOptions(), downloads.path())};
   std::unique_ptr<SessionPage> page;
 
   void SetUp() override {
     test::await(controller.connect());
     ASSERT_EQ(controller.connState(), OperatorConnState::online);
     server.invoke(kSession, "JoinedSession", Json::array({Json{{"sessionCode", "S1"}}}));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return count(server, kRelay, "JoinRelay") == 1 && controller.relayHub(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return count(server, kRelay, "JoinRelay") == 1 && controller.link().relayHub(); }, 3000));
     page = std::make_unique<SessionPage>(&controller);
     page->resize(1100, 700);
     page->show();
@@ -184,10 +194,10 @@ TEST_F(SessionPageTest, StatisticsFollowTheFrames) {
   for (int i = 0; i < 4; ++i) frame.append(static_cast<char>((n >> (8 * i)) & 0xFF));
   frame.append(jpeg);
   server.invoke(kRelay, "ReceiveFrame", Json::array({frame.toBase64().toStdString()}));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return controller.frameCount() == 1; }, 3000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controller.pipeline().frameCount() == 1; }, 3000));
   EXPECT_EQ(text("statFrames"), QStringLiteral("فریمها: 1"));
   EXPECT_FALSE(page->viewer()->showsPlaceholder());
-  EXPECT_EQ(page->viewer()->painter().version(), controller.frameVersion());
+  EXPECT_EQ(page->viewer()->painter().version(), controller.pipeline().frameVersion());
 }
 
 TEST_F(SessionPageTest, LeaveTellsTheServerAndEndsTheSession) {
@@ -210,5 +220,24 @@ TEST(SessionPageLabels, QualityValuesAndFileSend) {
   EXPECT_EQ(SessionPage::sendText(std::nullopt, std::nullopt), QString());
 }
 
+TEST_F(SessionPageTest, AFailedDownloadReachesTheStatisticsBar) {
+  const auto deliver = [&](const FileMessage& m) { controller.transfers()._onFileChunk(FileTransferCodec::encode(m)); };
+  deliver(FileMessage::offer(FileDirection::toClient, "big.bin", 70000, "t1"));
+  {
+    test::FileSizeLimit limit(4096);
+    EXPECT_THROW(deliver(FileMessage::chunk("t1", 0, QByteArray(65536, 'y'))), std::runtime_error);
+  }
+  EXPECT_EQ(text("statReceived"), QStringLiteral("دریافت ناموفق: big.bin"));
+  EXPECT_TRUE(stats().contains(QStringLiteral("دریافت ناموفق: big.bin")));
+  EXPECT_FALSE(QFile::exists(downloads.filePath("big.bin")));
+
+  // The next file that arrives whole replaces the failure.
+  deliver(FileMessage::offer(FileDirection::toClient, "ok.txt", 2, "t2"));
+  deliver(FileMessage::chunk("t2", 0, "ok"));
+  deliver(FileMessage::complete("t2"));
+  EXPECT_EQ(text("statReceived"), QStringLiteral("دریافت: ok.txt"));
+}
+
 }  // namespace
 }  // namespace qv
+

@@ -4,7 +4,6 @@
 #include <QImage>
 #include <QSignalSpy>
 #include <QTest>
-#include <QSemaphore>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -13,8 +12,8 @@
 #include "codecs/frame_codec.h"
 #include "fake_hub_server.h"
 #include "features/session/operator_controller.h"
-#include "features/session/picture_decoder.h"
 #include "frame_bytes.h"
+#include "picture_bytes.h"
 #include "qcoro_wait.h"
 
 using namespace qv;
@@ -36,17 +35,8 @@ OperatorControllerOptions fastOptions() {
   return o;
 }
 
-QByteArray jpeg(int w, int h, QColor colour) {
-  QImage image(w, h, QImage::Format_RGB32);
-  image.fill(colour);
-  QByteArray out;
-  QBuffer buffer(&out);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "JPEG", 80);
-  return out;
-}
-
 using test::frame;
+using test::jpeg;
 using test::Region;
 
 int count(const test::FakeHubServer& server, const QString& path, const std::string& target) {
@@ -65,7 +55,12 @@ struct Fixture {
 
   explicit Fixture(OperatorControllerOptions options = fastOptions())
       : controller(AppConfig(server.baseUrl()), [] { return QString("tok"); }, options) {
-    QObject::connect(&controller, &OperatorController::changed, [this] { ++changes; });
+    // Every state signal of the controller; the picture has its own.
+    for (auto signal : {&OperatorController::connectionChanged, &OperatorController::hostsChanged,
+                        &OperatorController::requestChanged, &OperatorController::sessionChanged,
+                        &OperatorController::chatChanged, &OperatorController::recordingChanged}) {
+      QObject::connect(&controller, signal, [this] { ++changes; });
+    }
   }
 
   void connect() { test::await(controller.connect()); }
@@ -74,7 +69,7 @@ struct Fixture {
     Json payload = Json::object();
     payload["sessionCode"] = code;
     server.invoke(kSession, "JoinedSession", args({payload}));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return count(server, kRelay, "JoinRelay") >= 1 && controller.relayHub(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return count(server, kRelay, "JoinRelay") >= 1 && controller.link().relayHub(); }, 3000));
   }
 
   void sendFrame(const QByteArray& bytes) {
@@ -95,10 +90,10 @@ TEST(OperatorController, UnreachableServerLeavesItOfflineWithTheErrorText) {
                                 fastOptions());
   test::await(controller.connect());
   EXPECT_EQ(controller.connState(), OperatorConnState::offline);
-  EXPECT_EQ(controller.statusText(), QString("اتصال به سرور ناموفق بود"));
+  EXPECT_EQ(controller.status(), OperatorStatus::connectFailed);
   // Nothing is left reconnecting behind the offline screen.
-  EXPECT_EQ(controller.presenceHub(), nullptr);
-  EXPECT_EQ(controller.sessionHub(), nullptr);
+  EXPECT_EQ(controller.link().presenceHub(), nullptr);
+  EXPECT_EQ(controller.link().sessionHub(), nullptr);
 }
 
 TEST(OperatorController, FailureHalfWayStopsTheHubsItCreated) {
@@ -124,7 +119,7 @@ TEST(OperatorController, ConnectRegistersAndReRegistersAfterAReconnection) {
   EXPECT_EQ(f.controller.connState(), OperatorConnState::online);
   test::await(f.controller.disconnect());
   EXPECT_EQ(f.controller.connState(), OperatorConnState::offline);
-  EXPECT_EQ(f.controller.presenceHub(), nullptr);
+  EXPECT_EQ(f.controller.link().presenceHub(), nullptr);
 }
 
 TEST(OperatorController, HostListKeepsObjectsOnlyInOrder) {
@@ -151,7 +146,7 @@ TEST(OperatorController, GrantsJoinOnlyThePendingRequest) {
   f.connect();
   test::await(f.controller.requestAccess("d1"));
   EXPECT_EQ(f.controller.pendingDeviceId(), QString("d1"));
-  EXPECT_EQ(f.controller.statusText(), QString("در انتظار تأیید مشتری..."));
+  EXPECT_EQ(f.controller.status(), OperatorStatus::waitingForCustomer);
 
   const auto grant = [&](const char* device, const char* code) {
     Json g = Json::object();
@@ -168,7 +163,7 @@ TEST(OperatorController, GrantsJoinOnlyThePendingRequest) {
 
   f.controller.cancelRequest();
   EXPECT_FALSE(f.controller.pendingDeviceId());
-  EXPECT_FALSE(f.controller.statusText());
+  EXPECT_EQ(f.controller.status(), OperatorStatus::none);
   grant("d1", "S2");
   grant(nullptr, "S3");  // nothing pending: a grant without a device joins nothing either
   QTest::qWait(150);
@@ -223,13 +218,13 @@ TEST(OperatorController, SessionEndCleansUpAndStopsTheRelay) {
     f.connect();
     f.join();
     f.sendFrame(frame(3, true, 64, 48, {{0, 0, 64, 48, jpeg(64, 48, Qt::red)}}));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.baseImage() != nullptr; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.pipeline().baseImage() != nullptr; }, 3000));
     f.server.invoke(kSession, "MonitorsAvailable", args({Json::parse(R"({"count":3})")}));
     f.server.invoke(kSession, "ChatMessageReceived", args({Json::parse(R"({"message":"x"})")}));
     ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.chat().size() == 1; }, 2000));
     test::await(f.controller.setQuality("High"));
     test::await(f.controller.setMonitor(2));
-    const int64_t frames = f.controller.frameCount();
+    const int64_t frames = f.controller.pipeline().frameCount();
 
     f.server.invoke(kSession, event);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !f.controller.sessionCode(); }, 2000));
@@ -238,12 +233,12 @@ TEST(OperatorController, SessionEndCleansUpAndStopsTheRelay) {
     EXPECT_EQ(f.controller.monitor(), 0);
     EXPECT_EQ(f.controller.monitorCount(), 1);
     EXPECT_TRUE(f.controller.chat().isEmpty());
-    EXPECT_TRUE(f.controller.tiles().isEmpty());
-    EXPECT_EQ(f.controller.baseImage(), nullptr);
-    EXPECT_EQ(f.controller.remoteWidth(), 0);
-    EXPECT_TRUE(f.controller.frameQueue().empty());
-    EXPECT_EQ(f.controller.frameCount(), frames);  // kept until the next join
-    EXPECT_EQ(f.controller.relayHub(), nullptr);
+    EXPECT_TRUE(f.controller.pipeline().tiles().isEmpty());
+    EXPECT_EQ(f.controller.pipeline().baseImage(), nullptr);
+    EXPECT_EQ(f.controller.pipeline().remoteWidth(), 0);
+    EXPECT_TRUE(f.controller.pipeline().frameQueue().empty());
+    EXPECT_EQ(f.controller.pipeline().frameCount(), frames);  // kept until the next join
+    EXPECT_EQ(f.controller.link().relayHub(), nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return f.server.disconnects >= 1; }, 2000));  // the relay socket closed
   }
 }
@@ -256,7 +251,7 @@ TEST(OperatorController, LeaveSessionTellsTheServerAndCleansUp) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return count(f.server, kSession, "LeaveSession") == 1; }, 2000));
   EXPECT_EQ(f.server.invocations(kSession).back().second, Json::parse(R"(["S1"])"));
   EXPECT_FALSE(f.controller.sessionCode());
-  EXPECT_EQ(f.controller.relayHub(), nullptr);
+  EXPECT_EQ(f.controller.link().relayHub(), nullptr);
 }
 
 TEST(OperatorController, FramesAreAcknowledgedAndComposed) {
@@ -265,20 +260,20 @@ TEST(OperatorController, FramesAreAcknowledgedAndComposed) {
   f.join();
   const QByteArray key = frame(3, true, 200, 100, {{0, 0, 200, 100, jpeg(200, 100, Qt::blue)}});
   f.sendFrame(key);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.frameCount() == 1; }, 3000));
-  ASSERT_NE(f.controller.baseImage(), nullptr);
-  EXPECT_EQ(f.controller.baseImage()->size(), QSize(200, 100));
-  EXPECT_EQ(f.controller.remoteWidth(), 200);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.pipeline().frameCount() == 1; }, 3000));
+  ASSERT_NE(f.controller.pipeline().baseImage(), nullptr);
+  EXPECT_EQ(f.controller.pipeline().baseImage()->size(), QSize(200, 100));
+  EXPECT_EQ(f.controller.pipeline().remoteWidth(), 200);
 
   // Three changed-region frames of two regions each: six tiles in arrival order.
   for (int i = 0; i < 3; ++i) {
     f.sendFrame(frame(3, false, 200, 100,
                       {{i * 10, 0, 8, 8, jpeg(8, 8, Qt::green)}, {i * 10, 50, 8, 8, jpeg(8, 8, Qt::white)}}));
   }
-  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.frameCount() == 4; }, 3000));
-  ASSERT_EQ(f.controller.tiles().size(), 6);
-  EXPECT_EQ(f.controller.tiles()[2].x, 10);
-  EXPECT_EQ(f.controller.tiles()[5].y, 50);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.pipeline().frameCount() == 4; }, 3000));
+  ASSERT_EQ(f.controller.pipeline().tiles().size(), 6);
+  EXPECT_EQ(f.controller.pipeline().tiles()[2].x, 10);
+  EXPECT_EQ(f.controller.pipeline().tiles()[5].y, 50);
 
   // A frame with a wrong magic is acknowledged once and changes nothing; the number-list form
   // of a payload is the same as its Base64 form; invalid Base64 is ignored.
@@ -289,77 +284,43 @@ TEST(OperatorController, FramesAreAcknowledgedAndComposed) {
   for (char c : key) numbers.push_back(static_cast<uint8_t>(c));
   f.server.invoke(kRelay, "ReceiveFrame", args({numbers}));
   f.server.invoke(kRelay, "ReceiveFrame", args({"@@not base64@@"}));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.frameCount() == 5; }, 3000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.pipeline().frameCount() == 5; }, 3000));
   QTest::qWait(100);
   EXPECT_EQ(count(f.server, kRelay, "SendFrameAck"), 6);
-  EXPECT_TRUE(f.controller.tiles().isEmpty());  // the key frame cleared them
+  EXPECT_TRUE(f.controller.pipeline().tiles().isEmpty());  // the key frame cleared them
 
   // An undecodable key frame keeps the picture but still counts; H.264 without a decoder shows
   // nothing and does not count.
-  const int64_t version = f.controller.frameVersion();
+  const int64_t version = f.controller.pipeline().frameVersion();
   f.sendFrame(frame(3, true, 200, 100, {{0, 0, 200, 100, "not a picture"}}));
   f.sendFrame(frame(2, true, 1920, 1080, {{0, 0, 0, 0, QByteArray("\0\0\0\1\x67", 5)}}));
   ASSERT_TRUE(QTest::qWaitFor([&] { return count(f.server, kRelay, "SendFrameAck") == 8; }, 3000));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !f.controller.draining(); }, 3000));
-  EXPECT_EQ(f.controller.frameVersion(), version + 1);
-  EXPECT_EQ(f.controller.baseImage()->size(), QSize(200, 100));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !f.controller.pipeline().draining(); }, 3000));
+  EXPECT_EQ(f.controller.pipeline().frameVersion(), version + 1);
+  EXPECT_EQ(f.controller.pipeline().baseImage()->size(), QSize(200, 100));
 }
 
-TEST(OperatorController, QueueDropsTheOldestChangedRegionFramesFirst) {
-  Fixture f;  // no session: frames are processed but not acknowledged
-  const QByteArray tile = jpeg(8, 8, Qt::red);
-  const auto changed = [&](int id) { return frame(3, false, 100, 100, {{id, 0, 8, 8, tile}}); };
-  const QByteArray key = frame(3, true, 100, 100, {{0, 0, 100, 100, jpeg(100, 100, Qt::black)}});
-
-  // Hold every decoding thread, so the first frame's decoding keeps the run busy.
-  QSemaphore release;
-  const int threads = pictureDecodingPool()->maxThreadCount();
-  for (int i = 0; i < threads; ++i) {
-    pictureDecodingPool()->start([&release] { release.acquire(); });
-  }
-  f.controller._onP2PFrame(changed(0));  // taken at once
-  f.controller._onP2PFrame(key);
-  for (int id = 1; id <= 6; ++id) f.controller._onP2PFrame(changed(id));
-  ASSERT_EQ(f.controller.frameQueue().size(), 4u);
-  EXPECT_EQ(f.controller.frameQueue()[0], key);  // the key frame survives behind it
-  EXPECT_EQ(f.controller.frameQueue()[1], changed(4));
-  EXPECT_EQ(f.controller.frameQueue()[3], changed(6));
-
-  // H.264 frames never trim the queue.
-  for (int i = 0; i < 6; ++i) f.controller._onP2PFrame(frame(2, false, 100, 100, {}));
-  EXPECT_EQ(f.controller.frameQueue().size(), 10u);
-  release.release(threads);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.frameQueue().empty() && !f.controller.draining(); }, 5000));
-  EXPECT_EQ(f.server.invocations(kRelay).size(), 0u);
-  EXPECT_EQ(f.controller.frameCount(), 5);  // changed 0, key, changed 4 to 6
-  // The frames that waited together were decoded in one pass and shown in their order: the key
-  // frame cleared the first tile, the later tiles lie over it.
-  ASSERT_TRUE(f.controller.baseImage());
-  EXPECT_EQ(f.controller.baseImage()->pixelColor(50, 50), QColor(Qt::black));
-  ASSERT_EQ(f.controller.tiles().size(), 3);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(f.controller.tiles()[i].x, 4 + i);
-}
-
-TEST(OperatorController, TileCountIsCappedOldestFirst) {
+TEST(OperatorController, FramesOutsideASessionAreShownButNotAcknowledged) {
   Fixture f;
-  const QByteArray tile = jpeg(4, 4, Qt::red);
-  f.controller._onP2PFrame(frame(3, true, 100, 100, {{0, 0, 100, 100, jpeg(100, 100, Qt::black)}}));
-  std::vector<Region> regions;
-  for (int i = 0; i < 4001; ++i) regions.push_back({i % 100, i / 100, 4, 4, tile});
-  f.controller._onP2PFrame(frame(3, false, 100, 100, regions));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.frameCount() == 2; }, 10000));
-  ASSERT_EQ(f.controller.tiles().size(), 4000);
-  EXPECT_EQ(f.controller.tiles().first().x, 1);  // the first region's tile was evicted
+  f.connect();
+  f.controller._onP2PFrame(frame(3, true, 64, 48, {{0, 0, 64, 48, jpeg(64, 48, Qt::red)}}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.pipeline().frameCount() == 1; }, 3000));
+  EXPECT_NE(f.controller.pipeline().baseImage(), nullptr);
+  EXPECT_EQ(f.server.invocations(kRelay).size(), 0u);
 }
 
-TEST(OperatorController, ToBytesAcceptsBytesNumberListsAndBase64Only) {
-  EXPECT_EQ(OperatorController::_toBytes(Json("AAH/")), QByteArray("\x00\x01\xff", 3));
-  EXPECT_EQ(OperatorController::_toBytes(Json::parse("[0,1,255,256,-1]")), QByteArray("\x00\x01\xff\x00\xff", 5));
-  EXPECT_EQ(OperatorController::_toBytes(Json::binary({1, 2})), QByteArray("\x01\x02", 2));
-  EXPECT_FALSE(OperatorController::_toBytes(Json("not base64!")));
-  EXPECT_FALSE(OperatorController::_toBytes(Json::parse("[1,\"2\"]")));
-  EXPECT_FALSE(OperatorController::_toBytes(Json(5)));
-  EXPECT_FALSE(OperatorController::_toBytes(Json::object()));
+TEST(OperatorController, AFrameTouchesNoStateSignal) {
+  Fixture f;
+  f.connect();
+  f.join();
+  QSignalSpy pictures(&f.controller.pipeline(), &FramePipeline::pictureChanged);
+  const int before = f.changes;
+  for (int i = 0; i < 3; ++i) {
+    f.sendFrame(frame(3, i == 0, 64, 48, {{0, 0, 64, 48, jpeg(64, 48, Qt::red)}}));
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.pipeline().frameCount() == 3; }, 3000));
+  EXPECT_EQ(pictures.count(), 3);
+  EXPECT_EQ(f.changes, before);
 }
 
 TEST(OperatorController, RelayCarriesFilesAndClipboardBothWays) {
@@ -392,8 +353,9 @@ TEST(OperatorController, RelayCarriesFilesAndClipboardBothWays) {
   file.write(QByteArray(65537, 'x'));
   file.close();
   test::await(f.controller.sendFile(file.fileName()));
-  EXPECT_EQ(f.controller.sendStatus(), QString("ارسال شد: report.bin"));
-  EXPECT_FALSE(f.controller.sendProgress());
+  EXPECT_EQ(f.controller.transfers().sendState(), SendState::sent);
+  EXPECT_EQ(f.controller.transfers().sentFileName(), QString("report.bin"));
+  EXPECT_FALSE(f.controller.transfers().sendProgress());
   ASSERT_TRUE(QTest::qWaitFor([&] { return count(f.server, kSession, "LogFileTransfer") == 1; }, 2000));
   EXPECT_EQ(f.server.invocations(kSession).back().second, Json::parse(R"(["S1","report.bin",65537,"ToHost",true])"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return count(f.server, kRelay, "SendFileChunk") == 4; }, 2000));
@@ -408,16 +370,16 @@ TEST(OperatorController, RelayCarriesFilesAndClipboardBothWays) {
   deliver(FileMessage::complete("t1"));
   deliver(FileMessage::offer(FileDirection::toClient, "partial.txt", 10, "t2"));
   deliver(FileMessage::chunk("t2", 0, "half"));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.lastReceived() == QString("a_b_.txt"); }, 2000));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.fileReceiver().incoming().size() == 1; }, 2000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.transfers().lastReceived() == QString("a_b_.txt"); }, 2000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.transfers().fileReceiver().incoming().size() == 1; }, 2000));
   QFile received(dir.filePath("downloads/a_b_.txt"));
   ASSERT_TRUE(received.open(QIODevice::ReadOnly));
   EXPECT_EQ(received.readAll(), "hello");
   f.server.invoke(kSession, "SessionEnded");
   ASSERT_TRUE(QTest::qWaitFor([&] { return !f.controller.sessionCode(); }, 2000));
   EXPECT_FALSE(QFile::exists(dir.filePath("downloads/partial.txt")));
-  EXPECT_FALSE(f.controller.clipboard()->isRunning());
-  EXPECT_FALSE(f.controller.hasFileSender());
+  EXPECT_FALSE(f.controller.transfers().clipboard()->isRunning());
+  EXPECT_FALSE(f.controller.transfers().hasFileSender());
 }
 
 TEST(OperatorController, RecordingKeepsEveryArrivingFrame) {
@@ -459,10 +421,10 @@ TEST(OperatorController, DisconnectDuringConnectStopsEverything) {
   test::await(controller.disconnect());
   ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 3000));
   EXPECT_EQ(controller.connState(), OperatorConnState::offline);
-  EXPECT_FALSE(controller.statusText());  // a deliberate disconnect is no connection failure
+  EXPECT_EQ(controller.status(), OperatorStatus::none);  // a deliberate disconnect is no connection failure
   ASSERT_TRUE(QTest::qWaitFor([&] { return server.disconnects == int(server.clients.size()); }, 3000));
   QTest::qWait(150);
   EXPECT_EQ(server.clients.size(), 2u);
-  EXPECT_EQ(controller.presenceHub(), nullptr);
-  EXPECT_EQ(controller.sessionHub(), nullptr);
+  EXPECT_EQ(controller.link().presenceHub(), nullptr);
+  EXPECT_EQ(controller.link().sessionHub(), nullptr);
 }

@@ -53,7 +53,7 @@ NativeH264Decoder* NativeH264Decoder::load() {
 template <typename Fn>
 Fn NativeH264Decoder::resolve(Fn& slot, const char* name) {
   if (!slot) {
-    slot = reinterpret_cast<Fn>(library_->resolve(name));
+    slot = reinterpret_cast<Fn>(_library->resolve(name));
     if (!slot) {
       throw std::runtime_error(std::string("Native library lacks ") + name);
     }
@@ -62,18 +62,18 @@ Fn NativeH264Decoder::resolve(Fn& slot, const char* name) {
 }
 
 bool NativeH264Decoder::ensureOpen() {
-  if (!opened_) {
-    opened_ = resolve(open_, "qv_h264_dec_open")() == 0;
+  if (!_opened) {
+    _opened = resolve(_open, "qv_h264_dec_open")() == 0;
   }
-  return opened_;
+  return _opened;
 }
 
 QCoro::Task<std::optional<QImage>> NativeH264Decoder::decode(QByteArray accessUnit) {
   if (!ensureOpen()) {
     co_return std::nullopt;
   }
-  const DecodeFn decodeFn = resolve(decode_, "qv_h264_dec_decode");
-  const FreeFn freeFn = resolve(free_, "qv_free");
+  const DecodeFn decodeFn = resolve(_decode, "qv_h264_dec_decode");
+  const FreeFn freeFn = resolve(_free, "qv_free");
 
   NativeScratch scratch;
   scratch.input = static_cast<unsigned char*>(std::calloc(std::max<qsizetype>(accessUnit.size(), 1), 1));
@@ -123,9 +123,9 @@ QImage NativeH264Decoder::_toImage(const QByteArray& rgba, int width, int height
 }
 
 void NativeH264Decoder::dispose() {
-  if (opened_) {
-    resolve(close_, "qv_h264_dec_close")();
-    opened_ = false;
+  if (_opened) {
+    resolve(_close, "qv_h264_dec_close")();
+    _opened = false;
   }
 }
 

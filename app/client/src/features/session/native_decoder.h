@@ -25,7 +25,7 @@ class NativeH264Decoder {
   // the library reports an impossible size.
   QCoro::Task<std::optional<QImage>> decode(QByteArray accessUnit);
   void dispose();
-  bool isOpen() const { return opened_; }
+  bool isOpen() const { return _opened; }
 
   static QImage _toImage(const QByteArray& rgba, int width, int height);
 
@@ -35,16 +35,16 @@ class NativeH264Decoder {
   using CloseFn = void (*)();
   using FreeFn = void (*)(void*);
 
-  explicit NativeH264Decoder(std::unique_ptr<QLibrary> library) : library_(std::move(library)) {}
+  explicit NativeH264Decoder(std::unique_ptr<QLibrary> library) : _library(std::move(library)) {}
   template <typename Fn>
   Fn resolve(Fn& slot, const char* name);
 
-  std::unique_ptr<QLibrary> library_;
-  OpenFn open_ = nullptr;
-  DecodeFn decode_ = nullptr;
-  CloseFn close_ = nullptr;
-  FreeFn free_ = nullptr;
-  bool opened_ = false;
+  std::unique_ptr<QLibrary> _library;
+  OpenFn _open = nullptr;
+  DecodeFn _decode = nullptr;
+  CloseFn _close = nullptr;
+  FreeFn _free = nullptr;
+  bool _opened = false;
 };
 
 }  // namespace qv

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QImage>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -9,29 +8,26 @@
 #include <QCoroTask>
 
 #include <cstdint>
-#include <deque>
-#include <memory>
 #include <optional>
-#include <vector>
 
-#include "codecs/frame_codec.h"
 #include "codecs/input_codec.h"
 #include "core/config/app_config.h"
-#include "features/file_transfer/clipboard_sync.h"
-#include "features/file_transfer/file_receiver.h"
-#include "features/file_transfer/file_sender.h"
-#include "features/recording/recording_service.h"
-#include "features/session/remote_tile.h"
+#include "features/file_transfer/session_transfers.h"
+#include "features/session/frame_pipeline.h"
+#include "features/session/server_link.h"
 #include "models/chat_message.h"
 #include "models/host_info.h"
-#include "signalr/hub_connection.h"
+#include "models/quality.h"
 
 namespace qv {
 
 class NativeH264Decoder;
+class RecordingService;
 
-enum class OperatorConnState { offline = 0, connecting = 1, online = 2 };
 enum class ControlRole { none, controller };
+
+// What the host list shows under its connection bar: a pending request, or a failed connect.
+enum class OperatorStatus { none, waitingForCustomer, connectFailed };
 
 struct OperatorControllerOptions {
   HubConnectionOptions hub;
@@ -43,52 +39,37 @@ struct OperatorControllerOptions {
   ClipboardSyncOptions clipboard;
 };
 
-// The console's live state: server connection, host list, access request, joined session and its
-// picture, chat and collaborators. Screens read the accessors and rebuild on changed().
+// The console's session state: the host list, the access request, the joined session with its
+// role, monitors, quality and chat. It hands the server connection to its ServerLink, the
+// picture to its FramePipeline and files and clipboard to its SessionTransfers, and tells the
+// screens what changed through one narrow signal per concern. UI thread only.
 class OperatorController : public QObject {
   Q_OBJECT
 
  public:
-  static constexpr int kMaxQueuedFrames = 4;
-  static constexpr int kMaxTiles = 4000;
-
   OperatorController(AppConfig config, TokenSource tokenSource,
                      OperatorControllerOptions options = {}, QObject* parent = nullptr);
   ~OperatorController() override;
 
   // --- state, read by the screens ---
-  OperatorConnState connState() const { return connState_; }
-  QList<HostInfo> hosts() const { return hosts_; }
-  const std::optional<QString>& pendingDeviceId() const { return pendingDeviceId_; }
-  const std::optional<QString>& sessionCode() const { return sessionCode_; }
-  ControlRole role() const { return role_; }
-  const std::optional<QString>& statusText() const { return statusText_; }
-  int64_t frameCount() const { return frameCount_; }
-  int64_t frameVersion() const { return frameVersion_; }
-  const QImage* baseImage() const { return baseImage_ ? &*baseImage_ : nullptr; }
-  const QList<RemoteTile>& tiles() const { return tiles_; }
-  int64_t remoteWidth() const { return remoteWidth_; }
-  int64_t remoteHeight() const { return remoteHeight_; }
-  const QList<ChatMessage>& chat() const { return chat_; }
-  const std::optional<QString>& lastReceived() const { return lastReceived_; }
-  const std::optional<double>& sendProgress() const { return sendProgress_; }
-  const std::optional<QString>& sendStatus() const { return sendStatus_; }
-  int64_t monitorCount() const { return monitorCount_; }
-  int64_t monitor() const { return monitor_; }
-  const QString& quality() const { return quality_; }
-  NativeH264Decoder* h264Decoder() const { return h264Decoder_; }
-  bool isRecording() const { return recording_->isRecording(); }
-  int64_t recordedFrames() const { return recording_->recordedFrames(); }
-  const FileReceiver& fileReceiver() const { return fileReceiver_; }
-  bool hasFileSender() const { return fileSender_ != nullptr; }
-  ClipboardSync* clipboard() const { return clipboard_; }
-  RecordingService* recording() const { return recording_; }
+  OperatorConnState connState() const { return _link->state(); }
+  QList<HostInfo> hosts() const { return _hosts; }
+  const std::optional<QString>& pendingDeviceId() const { return _pendingDeviceId; }
+  OperatorStatus status() const { return _status; }
+  const std::optional<QString>& sessionCode() const { return _sessionCode; }
+  ControlRole role() const { return _role; }
+  const QList<ChatMessage>& chat() const { return _chat; }
+  int64_t monitorCount() const { return _monitorCount; }
+  int64_t monitor() const { return _monitor; }
+  const QString& quality() const { return _quality; }
+  bool isRecording() const;
+  int64_t recordedFrames() const;
 
-  HubConnection* presenceHub() const { return presenceHub_; }
-  HubConnection* sessionHub() const { return sessionHub_; }
-  HubConnection* relayHub() const { return relayHub_; }
-  const std::deque<QByteArray>& frameQueue() const { return frameQueue_; }
-  bool draining() const { return draining_; }
+  // --- the parts the controller hands work to ---
+  ServerLink& link() const { return *_link; }
+  FramePipeline& pipeline() const { return *_pipeline; }
+  SessionTransfers& transfers() const { return *_transfers; }
+  RecordingService& recording() const { return *_recording; }
 
   // --- operations, called by the screens ---
   QCoro::Task<> connect();
@@ -107,15 +88,18 @@ class OperatorController : public QObject {
   // Frames from the direct UDP path join the same intake as relay frames.
   void _onP2PFrame(QByteArray bytes);
 
-  // Payload to bytes: a byte string as is, a list of integers by their low 8 bits, a text as
-  // Base64; anything else gives nothing.
-  static std::optional<QByteArray> _toBytes(const Json& payload);
-
  signals:
-  void changed();
+  void connectionChanged();
+  void hostsChanged();
+  // The pending request or the status text changed.
+  void requestChanged();
+  // Joined or left, or the role, monitors or quality changed.
+  void sessionChanged();
+  void chatChanged();
+  // The recording started or stopped.
+  void recordingChanged();
 
  private:
-  void notify() { emit changed(); }
   static const Json* payloadOf(const Json& arguments);
   static const Json* _asMap(const Json* payload);
 
@@ -129,61 +113,29 @@ class OperatorController : public QObject {
   void _onChat(const Json& arguments);
   void _onSessionEnded();
 
-  // frame path
+  // relay
   QCoro::Task<> _connectRelay();
   void _onFrame(const Json& arguments);
   void _onClipboard(const Json& arguments);
   void _onFileChunk(const Json& arguments);
-  QCoro::Task<> sendFileMessage(QString sessionCode, QByteArray message);
-  void _enqueueFrame(QByteArray bytes);
-  QCoro::Task<> _drainFrames();
-  QCoro::Task<> _processH264(ScreenFrame frame, NativeH264Decoder* decoder, quint64 epoch);
-  void _showPictures(const ScreenFrame& frame, const QList<QImage>& pictures);
-  void shown();
 
-  HubConnection* newHub(const QString& path);
-  QCoro::Task<> connectHubs(quint64 epoch);
-  static QCoro::Task<> stopAndDispose(QPointer<HubConnection> hub);
-  HubConnection* requireSessionHub() const;
+  void _setStatus(OperatorStatus status);
 
-  AppConfig config_;
-  TokenSource tokenSource_;
-  OperatorControllerOptions options_;
+  OperatorControllerOptions _options;
+  ServerLink* _link;
+  FramePipeline* _pipeline;
+  SessionTransfers* _transfers;
+  RecordingService* _recording;
 
-  QPointer<HubConnection> presenceHub_;
-  QPointer<HubConnection> sessionHub_;
-  QPointer<HubConnection> relayHub_;
-
-  OperatorConnState connState_ = OperatorConnState::offline;
-  QList<HostInfo> hosts_;
-  std::optional<QString> pendingDeviceId_;
-  std::optional<QString> sessionCode_;
-  ControlRole role_ = ControlRole::none;
-  std::optional<QString> statusText_;
-  int64_t frameCount_ = 0;
-  int64_t frameVersion_ = 0;
-  std::optional<QImage> baseImage_;
-  QList<RemoteTile> tiles_;
-  int64_t remoteWidth_ = 0;
-  int64_t remoteHeight_ = 0;
-  NativeH264Decoder* h264Decoder_ = nullptr;
-  std::deque<QByteArray> frameQueue_;
-  bool draining_ = false;
-  // Bumped when a session ends, so a picture decoded for an earlier session is discarded.
-  quint64 sessionEpoch_ = 0;
-  // Bumped by connect and disconnect, so a connect overtaken by a disconnect stops where it is.
-  quint64 connectEpoch_ = 0;
-  std::optional<QString> lastReceived_;
-  FileReceiver fileReceiver_;
-  std::unique_ptr<FileSender> fileSender_;
-  ClipboardSync* clipboard_ = nullptr;
-  RecordingService* recording_ = nullptr;
-  QList<ChatMessage> chat_;
-  std::optional<double> sendProgress_;
-  std::optional<QString> sendStatus_;
-  int64_t monitorCount_ = 1;
-  int64_t monitor_ = 0;
-  QString quality_ = QStringLiteral("Auto");
+  QList<HostInfo> _hosts;
+  std::optional<QString> _pendingDeviceId;
+  OperatorStatus _status = OperatorStatus::none;
+  std::optional<QString> _sessionCode;
+  ControlRole _role = ControlRole::none;
+  QList<ChatMessage> _chat;
+  int64_t _monitorCount = 1;
+  int64_t _monitor = 0;
+  QString _quality = defaultQuality();
 };
 
 }  // namespace qv

@@ -7,6 +7,7 @@
 #include <QToolButton>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QShowEvent>
 #include <QStackedLayout>
 #include <QTimer>
@@ -254,9 +255,16 @@ HostListPage::HostListPage(AuthController* auth, OperatorController* controller,
   _stack = new QStackedLayout(this);
   _stack->addWidget(_listPage);
 
-  connect(_auth, &AuthController::changed, this, &HostListPage::_refresh);
-  connect(_controller, &OperatorController::changed, this, &HostListPage::_refresh);
-  _refresh();
+  connect(_auth, &AuthController::changed, this, &HostListPage::_refreshOperator);
+  connect(_controller, &OperatorController::sessionChanged, this, &HostListPage::_showSessionOrList);
+  connect(_controller, &OperatorController::connectionChanged, this, &HostListPage::_refreshConnection);
+  connect(_controller, &OperatorController::requestChanged, this, &HostListPage::_refreshRequest);
+  connect(_controller, &OperatorController::hostsChanged, this, &HostListPage::_rebuildHosts);
+  _refreshOperator();
+  _refreshConnection();
+  _rebuildHosts();
+  _refreshRequest();
+  _showSessionOrList();
 }
 
 SessionPage* HostListPage::sessionPage() const { return _sessionPage.data(); }
@@ -275,7 +283,19 @@ void HostListPage::showEvent(QShowEvent* event) {
   });
 }
 
-void HostListPage::_refresh() {
+QString HostListPage::statusText(OperatorStatus status) {
+  switch (status) {
+    case OperatorStatus::waitingForCustomer:
+      return QStringLiteral("در انتظار تأیید مشتری...");
+    case OperatorStatus::connectFailed:
+      return QStringLiteral("اتصال به سرور ناموفق بود");
+    case OperatorStatus::none:
+      break;
+  }
+  return {};
+}
+
+void HostListPage::_showSessionOrList() {
   if (_controller->sessionCode()) {
     if (!_sessionPage) {
       _sessionPage = new SessionPage(_controller, this);
@@ -292,10 +312,14 @@ void HostListPage::_refresh() {
     _sessionPage = nullptr;
   }
   _stack->setCurrentWidget(_listPage);
+}
 
+void HostListPage::_refreshOperator() {
   const auto& session = _auth->session();
   _operatorName->setText(session ? session->fullName.value_or(session->username) : QString());
+}
 
+void HostListPage::_refreshConnection() {
   switch (_controller->connState()) {
     case OperatorConnState::online:
       _connBar->setState(QStringLiteral("متصل به سرور"), QColor(0x2E, 0x7D, 0x32));
@@ -307,11 +331,13 @@ void HostListPage::_refresh() {
       _connBar->setState(QStringLiteral("قطع"), QColor(Qt::gray));
       break;
   }
+}
 
+void HostListPage::_refreshRequest() {
   const bool pending = _controller->pendingDeviceId().has_value();
   _banner->setVisible(pending);
-  _banner->setText(_controller->statusText().value_or(QStringLiteral("در انتظار تأیید مشتری...")));
-  _rebuildHosts();
+  const QString text = statusText(_controller->status());
+  _banner->setText(text.isEmpty() ? statusText(OperatorStatus::waitingForCustomer) : text);
   for (QPushButton* button : std::as_const(_connectButtons)) {
     button->setEnabled(!pending);
   }
@@ -319,11 +345,8 @@ void HostListPage::_refresh() {
 
 void HostListPage::_rebuildHosts() {
   const QList<HostInfo> hosts = _controller->hosts();
-  if (_hostsBuilt && hosts == _shownHosts) {
-    return;  // same list: keep the tiles (and the scroll position)
-  }
-  _hostsBuilt = true;
-  _shownHosts = hosts;
+  // A new list keeps the operator's place in it.
+  const int scrolled = _scroll->verticalScrollBar()->value();
   _connectButtons.clear();
   while (QLayoutItem* item = _tiles->takeAt(0)) {
     if (QWidget* w = item->widget()) {
@@ -340,6 +363,12 @@ void HostListPage::_rebuildHosts() {
   _tiles->addStretch(1);
   _empty->setVisible(hosts.isEmpty());
   _scroll->setVisible(!hosts.isEmpty());
+  _tiles->activate();
+  _scroll->verticalScrollBar()->setValue(scrolled);
+  const bool pending = _controller->pendingDeviceId().has_value();
+  for (QPushButton* button : std::as_const(_connectButtons)) {
+    button->setEnabled(!pending);
+  }
 }
 
 QCoro::Task<> HostListPage::_signOut() {

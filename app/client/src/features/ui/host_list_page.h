@@ -16,13 +16,14 @@ class QVBoxLayout;
 namespace qv {
 
 class AuthController;
+enum class OperatorStatus;
 class OperatorController;
 class SessionPage;
 
 // The signed-in home: title bar with the operator's name and sign-out, the connection bar, the
 // pending-request banner and the host list. While the controller has a session code the session
-// screen stands in the whole page's place. It keeps no data: every change rebuilds from the
-// two state holders.
+// screen stands in the whole page's place. It keeps no data: each part follows its own signal
+// of the two state holders.
 class HostListPage : public QWidget {
   Q_OBJECT
 
@@ -34,6 +35,9 @@ class HostListPage : public QWidget {
 
   SessionPage* sessionPage() const;
 
+  // The text under the connection bar for the controller's status.
+  static QString statusText(OperatorStatus status);
+
  protected:
   void showEvent(QShowEvent* event) override;
 
@@ -41,7 +45,10 @@ class HostListPage : public QWidget {
   class ConnBar;
   class PendingBanner;
 
-  void _refresh();
+  void _showSessionOrList();
+  void _refreshOperator();
+  void _refreshConnection();
+  void _refreshRequest();
   void _rebuildHosts();
 
   AuthController* _auth;
@@ -56,9 +63,7 @@ class HostListPage : public QWidget {
   QScrollArea* _scroll = nullptr;
   QVBoxLayout* _tiles = nullptr;
   QList<QPushButton*> _connectButtons;
-  QList<HostInfo> _shownHosts;
   bool _connectRequested = false;
-  bool _hostsBuilt = false;
 };
 
 }  // namespace qv

@@ -14,9 +14,11 @@
 
 #include "common/detached.h"
 #include "core/theme/app_theme.h"
+#include "features/file_transfer/session_transfers.h"
 #include "features/session/keyboard_map.h"
 #include "features/session/operator_controller.h"
 #include "features/session/remote_screen.h"
+#include "models/quality.h"
 #include "features/ui/annotation_layer.h"
 #include "features/ui/chat_button.h"
 #include "features/ui/chat_drawer.h"
@@ -31,21 +33,6 @@ const QColor kRed(0xE5, 0x39, 0x35);        // Material red 600
 const QColor kGreen100(0xC8, 0xE6, 0xC9);   // role chip while controlling
 const QColor kGrey300(0xE0, 0xE0, 0xE0);    // role chip while watching
 const QColor kLightBlue(0x81, 0xD4, 0xFA);  // Material light blue 200: active toggles
-
-// The viewer reads the composition straight from the controller.
-class ControllerScreen : public RemoteScreenSource {
- public:
-  explicit ControllerScreen(const OperatorController* controller) : _c(controller) {}
-  const QImage* baseImage() const override { return _c->baseImage(); }
-  const QList<RemoteTile>& tiles() const override { return _c->tiles(); }
-  int64_t remoteWidth() const override { return _c->remoteWidth(); }
-  int64_t remoteHeight() const override { return _c->remoteHeight(); }
-  int64_t frameVersion() const override { return _c->frameVersion(); }
-  int64_t frameCount() const override { return _c->frameCount(); }
-
- private:
-  const OperatorController* _c;
-};
 
 QToolButton* iconButton(QWidget* parent, const char* objectName, const QString& ligature,
                         const QColor& color, const QString& tip) {
@@ -105,32 +92,28 @@ class SessionPage::StatsBar : public QFrame {
     _row->setSpacing(0);
   }
 
-  void update(const OperatorController& c, bool controlling) {
-    _frames->setText(QStringLiteral("فریمها: %1").arg(c.frameCount()));
-    _recording->setText(QStringLiteral("● ضبط (%1)").arg(c.recordedFrames()));
-    _send->setText(SessionPage::sendText(c.sendProgress(), c.sendStatus()));
-    _received->setText(QStringLiteral("دریافت: %1").arg(c.lastReceived().value_or(QString())));
-    _role->setText(controlling ? QStringLiteral("کنترل فعال") : QStringLiteral("فقط مشاهده"));
-
-    // Only the items that are shown take part in the spacing.
-    QList<QLabel*> shown = {_frames, _link};
-    if (c.isRecording()) shown << _recording;
-    if (!_send->text().isEmpty()) shown << _send;
-    if (c.lastReceived()) shown << _received;
-    shown << _role;
-    if (shown != _shown) {
-      _shown = shown;
-      while (QLayoutItem* item = _row->takeAt(0)) {
-        delete item;
-      }
-      for (QLabel* label : {_frames, _link, _recording, _send, _received, _role}) {
-        label->setVisible(shown.contains(label));
-      }
-      for (qsizetype i = 0; i < shown.size(); ++i) {
-        if (i > 0) _row->addStretch(1);
-        _row->addWidget(shown[i]);
-      }
+  void setFrames(int64_t frames, int64_t recorded) {
+    _frames->setText(QStringLiteral("فریمها: %1").arg(frames));
+    _recording->setText(QStringLiteral("● ضبط (%1)").arg(recorded));
+  }
+  void setRecording(bool recording) {
+    _recordingShown = recording;
+    _arrange();
+  }
+  void setTransfers(const SessionTransfers& t) {
+    _send->setText(SessionPage::sendText(t.sendProgress(), SessionPage::sendStateText(t.sendState(), t.sentFileName())));
+    if (t.lastReceiveFailure()) {
+      _received->setText(QStringLiteral("دریافت ناموفق: %1").arg(*t.lastReceiveFailure()));
+      setColor(_received, kRed);
+    } else {
+      _received->setText(QStringLiteral("دریافت: %1").arg(t.lastReceived().value_or(QString())));
+      setColor(_received, kGreen);
     }
+    _receivedShown = t.lastReceived() || t.lastReceiveFailure();
+    _arrange();
+  }
+  void setRole(bool controlling) {
+    _role->setText(controlling ? QStringLiteral("کنترل فعال") : QStringLiteral("فقط مشاهده"));
   }
 
  private:
@@ -142,6 +125,37 @@ class SessionPage::StatsBar : public QFrame {
   QLabel* _received;
   QLabel* _role;
   QList<QLabel*> _shown;
+  bool _recordingShown = false;
+  bool _receivedShown = false;
+
+  static void setColor(QLabel* label, const QColor& color) {
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    label->setPalette(palette);
+  }
+
+  // Only the items that are shown take part in the spacing.
+  void _arrange() {
+    QList<QLabel*> shown = {_frames, _link};
+    if (_recordingShown) shown << _recording;
+    if (!_send->text().isEmpty()) shown << _send;
+    if (_receivedShown) shown << _received;
+    shown << _role;
+    if (shown == _shown) {
+      return;
+    }
+    _shown = shown;
+    while (QLayoutItem* item = _row->takeAt(0)) {
+      delete item;
+    }
+    for (QLabel* label : {_frames, _link, _recording, _send, _received, _role}) {
+      label->setVisible(shown.contains(label));
+    }
+    for (qsizetype i = 0; i < shown.size(); ++i) {
+      if (i > 0) _row->addStretch(1);
+      _row->addWidget(shown[i]);
+    }
+  }
 };
 
 // The body: takes the keyboard focus when the screen opens and hands every key event to the
@@ -192,6 +206,20 @@ class SessionPage::KeyArea : public QWidget {
   HeldKeys _held;
 };
 
+QString SessionPage::sendStateText(SendState state, const QString& fileName) {
+  switch (state) {
+    case SendState::sending:
+      return QStringLiteral("در حال ارسال...");
+    case SendState::sent:
+      return QStringLiteral("ارسال شد: ") + fileName;
+    case SendState::failed:
+      return QStringLiteral("ارسال ناموفق");
+    case SendState::none:
+      break;
+  }
+  return {};
+}
+
 QString SessionPage::sendText(const std::optional<double>& progress, const std::optional<QString>& status) {
   if (progress) {
     return QStringLiteral("ارسال فایل: %1٪").arg(std::lround(*progress * 100));  // rounded, not cut
@@ -200,6 +228,7 @@ QString SessionPage::sendText(const std::optional<double>& progress, const std::
 }
 
 QString SessionPage::qualityLabel(const QString& value) {
+  static_assert(kQualities.size() == 5, "every quality needs its label");
   static const QHash<QString, QString> labels = {
       {QStringLiteral("Auto"), QStringLiteral("خودکار")},
       {QStringLiteral("High"), QStringLiteral("بالا")},
@@ -211,7 +240,7 @@ QString SessionPage::qualityLabel(const QString& value) {
 }
 
 SessionPage::SessionPage(OperatorController* controller, QWidget* parent)
-    : QWidget(parent), _controller(controller), _source(std::make_unique<ControllerScreen>(controller)) {
+    : QWidget(parent), _controller(controller) {
   const AppTheme& theme = AppTheme::light();
   const QColor iconColor = theme.colors().onSurfaceVariant;
   setObjectName(QStringLiteral("sessionPage"));
@@ -310,7 +339,7 @@ SessionPage::SessionPage(OperatorController* controller, QWidget* parent)
   _body = new QGridLayout(_keyArea);
   _body->setContentsMargins(0, 0, 0, 0);
   _viewer = new ViewerSurface(
-      _source.get(), [controller](const InputEvent& e) { controller->sendInput(e); }, _keyArea);
+      &controller->pipeline(), [controller](const InputEvent& e) { controller->sendInput(e); }, _keyArea);
   _body->addWidget(_viewer, 0, 0);
 
   _stats = new StatsBar(this);
@@ -326,8 +355,17 @@ SessionPage::SessionPage(OperatorController* controller, QWidget* parent)
   _chatDrawer = new ChatDrawer([controller](QString text) { return controller->sendChat(std::move(text)); }, this);
   connect(_chatDrawer, &ChatDrawer::closed, this, [this] { _keyArea->setFocus(Qt::OtherFocusReason); });
 
-  connect(_controller, &OperatorController::changed, this, &SessionPage::_refresh);
-  _refresh();
+  connect(_controller, &OperatorController::sessionChanged, this, &SessionPage::_refreshSession);
+  connect(_controller, &OperatorController::recordingChanged, this, &SessionPage::_refreshRecording);
+  connect(_controller, &OperatorController::chatChanged, this, &SessionPage::_refreshChat);
+  connect(&_controller->transfers(), &SessionTransfers::statusChanged, this,
+          [this] { _stats->setTransfers(_controller->transfers()); });
+  connect(&_controller->pipeline(), &FramePipeline::pictureChanged, this, &SessionPage::_refreshPicture);
+  _refreshSession();
+  _refreshRecording();
+  _refreshChat();
+  _stats->setTransfers(_controller->transfers());
+  _refreshPicture();
   _keyArea->setFocus(Qt::OtherFocusReason);
 }
 
@@ -348,61 +386,58 @@ void SessionPage::setAnnotating(bool annotating) {
   } else {
     delete _annotationLayer.data();
   }
-  // Redrawn here, not at every refresh: the controller notifies for every frame.
   _annotationButton->setIcon(AppTheme::icon(QStringLiteral("draw"),
                                             _annotating ? kLightBlue : AppTheme::light().colors().onSurfaceVariant, 24));
   const QString annotationTip =
       _annotating ? QStringLiteral("پایان حاشیهنویسی") : QStringLiteral("حاشیهنویسی روی صفحه");
   _annotationButton->setToolTip(annotationTip);
   _annotationButton->setAccessibleName(annotationTip);
-  _refresh();
+  _viewer->setInteractive(_controlling() && !_annotating);
 }
 
-void SessionPage::_refresh() {
+void SessionPage::_refreshSession() {
   const bool controlling = _controlling();
   _title->setText(QStringLiteral("جلسه ") + _controller->sessionCode().value_or(QString()));
-
-  // The controller notifies for every frame: styles and icons are redone only when they change.
-  if (_shownControlling != controlling) {
-    _shownControlling = controlling;
-    _roleChip->setText(controlling ? QStringLiteral("کنترلکننده") : QStringLiteral("بیننده"));
-    _roleChip->setStyleSheet(
-        QStringLiteral("QLabel#roleChip { background: %1; color: #1B1B1F; border-radius: 8px; "
-                       "padding: 4px 12px; }")
-            .arg((controlling ? kGreen100 : kGrey300).name()));
-    _requestControl->setVisible(!controlling);
-  }
+  _roleChip->setText(controlling ? QStringLiteral("کنترلکننده") : QStringLiteral("بیننده"));
+  _roleChip->setStyleSheet(
+      QStringLiteral("QLabel#roleChip { background: %1; color: #1B1B1F; border-radius: 8px; "
+                     "padding: 4px 12px; }")
+          .arg((controlling ? kGreen100 : kGrey300).name()));
+  _requestControl->setVisible(!controlling);
   _monitorButton->setVisible(_controller->monitorCount() > 1);
+  _viewer->setInteractive(controlling && !_annotating);
+  _stats->setRole(controlling);
+  // A join starts the frame count again.
+  _stats->setFrames(_controller->pipeline().frameCount(), _controller->recordedFrames());
+}
 
+void SessionPage::_refreshRecording() {
   const bool recording = _controller->isRecording();
-  if (_shownRecording != recording) {
-    _shownRecording = recording;
-    const QString recordTip = recording ? QStringLiteral("توقف ضبط") : QStringLiteral("ضبط جلسه");
-    _recordButton->setIcon(recording ? AppTheme::icon(QStringLiteral("stop_circle"), kRed, 24)
-                                     : AppTheme::icon(QStringLiteral("fiber_manual_record"),
-                                                      AppTheme::light().colors().onSurfaceVariant, 24));
-    _recordButton->setToolTip(recordTip);
-    _recordButton->setAccessibleName(recordTip);
-  }
+  const QString recordTip = recording ? QStringLiteral("توقف ضبط") : QStringLiteral("ضبط جلسه");
+  _recordButton->setIcon(recording ? AppTheme::icon(QStringLiteral("stop_circle"), kRed, 24)
+                                   : AppTheme::icon(QStringLiteral("fiber_manual_record"),
+                                                    AppTheme::light().colors().onSurfaceVariant, 24));
+  _recordButton->setToolTip(recordTip);
+  _recordButton->setAccessibleName(recordTip);
+  _stats->setRecording(recording);
+  _stats->setFrames(_controller->pipeline().frameCount(), _controller->recordedFrames());
+}
 
+void SessionPage::_refreshChat() {
   // Every new chat message, whoever wrote it, brings the chat into view once this frame is
   // drawn; the open panel is handed the list anew and glides to the newest message.
   const QList<ChatMessage>& chat = _controller->chat();
   if (chat.size() > _seenChatCount) {
-    _seenChatCount = chat.size();
     QTimer::singleShot(0, this, [this] { _openChat(false); });
   }
+  _seenChatCount = chat.size();
   _chatButton->setCount(chat.size());
-  // Only a changed list goes to the panel: it glides to the newest message whenever it is
-  // handed one, and the controller notifies for every frame.
-  if (chat.size() != _drawerChatCount) {
-    _drawerChatCount = chat.size();
-    _chatDrawer->setMessages(chat);
-  }
+  _chatDrawer->setMessages(chat);
+}
 
-  _viewer->setInteractive(controlling && !_annotating);
+void SessionPage::_refreshPicture() {
   _viewer->refresh();
-  _stats->update(*_controller, controlling);
+  _stats->setFrames(_controller->pipeline().frameCount(), _controller->recordedFrames());
 }
 
 void SessionPage::_fillMonitorMenu() {
@@ -427,8 +462,8 @@ void SessionPage::_fillQualityMenu() {
   _qualityMenu->clear();
   auto* group = new QActionGroup(_qualityMenu);
   QAction* current = nullptr;
-  for (const char* quality : qualities) {
-    const QString value = QString::fromLatin1(quality);
+  for (std::string_view quality : kQualities) {
+    const QString value = QString::fromLatin1(quality.data(), static_cast<qsizetype>(quality.size()));
     QAction* action = _qualityMenu->addAction(qualityLabel(value));
     action->setCheckable(true);
     action->setActionGroup(group);

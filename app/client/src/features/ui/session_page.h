@@ -21,12 +21,14 @@ class AnnotationLayer;
 class ChatButton;
 class ChatDrawer;
 class OperatorController;
-class RemoteScreenSource;
 class ViewerSurface;
+enum class SendState;
 
 // The screen of an open remote session: a title bar of session controls, the remote picture
 // (which takes the keyboard and, while controlling, the mouse), and the statistics bar. The
-// host list shows it while the controller has a session code; it rebuilds on every change.
+// host list shows it while the controller has a session code. Each part follows its own signal:
+// the session, the recording, the chat, the transfers, and the picture (the viewer and the frame
+// count only).
 //
 // The annotation toggle, the chat button with its drawer and the send-file button plug in
 // here: `_annotationSlot`, `_chatSlot` and `_sendFileSlot` are the places in the title bar,
@@ -36,8 +38,6 @@ class SessionPage : public QWidget {
   Q_OBJECT
 
  public:
-  static constexpr const char* qualities[] = {"Auto", "High", "Medium", "Low", "VeryLow"};
-
   explicit SessionPage(OperatorController* controller, QWidget* parent = nullptr);
   ~SessionPage() override;
 
@@ -58,6 +58,8 @@ class SessionPage : public QWidget {
   static QString qualityLabel(const QString& value);
   // The statistics bar's file-send item: the progress in whole percent, else the last status.
   static QString sendText(const std::optional<double>& progress, const std::optional<QString>& status);
+  // The last send's state as the statistics bar words it ("ارسال شد: name").
+  static QString sendStateText(SendState state, const QString& fileName);
 
  protected:
   // Places for the next controls: the title bar's slots (in their order) and the body.
@@ -70,17 +72,17 @@ class SessionPage : public QWidget {
   class StatsBar;
   class KeyArea;
 
-  void _refresh();
+  void _refreshSession();
+  void _refreshRecording();
+  void _refreshChat();
+  void _refreshPicture();
   void _openChat(bool focusInput);
   void _fillMonitorMenu();
   void _fillQualityMenu();
   bool _controlling() const;
 
   OperatorController* _controller;
-  std::unique_ptr<RemoteScreenSource> _source;
   bool _annotating = false;
-  std::optional<bool> _shownControlling;
-  std::optional<bool> _shownRecording;
 
   QLabel* _title = nullptr;
   QLabel* _roleChip = nullptr;
@@ -100,7 +102,6 @@ class SessionPage : public QWidget {
   ChatDrawer* _chatDrawer = nullptr;
   QToolButton* _sendFileButton = nullptr;
   qsizetype _seenChatCount = 0;
-  qsizetype _drawerChatCount = 0;
 };
 
 }  // namespace qv

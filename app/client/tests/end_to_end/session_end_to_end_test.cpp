@@ -10,7 +10,7 @@
 #include <QTest>
 #include <QToolButton>
 
-#include "../dev_server_session.h"
+#include "dev_server_session.h"
 #include "core/api/api_client.h"
 #include "dev_server.h"
 #include "features/session/operator_controller.h"
@@ -55,7 +55,7 @@ class SessionEndToEnd : public ::testing::Test {
     page->resize(1280, 800);
     page->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return controller->baseImage() != nullptr; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller->pipeline().baseImage() != nullptr; }, 5000));
   }
 
   void TearDown() override {
@@ -79,7 +79,7 @@ TEST_F(SessionEndToEnd, TypingClickingAndRecordingReachTheirPlaces) {
   // A picture of the screen for people to look at.
   if (const QString artifacts = qEnvironmentVariable("QV_TEST_ARTIFACTS"); !artifacts.isEmpty()) {
     QDir().mkpath(artifacts);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return controller->frameCount() >= 3; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller->pipeline().frameCount() >= 3; }, 5000));
     page->grab().save(QDir(artifacts).filePath(QStringLiteral("session_page.png")));
   }
 

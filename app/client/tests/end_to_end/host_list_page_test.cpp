@@ -94,6 +94,16 @@ class HostListScreen : public ::testing::Test {
 
 }  // namespace
 
+// Counts the style changes of one widget (a rebuild sets its style sheet again).
+struct StyleChanges : QObject {
+  explicit StyleChanges(QWidget* widget) { widget->installEventFilter(this); }
+  bool eventFilter(QObject*, QEvent* event) override {
+    count += event->type() == QEvent::StyleChange;
+    return false;
+  }
+  int count = 0;
+};
+
 TEST_F(HostListScreen, ConnectsListsHostsRequestsAccessAndSwitchesToTheSession) {
   ASSERT_NE(page(), nullptr);
   ASSERT_TRUE(QTest::qWaitFor([&] { return controller->connState() == OperatorConnState::online; }, 5000));
@@ -121,8 +131,18 @@ TEST_F(HostListScreen, ConnectsListsHostsRequestsAccessAndSwitchesToTheSession) 
   ASSERT_TRUE(QTest::qWaitFor([&] { return page()->sessionPage() != nullptr; }, 5000));
   EXPECT_TRUE(page()->sessionPage()->isVisible());
   EXPECT_FALSE(root->findChild<QWidget*>("hostListTitleBar")->isVisible());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->baseImage() != nullptr; }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->pipeline().baseImage() != nullptr; }, 10000));
   screenshot("session.png");
+
+  // Frames repaint the picture and count; the host tiles and the session's bars are not rebuilt.
+  const QList<QFrame*> tiles = all<QFrame>("hostTile");
+  StyleChanges chip(root->findChild<QWidget*>("roleChip"));
+  StyleChanges titleBar(root->findChild<QWidget*>("sessionTitleBar"));
+  const int64_t shown = controller->pipeline().frameCount();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->pipeline().frameCount() >= shown + 3; }, 10000));
+  EXPECT_EQ(all<QFrame>("hostTile"), tiles);
+  EXPECT_EQ(chip.count, 0);
+  EXPECT_EQ(titleBar.count, 0);
 
   test::await(controller->leaveSession());
   ASSERT_TRUE(QTest::qWaitFor([&] { return page()->sessionPage() == nullptr; }, 3000));
@@ -147,5 +167,5 @@ TEST_F(HostListScreen, CancelReenablesAndSignOutReturnsToTheLoginScreen) {
   QTest::mouseClick(root->findChild<QToolButton*>("signOutButton"), Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return qobject_cast<LoginPage*>(root->home()) != nullptr; }, 5000));
   EXPECT_EQ(controller->connState(), OperatorConnState::offline);
-  EXPECT_EQ(controller->presenceHub(), nullptr);
+  EXPECT_EQ(controller->link().presenceHub(), nullptr);
 }

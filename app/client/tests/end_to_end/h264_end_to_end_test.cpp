@@ -41,7 +41,7 @@ bool near(QRgb a, QRgb b, int tolerance = 48) {
 // What the viewer paints at a remote-screen point: the newest tile over it, else the base
 // picture (each stretched over its rectangle).
 QRgb shownAt(const OperatorController& controller, int x, int y) {
-  const auto& tiles = controller.tiles();
+  const auto& tiles = controller.pipeline().tiles();
   for (auto tile = tiles.crbegin(); tile != tiles.crend(); ++tile) {
     if (QRect(tile->x, tile->y, tile->width, tile->height).contains(x, y)) {
       return tile->image.pixel((x - tile->x) * tile->image.width() / tile->width,
@@ -49,10 +49,10 @@ QRgb shownAt(const OperatorController& controller, int x, int y) {
              0xffffff;
     }
   }
-  const QImage* base = controller.baseImage();
-  if (!base || controller.remoteWidth() <= 0 || controller.remoteHeight() <= 0) return 0;
-  return base->pixel(static_cast<int>(x * base->width() / controller.remoteWidth()),
-                     static_cast<int>(y * base->height() / controller.remoteHeight())) &
+  const QImage* base = controller.pipeline().baseImage();
+  if (!base || controller.pipeline().remoteWidth() <= 0 || controller.pipeline().remoteHeight() <= 0) return 0;
+  return base->pixel(static_cast<int>(x * base->width() / controller.pipeline().remoteWidth()),
+                     static_cast<int>(y * base->height() / controller.pipeline().remoteHeight())) &
          0xffffff;
 }
 
@@ -117,12 +117,12 @@ TEST_P(RealDisplaySession, TheDisplayAppearsInTheConsoleAndFollowsItsChanges) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return controller->connState() == OperatorConnState::online; }, 5000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !controller->hosts().isEmpty(); }, 5000));
   test::await(controller->requestAccess("sim-host-1"));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->baseImage() != nullptr; }, 15000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->pipeline().baseImage() != nullptr; }, 15000));
 
-  const QImage* base = controller->baseImage();
+  const QImage* base = controller->pipeline().baseImage();
   EXPECT_EQ(base->size(), QSize(kWidth, kHeight));
-  EXPECT_EQ(controller->remoteWidth(), kWidth);
-  EXPECT_EQ(controller->remoteHeight(), kHeight);
+  EXPECT_EQ(controller->pipeline().remoteWidth(), kWidth);
+  EXPECT_EQ(controller->pipeline().remoteHeight(), kHeight);
   EXPECT_TRUE(near(shownAt(*controller, 180, 140), 0x2050e0)) << std::hex << shownAt(*controller, 180, 140);
   EXPECT_TRUE(near(shownAt(*controller, 40, 300), 0x000000)) << std::hex << shownAt(*controller, 40, 300);
 
@@ -133,19 +133,19 @@ TEST_P(RealDisplaySession, TheDisplayAppearsInTheConsoleAndFollowsItsChanges) {
   EXPECT_TRUE(near(shownAt(*controller, 180, 140), 0x2050e0));
   if (GetParam() == devserver::DisplayCodec::h264) {
     EXPECT_TRUE(decoder->isOpen());
-    EXPECT_TRUE(controller->tiles().isEmpty());
+    EXPECT_TRUE(controller->pipeline().tiles().isEmpty());
   } else {
-    EXPECT_FALSE(controller->tiles().isEmpty());
+    EXPECT_FALSE(controller->pipeline().tiles().isEmpty());
   }
 
   // The console drops its pictures and closes its decoder when a session ends; the next
   // session's stream starts over with a picture a fresh decoder can show.
   test::await(controller->leaveSession());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !controller->sessionCode() && !controller->baseImage(); }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !controller->sessionCode() && !controller->pipeline().baseImage(); }, 5000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !server->host("sim-host-1")->sessionCode(); }, 5000));
   display->fillRect(40, 280, 100, 80, 0xe03030);
   test::await(controller->requestAccess("sim-host-1"));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->baseImage() != nullptr; }, 15000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->pipeline().baseImage() != nullptr; }, 15000));
   EXPECT_TRUE(near(shownAt(*controller, 90, 320), 0xe03030)) << std::hex << shownAt(*controller, 90, 320);
   EXPECT_TRUE(near(shownAt(*controller, 460, 295), 0xf0e020));
 }

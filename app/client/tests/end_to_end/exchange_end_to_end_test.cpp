@@ -14,7 +14,7 @@
 #include <QTest>
 #include <QToolButton>
 
-#include "../dev_server_session.h"
+#include "dev_server_session.h"
 #include "core/api/api_client.h"
 #include "dev_server.h"
 #include "features/file_transfer/file_sender.h"
@@ -68,7 +68,7 @@ class ExchangeEndToEnd : public ::testing::Test {
     controller = std::make_unique<OperatorController>(AppConfig(server->baseUrl()), [this] { return token; }, o);
     ASSERT_NO_FATAL_FAILURE(test::joinFirstHost(*controller, *server, host));
     // Both ends have joined the relay once the host's picture arrives.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return controller->baseImage() != nullptr && controller->hasFileSender(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller->pipeline().baseImage() != nullptr && controller->transfers().hasFileSender(); }, 5000));
 
     page = std::make_unique<SessionPage>(controller.get());
     page->resize(1000, 700);
@@ -96,7 +96,8 @@ TEST_F(ExchangeEndToEnd, FiftyMegabytesReachTheHostWithTheSameDigest) {
   }
   // Through the controller, as the session screen sends it.
   test::await(controller->sendFile(path));
-  EXPECT_EQ(controller->sendStatus(), QStringLiteral("ارسال شد: big.bin"));
+  EXPECT_EQ(controller->transfers().sendState(), SendState::sent);
+  EXPECT_EQ(controller->transfers().sentFileName(), QStringLiteral("big.bin"));
 
   ASSERT_TRUE(QTest::qWaitFor([&] { return host->filesReceived().size() == 1; }, 60000));
   const auto& stored = host->filesReceived()[0];
@@ -113,15 +114,15 @@ TEST_F(ExchangeEndToEnd, HostFilesLandInDownloadsAndACancelLeavesNothing) {
     for (int i = 0; i < 5000; ++i) file.write(QStringLiteral("سطر %1 of the notes\n").arg(i).toUtf8());
   }
   ASSERT_TRUE(host->sendFile(path));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->lastReceived() == QStringLiteral("notes.txt"); }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->transfers().lastReceived() == QStringLiteral("notes.txt"); }, 10000));
   EXPECT_EQ(sha256Of(QDir(downloads()).filePath(QStringLiteral("notes.txt"))), sha256Of(path));
 
   ASSERT_TRUE(host->sendFile(path));  // the same name again keeps the first file
-  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->lastReceived() == QStringLiteral("notes (1).txt"); }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->transfers().lastReceived() == QStringLiteral("notes (1).txt"); }, 10000));
 
   ASSERT_TRUE(host->sendFile(path, 1));  // cancelled half-way
   ASSERT_TRUE(QTest::qWaitFor([&] { return host->outgoingTransfers() == 0; }, 10000));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->fileReceiver().incoming().empty(); }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->transfers().fileReceiver().incoming().empty(); }, 10000));
   EXPECT_EQ(QDir(downloads()).entryList(QDir::Files), (QStringList{QStringLiteral("notes (1).txt"), QStringLiteral("notes.txt")}));
 }
 

@@ -1,0 +1,93 @@
+#include "features/file_transfer/session_transfers.h"
+
+#include "codecs/clipboard_codec.h"
+#include "codecs/file_transfer_codec.h"
+#include "signalr/hub_connection.h"
+
+namespace qv {
+
+SessionTransfers::SessionTransfers(SessionTransfersOptions options, QObject* parent)
+    : QObject(parent), _fileReceiver(options.downloadsFolder),
+      _clipboard(new ClipboardSync(options.clipboard, this)) {
+  _fileReceiver.onReceived = [this](const QString&, const QString& fileName, int64_t) {
+    _lastReceived = fileName;
+    _lastReceiveFailure.reset();
+    emit statusChanged();
+  };
+  _fileReceiver.onFailed = [this](const QString& fileName, const QString&) {
+    _lastReceiveFailure = fileName;
+    emit statusChanged();
+  };
+}
+
+SessionTransfers::~SessionTransfers() = default;
+
+void SessionTransfers::start(QString sessionCode, RelaySend relay) {
+  _relay = std::move(relay);
+  _clipboard->onLocalChange = [this, sessionCode](const ClipboardData& data) {
+    if (_relay) {
+      _relay(QStringLiteral("SendClipboard"),
+             Json::array({sessionCode.toStdString(), hubBytes(ClipboardCodec::encode(data))}));
+    }
+  };
+  _clipboard->start();
+  // The sink holds no raw pointer: a send may outlive the session and this object.
+  QPointer<SessionTransfers> self(this);
+  _fileSender = std::make_unique<FileSender>(
+      [self, sessionCode](QByteArray message) { return _sendChunk(self, sessionCode, std::move(message)); });
+}
+
+void SessionTransfers::stop() {
+  _clipboard->stop();
+  _clipboard->onLocalChange = nullptr;
+  // Files still arriving when the session ends would stay open and half-written.
+  _fileReceiver.cancelAll();
+  _fileSender.reset();
+  _relay = nullptr;
+  _sendProgress.reset();
+  emit statusChanged();
+}
+
+QCoro::Task<> SessionTransfers::_sendChunk(QPointer<SessionTransfers> self, QString sessionCode,
+                                           QByteArray message) {
+  if (self && self->_relay) {
+    self->_relay(QStringLiteral("SendFileChunk"), Json::array({sessionCode.toStdString(), hubBytes(message)}));
+  }
+  co_return;
+}
+
+void SessionTransfers::_onClipboard(const QByteArray& bytes) {
+  _clipboard->applyRemote(ClipboardCodec::decode(bytes));
+}
+
+void SessionTransfers::_onFileChunk(const QByteArray& bytes) {
+  _fileReceiver.handle(FileTransferCodec::decode(bytes));
+}
+
+QCoro::Task<std::optional<FileTransferResult>> SessionTransfers::sendFile(QString path) {
+  if (!_fileSender) {
+    co_return std::nullopt;
+  }
+  QPointer<SessionTransfers> self(this);
+  _sendProgress = 0.0;
+  _sendState = SendState::sending;
+  emit statusChanged();
+  // Named before the await: gcc 12 destroys a lambda written inside a co_await twice.
+  FileProgress onProgress = [self](double fraction) {
+    if (self) {
+      self->_sendProgress = fraction;
+      emit self->statusChanged();
+    }
+  };
+  QCoro::Task<FileTransferResult> sending = _fileSender->send(path, std::move(onProgress));
+  const FileTransferResult result = co_await std::move(sending);
+  if (self) {
+    _sendProgress.reset();
+    _sendState = result.success ? SendState::sent : SendState::failed;
+    _sentFileName = result.fileName;
+    emit statusChanged();
+  }
+  co_return result;
+}
+
+}  // namespace qv

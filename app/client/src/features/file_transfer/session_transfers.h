@@ -1,0 +1,87 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "features/file_transfer/clipboard_sync.h"
+#include "features/file_transfer/file_receiver.h"
+#include "features/file_transfer/file_sender.h"
+#include "models/json_read.h"
+
+namespace qv {
+
+struct SessionTransfersOptions {
+  // Empty: "QuorvanDownloads" next to the executable.
+  QString downloadsFolder;
+  ClipboardSyncOptions clipboard;
+};
+
+// The outgoing file's state, as the statistics bar shows it.
+enum class SendState { none, sending, sent, failed };
+
+// What a session moves besides pictures: clipboard text both ways, files to the host and files
+// from it. Wired to the relay when a session joins it, unwired when the session ends. UI thread
+// only; file reads and writes happen inside the sender and receiver.
+class SessionTransfers : public QObject {
+  Q_OBJECT
+
+ public:
+  // One invocation on the relay hub; false when there is no relay to take it.
+  using RelaySend = std::function<bool(const QString& target, Json arguments)>;
+
+  explicit SessionTransfers(SessionTransfersOptions options = {}, QObject* parent = nullptr);
+  ~SessionTransfers() override;
+
+  // The relay of session `sessionCode` is joined: clipboard sync starts, files may be sent.
+  void start(QString sessionCode, RelaySend relay);
+  // The session ended: the clipboard sync stops, files still arriving are deleted, a file being
+  // sent is let go.
+  void stop();
+
+  // Payloads of the relay's ReceiveClipboard and ReceiveFileChunk, as bytes.
+  void _onClipboard(const QByteArray& bytes);
+  void _onFileChunk(const QByteArray& bytes);
+
+  // Sends one file to the host; nothing happens outside a joined relay (the result then has no
+  // name). The progress and the final state are published on the way.
+  QCoro::Task<std::optional<FileTransferResult>> sendFile(QString path);
+
+  const std::optional<QString>& lastReceived() const { return _lastReceived; }
+  // The name of the last incoming file that failed, until the next one completes.
+  const std::optional<QString>& lastReceiveFailure() const { return _lastReceiveFailure; }
+  const std::optional<double>& sendProgress() const { return _sendProgress; }
+  SendState sendState() const { return _sendState; }
+  const QString& sentFileName() const { return _sentFileName; }
+
+  const FileReceiver& fileReceiver() const { return _fileReceiver; }
+  bool hasFileSender() const { return _fileSender != nullptr; }
+  ClipboardSync* clipboard() const { return _clipboard; }
+
+ signals:
+  // Send progress or state, the last received file, or a failed download changed.
+  void statusChanged();
+
+ private:
+  static QCoro::Task<> _sendChunk(QPointer<SessionTransfers> self, QString sessionCode,
+                                  QByteArray message);
+
+  FileReceiver _fileReceiver;
+  std::unique_ptr<FileSender> _fileSender;
+  ClipboardSync* _clipboard;
+  RelaySend _relay;
+  std::optional<QString> _lastReceived;
+  std::optional<QString> _lastReceiveFailure;
+  std::optional<double> _sendProgress;
+  SendState _sendState = SendState::none;
+  QString _sentFileName;
+};
+
+}  // namespace qv

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QImage>
+#include <QList>
+
+#include <QCoroTask>
+
+#include "codecs/frame_codec.h"
+
+namespace qv {
+
+class NativeH264Decoder;
+
+// Turns one parsed frame into its pictures, for the frame pipeline. Called on the UI thread;
+// the work itself may run on the picture decoding pool.
+class FrameDecoder {
+ public:
+  virtual ~FrameDecoder() = default;
+
+  // True when a frame's picture is built on the pictures before it, so its decoding may start
+  // only once those are shown; false lets the pipeline decode later frames ahead.
+  virtual bool decodesInOrder() const = 0;
+
+  // Starts at once. Yields one picture per region the composition uses (a null image for a
+  // region that did not decode), or an empty list when the frame produced no picture at all.
+  // Throws only for a failure of the decoder itself (not for bad data).
+  virtual QCoro::Task<QList<QImage>> decode(ScreenFrame frame) = 0;
+};
+
+// JPEG, WebP and raw pictures on the decoding pool: a key frame's first region, or every
+// changed region, split into about equal runs, one per pool thread.
+class PoolPictureDecoder final : public FrameDecoder {
+ public:
+  bool decodesInOrder() const override { return false; }
+  QCoro::Task<QList<QImage>> decode(ScreenFrame frame) override;
+};
+
+// H.264 access units through the shared native decoder; each picture depends on the one
+// before it. Without a decoder every frame yields nothing.
+class H264FrameDecoder final : public FrameDecoder {
+ public:
+  explicit H264FrameDecoder(NativeH264Decoder* decoder) : _decoder(decoder) {}
+  bool decodesInOrder() const override { return true; }
+  QCoro::Task<QList<QImage>> decode(ScreenFrame frame) override;
+  NativeH264Decoder* native() const { return _decoder; }
+
+ private:
+  NativeH264Decoder* _decoder;
+};
+
+}  // namespace qv

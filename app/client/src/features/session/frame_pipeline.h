@@ -1,0 +1,94 @@
+#pragma once
+
+#include <QByteArray>
+#include <QImage>
+#include <QList>
+#include <QObject>
+
+#include <QCoroTask>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "codecs/flow_control.h"
+#include "codecs/frame_codec.h"
+#include "features/session/frame_decoder.h"
+#include "features/session/remote_screen.h"
+
+namespace qv {
+
+class NativeH264Decoder;
+
+// Owns the remote picture of a session: frames from every path enter through _enqueueFrame,
+// wait in a short queue with its drop rule, are acknowledged as they are taken, decoded (ahead
+// on the pool where the decoder allows it, in order where it does not) and composed into a base
+// picture with tiles. It is the viewer's picture source. UI thread only; decoding runs where
+// the frame's decoder puts it.
+class FramePipeline : public QObject, public RemoteScreenSource {
+  Q_OBJECT
+
+ public:
+  // Null: no H.264 pictures (frames are still taken and acknowledged).
+  explicit FramePipeline(NativeH264Decoder* h264Decoder, QObject* parent = nullptr);
+  ~FramePipeline() override;
+
+  // Every arriving frame, before the drop rule (the recording keeps them all).
+  void setArrivalTap(std::function<void(const QByteArray&)> tap) { _arrivalTap = std::move(tap); }
+  // One credit per frame taken from the queue, before parsing.
+  void setAcknowledge(std::function<void()> acknowledge) { _acknowledge = std::move(acknowledge); }
+
+  // The one entry for frames, whichever path brought them.
+  void _enqueueFrame(QByteArray bytes);
+
+  // A session was joined: frames are counted from zero again.
+  void restartCount() { _frameCount = 0; }
+  // The session ended: the queue and the pictures go, pictures still decoding are discarded and
+  // the H.264 decoder is closed; the counters stay.
+  void clear();
+
+  // --- the composition, read by the viewer ---
+  const QImage* baseImage() const override { return _baseImage ? &*_baseImage : nullptr; }
+  const QList<RemoteTile>& tiles() const override { return _tiles; }
+  int64_t remoteWidth() const override { return _remoteWidth; }
+  int64_t remoteHeight() const override { return _remoteHeight; }
+  int64_t frameVersion() const override { return _frameVersion; }
+  int64_t frameCount() const override { return _frameCount; }
+
+  const std::deque<QByteArray>& frameQueue() const { return _frameQueue; }
+  bool draining() const { return _draining; }
+  NativeH264Decoder* h264Decoder() const { return _h264.native(); }
+
+ signals:
+  // A frame was shown (the composition changed); only the viewer and frame counters listen.
+  void pictureChanged();
+
+ private:
+  struct Decoding;
+
+  QCoro::Task<> _drainFrames();
+  FrameDecoder& _decoderFor(QByteArrayView bytes);
+  void _show(const ScreenFrame& frame, const QList<QImage>& pictures);
+  void _shown();
+
+  std::function<void(const QByteArray&)> _arrivalTap;
+  std::function<void()> _acknowledge;
+  PoolPictureDecoder _pictures;
+  H264FrameDecoder _h264;
+
+  std::deque<QByteArray> _frameQueue;
+  bool _draining = false;
+  // Bumped when a session ends, so a picture decoded for an earlier session is discarded.
+  quint64 _epoch = 0;
+
+  int64_t _frameCount = 0;
+  int64_t _frameVersion = 0;
+  std::optional<QImage> _baseImage;
+  QList<RemoteTile> _tiles;
+  int64_t _remoteWidth = 0;
+  int64_t _remoteHeight = 0;
+};
+
+}  // namespace qv

@@ -1,0 +1,173 @@
+#include "features/session/server_link.h"
+
+#include <stdexcept>
+
+#include "common/detached.h"
+
+namespace qv {
+
+namespace {
+
+const char* const kHubPaths[] = {"/hubs/presence", "/hubs/session", "/hubs/relay"};
+const char* const kHubNames[] = {"presence", "session", "relay"};
+
+}  // namespace
+
+ServerLink::ServerLink(AppConfig config, TokenSource tokenSource, HubConnectionOptions options,
+                       QObject* parent)
+    : QObject(parent), _config(std::move(config)), _tokenSource(std::move(tokenSource)),
+      _options(options) {}
+
+ServerLink::~ServerLink() = default;
+
+void ServerLink::setHandlers(Hub hub, Handlers handlers) { _handlers[index(hub)] = std::move(handlers); }
+
+void ServerLink::setOnConnected(Hub hub, std::function<void()> action) {
+  _onConnected[index(hub)] = std::move(action);
+}
+
+HubConnection* ServerLink::_create(Hub which) {
+  auto* connection = new HubConnection(_config.hubUrl(QString::fromLatin1(kHubPaths[index(which)])),
+                                       _tokenSource, _options, this);
+  for (const auto& [target, handler] : _handlers[index(which)]) {
+    connection->on(target, handler);
+  }
+  QObject::connect(connection, &HubConnection::stateChanges, this,
+                   [this, which, connection](HubConnectionState state) {
+                     if (_hubs[index(which)] != connection) {
+                       return;  // a connection this link has let go of
+                     }
+                     _hubStates[index(which)] = state;
+                     emit hubStateChanged(which, state);
+                     if (state == HubConnectionState::connected && _onConnected[index(which)]) {
+                       _onConnected[index(which)]();
+                     }
+                   });
+  _hubs[index(which)] = connection;
+  _hubStates[index(which)] = HubConnectionState::connecting;
+  return connection;
+}
+
+void ServerLink::_forget(Hub which) {
+  _hubs[index(which)] = nullptr;
+  _hubStates[index(which)] = HubConnectionState::disconnected;
+}
+
+void ServerLink::_setState(OperatorConnState state) {
+  if (_state != state) {
+    _state = state;
+    emit stateChanged(state);
+  }
+}
+
+QCoro::Task<> ServerLink::_stopAndDispose(QPointer<HubConnection> hub) {
+  if (!hub) {
+    co_return;
+  }
+  co_await hub->stop();
+  if (hub) {
+    hub->deleteLater();
+  }
+}
+
+QCoro::Task<ServerLink::ConnectResult> ServerLink::connect() {
+  QPointer<ServerLink> self(this);
+  const quint64 epoch = ++_epoch;
+  _setState(OperatorConnState::connecting);
+  bool failed = false;
+  try {
+    for (Hub which : {Hub::presence, Hub::session}) {
+      HubConnection* connection = _create(which);
+      co_await connection->start();
+      if (!self || epoch != _epoch || hub(which) != connection) {
+        co_return ConnectResult::abandoned;
+      }
+      // Sent once here as well: the server hears it before connect() returns.
+      if (_onConnected[index(which)]) {
+        _onConnected[index(which)]();
+      }
+    }
+  } catch (const std::exception& e) {
+    qWarning("Could not connect to the support server: %s", e.what());
+    failed = true;
+  }
+  if (!self || epoch != _epoch) {
+    co_return ConnectResult::abandoned;  // a disconnect took over; it has stopped the hubs
+  }
+  if (failed) {
+    // Hubs of a half-done connect would otherwise keep reconnecting behind an offline screen.
+    QPointer<HubConnection> presence = presenceHub();
+    QPointer<HubConnection> session = sessionHub();
+    _forget(Hub::presence);
+    _forget(Hub::session);
+    co_await _stopAndDispose(presence);
+    co_await _stopAndDispose(session);
+    if (!self) {
+      co_return ConnectResult::failed;
+    }
+    _setState(OperatorConnState::offline);
+    co_return ConnectResult::failed;
+  }
+  _setState(OperatorConnState::online);
+  co_return ConnectResult::online;
+}
+
+QCoro::Task<> ServerLink::disconnect() {
+  QPointer<ServerLink> self(this);
+  ++_epoch;
+  const QPointer<HubConnection> relay = relayHub();
+  const QPointer<HubConnection> session = sessionHub();
+  const QPointer<HubConnection> presence = presenceHub();
+  co_await _stopAndDispose(relay);
+  co_await _stopAndDispose(session);
+  co_await _stopAndDispose(presence);
+  if (!self) {
+    co_return;
+  }
+  for (Hub which : {Hub::relay, Hub::session, Hub::presence}) {
+    _forget(which);
+  }
+  _setState(OperatorConnState::offline);
+}
+
+QCoro::Task<bool> ServerLink::openRelay() {
+  QPointer<ServerLink> self(this);
+  // A new join replaces the session; the old relay must not keep feeding frames.
+  dropRelay();
+  HubConnection* relay = _create(Hub::relay);
+  co_await relay->start();
+  co_return self && relayHub() == relay;
+}
+
+QCoro::Task<> ServerLink::stopRelay() {
+  QPointer<HubConnection> relay = relayHub();
+  _forget(Hub::relay);
+  co_await _stopAndDispose(relay);
+}
+
+void ServerLink::dropRelay() {
+  if (relayHub()) {
+    QPointer<HubConnection> relay = relayHub();
+    _forget(Hub::relay);
+    startDetached(_stopAndDispose(relay), "stopping the relay");
+  }
+}
+
+bool ServerLink::send(Hub which, const QString& target, Json arguments) {
+  HubConnection* connection = hub(which);
+  if (!connection) {
+    return false;
+  }
+  connection->send(target, std::move(arguments));
+  return true;
+}
+
+HubConnection& ServerLink::require(Hub which) const {
+  HubConnection* connection = hub(which);
+  if (!connection) {
+    throw std::runtime_error(std::string("Not connected to the ") + kHubNames[index(which)] + " hub");
+  }
+  return *connection;
+}
+
+}  // namespace qv

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <array>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "core/config/app_config.h"
+#include "signalr/hub_connection.h"
+
+namespace qv {
+
+enum class OperatorConnState { offline = 0, connecting = 1, online = 2 };
+
+// The console's three hubs on the support server.
+enum class Hub { presence = 0, session = 1, relay = 2 };
+
+// The console's link to the support server: connecting and disconnecting, the presence,
+// session and relay hubs with their handlers, their states, and what each hub must tell the
+// server again after it reconnects. UI thread only.
+class ServerLink : public QObject {
+  Q_OBJECT
+
+ public:
+  using Handlers = std::vector<std::pair<QString, HubHandler>>;
+
+  ServerLink(AppConfig config, TokenSource tokenSource, HubConnectionOptions options = {},
+             QObject* parent = nullptr);
+  ~ServerLink() override;
+
+  // Registered, in order, on each connection of that hub this link creates; set before use.
+  void setHandlers(Hub hub, Handlers handlers);
+  // Runs whenever that hub's connection becomes connected: right after it starts and after each
+  // reconnection of its own. Registrations do not survive a reconnection on the server.
+  void setOnConnected(Hub hub, std::function<void()> action);
+
+  enum class ConnectResult { online, failed, abandoned };
+  // Starts the presence hub, then the session hub. A failure stops what was created and leaves
+  // the link offline; a disconnect() meanwhile abandons the attempt.
+  QCoro::Task<ConnectResult> connect();
+  // Stops the relay, session and presence hubs, in that order.
+  QCoro::Task<> disconnect();
+
+  // A fresh relay connection, started; any earlier one is stopped without waiting. Returns
+  // false when it was replaced or closed while starting. Throws when the start fails.
+  QCoro::Task<bool> openRelay();
+  // Stops the relay: awaited, or in the background.
+  QCoro::Task<> stopRelay();
+  void dropRelay();
+
+  // One invocation on a hub, without waiting; false when that hub does not exist.
+  bool send(Hub hub, const QString& target, Json arguments = Json::array());
+  // Throws when the hub does not exist (the operations that need it fail loudly).
+  HubConnection& require(Hub hub) const;
+
+  OperatorConnState state() const { return _state; }
+  HubConnection* hub(Hub which) const { return _hubs[index(which)]; }
+  HubConnection* presenceHub() const { return hub(Hub::presence); }
+  HubConnection* sessionHub() const { return hub(Hub::session); }
+  HubConnection* relayHub() const { return hub(Hub::relay); }
+  // The last state each hub reported; disconnected while it does not exist.
+  HubConnectionState hubState(Hub which) const { return _hubStates[index(which)]; }
+
+ signals:
+  void stateChanged(qv::OperatorConnState state);
+  void hubStateChanged(qv::Hub hub, qv::HubConnectionState state);
+
+ private:
+  static constexpr size_t index(Hub hub) { return static_cast<size_t>(hub); }
+  HubConnection* _create(Hub hub);
+  void _forget(Hub hub);
+  void _setState(OperatorConnState state);
+  static QCoro::Task<> _stopAndDispose(QPointer<HubConnection> hub);
+
+  AppConfig _config;
+  TokenSource _tokenSource;
+  HubConnectionOptions _options;
+  std::array<Handlers, 3> _handlers;
+  std::array<std::function<void()>, 3> _onConnected;
+  std::array<QPointer<HubConnection>, 3> _hubs;
+  std::array<HubConnectionState, 3> _hubStates{HubConnectionState::disconnected,
+                                               HubConnectionState::disconnected,
+                                               HubConnectionState::disconnected};
+  OperatorConnState _state = OperatorConnState::offline;
+  // Bumped by connect and disconnect, so a connect overtaken by a disconnect stops where it is.
+  quint64 _epoch = 0;
+};
+
+}  // namespace qv
+
+Q_DECLARE_METATYPE(qv::Hub)
+Q_DECLARE_METATYPE(qv::OperatorConnState)
