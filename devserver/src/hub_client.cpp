@@ -18,8 +18,10 @@ HubClient::HubClient(QWebSocket* socket, HubKind kind, qint64 operatorId, QStrin
       _operatorId(operatorId),
       _username(std::move(username)) {
   socket->setParent(this);
-  // Frames and file chunks are well below this; anything larger is not ours.
+  // Frames and file chunks are well below this; anything larger is not ours. The frame limit
+  // is checked from a frame's header, so an oversized frame is never buffered.
   socket->setMaxAllowedIncomingMessageSize(kMaxMessageBytes);
+  socket->setMaxAllowedIncomingFrameSize(kMaxMessageBytes);
   connect(socket, &QWebSocket::textMessageReceived, this, &HubClient::_onText);
   connect(socket, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray& bytes) {
     // Binary messages carry the same UTF-8 text.
