@@ -17,6 +17,7 @@
 #include "core/theme/app_theme.h"
 #include "features/auth/auth_controller.h"
 #include "features/session/operator_controller.h"
+#include "features/session/server_link.h"
 #include "features/ui/host_list_page.h"
 #include "features/ui/login_page.h"
 
@@ -119,6 +120,10 @@ QCoro::Task<std::unique_ptr<Console>> consoleMain(QStringList arguments, QWidget
   options.recordingsFolder = folders.recordingsFolder();
   console->operatorController = std::make_unique<OperatorController>(
       *console->config, [auth] { return auth->token(); }, std::move(options));
+  // The hubs follow a changed address too, from the next connection on.
+  OperatorController* controller = console->operatorController.get();
+  QObject::connect(console->server.get(), &ServerSettings::changed, controller,
+                   [controller](const QString& url) { controller->link().setConfig(AppConfig(url)); });
   auto* root = new QuorvanClientApp(console->authController.get(),
                                     console->operatorController.get(), console->server.get(),
                                     hostWindow);

@@ -12,6 +12,7 @@
 
 #include "core/theme/text_direction.h"
 #include "features/ui/chat_panel.h"
+#include "main.h"
 
 namespace qv {
 namespace {
@@ -39,7 +40,12 @@ const Case kCases[] = {
 
 class TextDirectionTest : public ::testing::TestWithParam<Case> {
  protected:
-  TextDirectionTest() { QApplication::setLayoutDirection(Qt::RightToLeft); }
+  TextDirectionTest() {
+    // The console's style sheet is what makes a label draw in its own layout direction (Qt's
+    // plain style would guess from the text), so the bubbles are drawn under it, as in the app.
+    QuorvanClientApp::applyApplicationSettings();
+    QApplication::setLayoutDirection(Qt::RightToLeft);
+  }
   ~TextDirectionTest() override { QApplication::setLayoutDirection(Qt::LeftToRight); }
 };
 

@@ -107,8 +107,8 @@ QList<QWidget*> tabRound(QWidget* start) {
   for (int i = 0; i < 200; ++i) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     QWidget* now = QApplication::focusWidget();
-    if (now == nullptr || now == first) {
-      break;
+    if (now == nullptr || now == first || now == seen.last()) {
+      break;  // round, or held where Tab belongs to someone else (the remote picture)
     }
     seen << now;
   }
@@ -240,6 +240,16 @@ TEST_F(AccessibilityTest, TheSessionScreenWithItsChatOpenIsNamedInPersian) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return _controller->sessionCode().has_value(); }, 10000));
   QTest::qWait(100);
   EXPECT_EQ(unnamed(_root.get()).join(u'\n').toStdString(), "");
+
+  // The keyboard starts with the host; Ctrl+F6 takes it to the session's controls, and Tab
+  // goes round every one of them.
+  QWidget* keyArea = find<QWidget>("sessionKeyArea");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == keyArea; }, 3000));
+  QTest::keyClick(keyArea, Qt::Key_F6, Qt::ControlModifier);
+  QWidget* control = QApplication::focusWidget();
+  ASSERT_NE(control, keyArea);
+  ASSERT_NE(control, nullptr);
+  EXPECT_EQ(unreachable(find<QWidget>("sessionTitleBar"), control).join(u'\n').toStdString(), "");
 
   auto* chat = find<QToolButton>("chatButton");
   ASSERT_NE(chat, nullptr);

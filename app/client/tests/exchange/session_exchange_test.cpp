@@ -216,7 +216,7 @@ TEST_F(SessionExchangeTest, FileFromTheHostLandsInTheDownloadsFolder) {
   QFile stored(QDir(dir.filePath(QStringLiteral("QuorvanDownloads"))).filePath(QStringLiteral(".._log_ today_.txt")));
   ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
   EXPECT_EQ(stored.readAll(), "hello world");
-  EXPECT_TRUE(QTest::qWaitFor([&] { return stat("statReceived") == QStringLiteral("دریافت: .._log_ today_.txt"); }, 2000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return stat("statReceived") == QStringLiteral("دریافت: \u2068.._log_ today_.txt\u2069"); }, 2000));
 }
 
 TEST_F(SessionExchangeTest, ClipboardTextCrossesBothWays) {

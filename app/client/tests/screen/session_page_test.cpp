@@ -227,15 +227,15 @@ TEST_F(SessionPageTest, AFailedDownloadReachesTheStatisticsBar) {
     test::FileSizeLimit limit(4096);
     EXPECT_THROW(deliver(FileMessage::chunk("t1", 0, QByteArray(65536, 'y'))), std::runtime_error);
   }
-  EXPECT_EQ(text("statReceived"), QStringLiteral("دریافت ناموفق: big.bin"));
-  EXPECT_TRUE(stats().contains(QStringLiteral("دریافت ناموفق: big.bin")));
+  EXPECT_EQ(text("statReceived"), QStringLiteral("دریافت ناموفق: \u2068big.bin\u2069"));
+  EXPECT_TRUE(stats().contains(QStringLiteral("دریافت ناموفق: \u2068big.bin\u2069")));
   EXPECT_FALSE(QFile::exists(downloads.filePath("big.bin")));
 
   // The next file that arrives whole replaces the failure.
   deliver(FileMessage::offer(FileDirection::toClient, "ok.txt", 2, "t2"));
   deliver(FileMessage::chunk("t2", 0, "ok"));
   deliver(FileMessage::complete("t2"));
-  EXPECT_EQ(text("statReceived"), QStringLiteral("دریافت: ok.txt"));
+  EXPECT_EQ(text("statReceived"), QStringLiteral("دریافت: \u2068ok.txt\u2069"));
 }
 
 }  // namespace

@@ -68,4 +68,6 @@ void setDirectedText(QLabel* label, const QString& text) {
   setDirectedText(label, text, QGuiApplication::layoutDirection());
 }
 
+QString isolated(const QString& text) { return QChar(0x2068) + text + QChar(0x2069); }
+
 }  // namespace qv

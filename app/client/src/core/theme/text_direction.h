@@ -21,4 +21,9 @@ void setDirectedText(QLabel* label, const QString& text, Qt::LayoutDirection scr
 // The same against the application's layout direction.
 void setDirectedText(QLabel* label, const QString& text);
 
+// Outside text set inside a sentence of ours ("دریافت: " and a file name): wrapped in a first
+// strong isolate (U+2068 … U+2069), it reads in its own direction and leaves the sentence's
+// order alone, so ".._log.txt" does not lose its dots to the far end.
+QString isolated(const QString& text);
+
 }  // namespace qv

@@ -58,6 +58,9 @@ class ServerLink : public QObject {
   bool send(Hub hub, const QString& target, Json arguments = Json::array());
   // Throws when the hub does not exist (the operations that need it fail loudly).
   HubConnection& require(Hub hub) const;
+  // The operator changed the server's address (on the login screen, while signed out): hubs
+  // opened from now on go there.
+  void setConfig(AppConfig config) { _config = std::move(config); }
 
   OperatorConnState state() const { return _state; }
   HubConnection* hub(Hub which) const { return _hubs[index(which)]; }

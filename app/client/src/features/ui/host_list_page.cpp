@@ -14,10 +14,13 @@
 #include <QVBoxLayout>
 
 #include "common/detached.h"
+#include "core/theme/accessibility.h"
 #include "core/theme/app_theme.h"
+#include "core/theme/text_direction.h"
 #include "features/auth/auth_controller.h"
 #include "features/session/operator_controller.h"
 #include "features/ui/circular_progress.h"
+#include "features/ui/folders_menu.h"
 #include "features/ui/session_page.h"
 
 namespace qv {
@@ -89,6 +92,8 @@ QWidget* hostTile(const HostInfo& host, OperatorController* controller, QWidget*
       (QGuiApplication::layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft);
   title->setAlignment(start);
   subtitle->setAlignment(start);
+  // A company name reads in its own direction ("Sample Trading Co." keeps its dot at the end).
+  setDirectedText(title, title->text());
 
   auto* connectButton = new QPushButton(QStringLiteral("اتصال"), card);
   connectButton->setProperty("qvFilled", true);  // the theme's filled style
@@ -130,6 +135,7 @@ class HostListPage::PendingBanner : public QFrame {
     progress->setColor(theme.colors().primary);
     _text = plainLabel(QString(), this);
     _text->setObjectName(QStringLiteral("pendingText"));
+    markStatus(_text);
     auto* cancel = new QPushButton(QStringLiteral("انصراف"), this);
     cancel->setObjectName(QStringLiteral("pendingCancel"));
     cancel->setAccessibleName(QStringLiteral("انصراف"));
@@ -144,7 +150,12 @@ class HostListPage::PendingBanner : public QFrame {
     row->addWidget(cancel);
   }
 
-  void setText(const QString& text) { _text->setText(text); }
+  void setText(const QString& text) {
+    if (_text->text() != text) {
+      _text->setText(text);
+      announceChange(_text);
+    }
+  }
 
  private:
   QLabel* _text;
@@ -159,6 +170,7 @@ class HostListPage::ConnBar : public QFrame {
     _text = new QLabel(this);
     _text->setObjectName(QStringLiteral("connBarText"));
     _text->setTextFormat(Qt::PlainText);
+    markStatus(_text);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(16, 8, 16, 8);
     row->setSpacing(8);
@@ -167,7 +179,10 @@ class HostListPage::ConnBar : public QFrame {
   }
 
   void setState(const QString& text, const QColor& color) {
-    _text->setText(text);
+    if (_text->text() != text) {
+      _text->setText(text);
+      announceChange(_text);  // heard without moving the focus to the bar
+    }
     setAccessibleName(text);
     _dot->setColor(color);
     setStyleSheet(QStringLiteral("QFrame#connBar { background: rgba(%1, %2, %3, 31); }")
@@ -218,6 +233,7 @@ HostListPage::HostListPage(AuthController* auth, OperatorController* controller,
   titleRow->setSpacing(8);
   titleRow->addWidget(title);
   titleRow->addStretch(1);
+  titleRow->addWidget(new FoldersMenu(titleBar));
   titleRow->addWidget(_operatorName);
   titleRow->addWidget(signOut);
 

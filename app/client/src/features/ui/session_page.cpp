@@ -13,7 +13,9 @@
 #include <cmath>
 
 #include "common/detached.h"
+#include "core/theme/accessibility.h"
 #include "core/theme/app_theme.h"
+#include "core/theme/text_direction.h"
 #include "features/file_transfer/session_transfers.h"
 #include "features/session/keyboard_map.h"
 #include "features/session/operator_controller.h"
@@ -64,7 +66,16 @@ QLabel* statLabel(QWidget* parent, const char* objectName, const QColor& color) 
   QPalette palette = label->palette();
   palette.setColor(QPalette::WindowText, color);
   label->setPalette(palette);
+  markStatus(label);
   return label;
+}
+
+// A changed status is spoken; the frame counter is not (it changes with every picture).
+void setStatus(QLabel* label, const QString& text) {
+  if (label->text() != text) {
+    label->setText(text);
+    announceChange(label);
+  }
 }
 
 }  // namespace
@@ -101,19 +112,19 @@ class SessionPage::StatsBar : public QFrame {
     _arrange();
   }
   void setTransfers(const SessionTransfers& t) {
-    _send->setText(SessionPage::sendText(t.sendProgress(), SessionPage::sendStateText(t.sendState(), t.sentFileName())));
+    setStatus(_send, SessionPage::sendText(t.sendProgress(), SessionPage::sendStateText(t.sendState(), t.sentFileName())));
     if (t.lastReceiveFailure()) {
-      _received->setText(QStringLiteral("دریافت ناموفق: %1").arg(*t.lastReceiveFailure()));
+      setStatus(_received, QStringLiteral("دریافت ناموفق: %1").arg(isolated(*t.lastReceiveFailure())));
       setColor(_received, kRed);
     } else {
-      _received->setText(QStringLiteral("دریافت: %1").arg(t.lastReceived().value_or(QString())));
+      setStatus(_received, QStringLiteral("دریافت: %1").arg(isolated(t.lastReceived().value_or(QString()))));
       setColor(_received, kGreen);
     }
     _receivedShown = t.lastReceived() || t.lastReceiveFailure();
     _arrange();
   }
   void setRole(bool controlling) {
-    _role->setText(controlling ? QStringLiteral("کنترل فعال") : QStringLiteral("فقط مشاهده"));
+    setStatus(_role, controlling ? QStringLiteral("کنترل فعال") : QStringLiteral("فقط مشاهده"));
   }
 
  private:
@@ -180,8 +191,20 @@ class SessionPage::KeyArea : public QWidget {
   }
   // Tab and Shift+Tab go to the host instead of moving the focus.
   bool focusNextPrevChild(bool) override { return false; }
-  void keyPressEvent(QKeyEvent* event) override { _route(event); }
-  void keyReleaseEvent(QKeyEvent* event) override { _route(event); }
+  void keyPressEvent(QKeyEvent* event) override {
+    // Ctrl+F6 is the console's own: it takes the keyboard from the host to the session's
+    // controls, which Tab then goes round (and back here), so they need no mouse.
+    if (_isControlsKey(event)) {
+      _page->_annotationButton->setFocus(Qt::TabFocusReason);
+      return;
+    }
+    _route(event);
+  }
+  void keyReleaseEvent(QKeyEvent* event) override {
+    if (!_isControlsKey(event)) {
+      _route(event);
+    }
+  }
   void focusOutEvent(QFocusEvent* event) override {
     // Keys held when the keyboard goes elsewhere are released on the host too. This also runs
     // while the page is being destroyed, so it reads nothing of the page.
@@ -191,6 +214,9 @@ class SessionPage::KeyArea : public QWidget {
   }
 
  private:
+  static bool _isControlsKey(const QKeyEvent* event) {
+    return event->key() == Qt::Key_F6 && event->modifiers() == Qt::ControlModifier;
+  }
   void _route(QKeyEvent* event) {
     OperatorController* controller = _page->_controller;
     HeldKeys* held = &_held;
@@ -257,7 +283,7 @@ SessionPage::SessionPage(OperatorController* controller, QWidget* parent)
   _title = new QLabel(titleBar);
   _title->setObjectName(QStringLiteral("sessionTitle"));
   _title->setTextFormat(Qt::PlainText);  // the session code comes from the server
-  _title->setFont(theme.font(13, QFont::Bold));
+  _title->setFont(theme.pixelFont(16, QFont::Bold));
 
   _roleChip = new QLabel(titleBar);
   _roleChip->setObjectName(QStringLiteral("roleChip"));
@@ -336,6 +362,15 @@ SessionPage::SessionPage(OperatorController* controller, QWidget* parent)
 
   // Body: the key area holds the viewer; an overlay shares the viewer's cell.
   _keyArea = new KeyArea(this, this);
+  // Tab goes through the controls in reading order, then into the picture.
+  QWidget* previous = _annotationButton;
+  for (QWidget* next : {static_cast<QWidget*>(_requestControl), static_cast<QWidget*>(_monitorButton),
+                        static_cast<QWidget*>(_qualityButton), static_cast<QWidget*>(_chatButton),
+                        static_cast<QWidget*>(_recordButton), static_cast<QWidget*>(_sendFileButton),
+                        static_cast<QWidget*>(_leaveButton), static_cast<QWidget*>(_keyArea)}) {
+    setTabOrder(previous, next);
+    previous = next;
+  }
   _body = new QGridLayout(_keyArea);
   _body->setContentsMargins(0, 0, 0, 0);
   _viewer = new ViewerSurface(
