@@ -38,7 +38,12 @@ class ConsoleScreensTest : public ::testing::Test {
         AppConfig(_server.baseUrl()), [this] { return _auth->token(); }, options);
     startRoot();
   }
-  void TearDown() override { _root.reset(); }
+  void TearDown() override {
+    _root.reset();
+    // A connect still waiting for its hub is woken and ends here, not in a leaked coroutine.
+    test::await(_controller->disconnect());
+    QTest::qWait(10);
+  }
 
   void startRoot() {
     _root = std::make_unique<QuorvanClientApp>(_auth.get(), _controller.get());

@@ -33,8 +33,8 @@ class FileReceiverTest : public ::testing::Test {
     };
   }
 
-  void offer(const QString& id, const QString& name) {
-    receiver.handle(FileMessage::offer(FileDirection::toClient, name, 0, id));
+  void offer(const QString& id, const QString& name, int64_t size = 0) {
+    receiver.handle(FileMessage::offer(FileDirection::toClient, name, size, id));
   }
   void chunk(const QString& id, uint32_t seq, const QByteArray& data) {
     receiver.handle(FileMessage::chunk(id, seq, data));
@@ -78,7 +78,7 @@ TEST_F(FileReceiverTest, OfferedNamesBecomeOneNewFileInsideTheFolder) {
 
 TEST_F(FileReceiverTest, CompleteTransferIsStoredAndReported) {
   EXPECT_FALSE(QDir(downloads).exists());
-  offer(QStringLiteral("id"), QStringLiteral("report.pdf"));
+  offer(QStringLiteral("id"), QStringLiteral("report.pdf"), 11);
   chunk(QStringLiteral("id"), 0, "hello ");
   chunk(QStringLiteral("id"), 1, "world");
   EXPECT_TRUE(received.empty());
@@ -107,7 +107,7 @@ TEST_F(FileReceiverTest, TakenNamesGetANumberInsteadOfBeingReplaced) {
   int n = 0;
   for (const auto& [offered, used] : offers) {
     const QString id = QString::number(n++);
-    offer(id, offered);
+    offer(id, offered, id.toUtf8().size());
     chunk(id, 0, id.toUtf8());
     complete(id);
     EXPECT_EQ(std::get<1>(received.back()), used);
@@ -117,8 +117,8 @@ TEST_F(FileReceiverTest, TakenNamesGetANumberInsteadOfBeingReplaced) {
 }
 
 TEST_F(FileReceiverTest, InterleavedTransfersWriteTheirOwnFiles) {
-  offer(QStringLiteral("a"), QStringLiteral("a.txt"));
-  offer(QStringLiteral("b"), QStringLiteral("b.txt"));
+  offer(QStringLiteral("a"), QStringLiteral("a.txt"), 6);
+  offer(QStringLiteral("b"), QStringLiteral("b.txt"), 4);
   chunk(QStringLiteral("a"), 0, "A1");
   chunk(QStringLiteral("b"), 0, "B1");
   chunk(QStringLiteral("a"), 1, "A2");
@@ -144,7 +144,7 @@ TEST_F(FileReceiverTest, MessagesWithoutAnOpenTransferAreIgnored) {
 }
 
 TEST_F(FileReceiverTest, CancelDeletesThePartialFile) {
-  offer(QStringLiteral("id"), QStringLiteral("big.iso"));
+  offer(QStringLiteral("id"), QStringLiteral("big.iso"), 100);
   chunk(QStringLiteral("id"), 0, "partial");
   ASSERT_TRUE(QFile::exists(inDownloads(QStringLiteral("big.iso"))));
   receiver.handle(FileMessage::cancel(QStringLiteral("id")));
@@ -158,7 +158,7 @@ TEST_F(FileReceiverTest, CancelDeletesThePartialFile) {
 TEST_F(FileReceiverTest, SessionEndClosesOpenTransfersAndDeletesTheirFiles) {
   offer(QStringLiteral("done"), QStringLiteral("done.txt"));
   complete(QStringLiteral("done"));
-  offer(QStringLiteral("open"), QStringLiteral("open.txt"));
+  offer(QStringLiteral("open"), QStringLiteral("open.txt"), 8);
   chunk(QStringLiteral("open"), 0, "half");
 
   receiver.cancelAll();
@@ -172,9 +172,9 @@ TEST_F(FileReceiverTest, SessionEndClosesOpenTransfersAndDeletesTheirFiles) {
 }
 
 TEST_F(FileReceiverTest, RepeatedOfferIdReplacesTheEarlierPartialFile) {
-  offer(QStringLiteral("id"), QStringLiteral("first.txt"));
+  offer(QStringLiteral("id"), QStringLiteral("first.txt"), 3);
   chunk(QStringLiteral("id"), 0, "old");
-  offer(QStringLiteral("id"), QStringLiteral("second.txt"));
+  offer(QStringLiteral("id"), QStringLiteral("second.txt"), 3);
   chunk(QStringLiteral("id"), 0, "new");
   complete(QStringLiteral("id"));
   EXPECT_EQ(files(), QStringList{QStringLiteral("second.txt")});
@@ -198,7 +198,7 @@ TEST_F(FileReceiverTest, OfferThatCannotBeStoredRegistersNothing) {
 TEST_F(FileReceiverTest, WriteFailureDropsTheTransferAndItsPartialFile) {
   std::vector<QString> failed;
   receiver.onFailed = [&failed](QString fileName, QString) { failed.push_back(fileName); };
-  offer(QStringLiteral("id"), QStringLiteral("huge.bin"));
+  offer(QStringLiteral("id"), QStringLiteral("huge.bin"), 1000000);
   chunk(QStringLiteral("id"), 0, QByteArray(1000, 'x'));
   {
     test::FileSizeLimit limit(4096);
@@ -211,6 +211,57 @@ TEST_F(FileReceiverTest, WriteFailureDropsTheTransferAndItsPartialFile) {
   EXPECT_TRUE(received.empty());
 }
 #endif
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// What the host sends does not add up: the transfer fails, its partial file goes, nothing is
+// reported as received.
+TEST_F(FileReceiverTest, ChunksThatDoNotAddUpFailTheTransfer) {
+  struct Case {
+    const char* name;
+    int64_t offered;
+    std::vector<std::pair<uint32_t, QByteArray>> chunks;
+    bool failsAtComplete;
+  };
+  const Case cases[] = {
+      {"a missing chunk (a gap)", 6, {{0, "AB"}, {2, "EF"}}, false},
+      {"a repeated chunk", 6, {{0, "AB"}, {0, "AB"}}, false},
+      {"a step back", 6, {{0, "AB"}, {1, "CD"}, {0, "EF"}}, false},
+      {"out of order from the start", 6, {{1, "CD"}}, false},
+      {"more bytes than offered", 3, {{0, "AB"}, {1, "CD"}}, false},
+      {"fewer bytes than offered", 10, {{0, "AB"}, {1, "CD"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<QString> failed;
+    receiver.onFailed = [&failed](QString fileName, QString) { failed.push_back(fileName); };
+    received.clear();
+    offer(QStringLiteral("t"), QStringLiteral("f.bin"), c.offered);
+    bool threw = false;
+    for (const auto& [seq, data] : c.chunks) {
+      try {
+        chunk(QStringLiteral("t"), seq, data);
+      } catch (const std::runtime_error&) {
+        threw = true;
+        break;
+      }
+    }
+    EXPECT_EQ(threw, !c.failsAtComplete);
+    if (c.failsAtComplete) {
+      EXPECT_THROW(complete(QStringLiteral("t")), std::runtime_error);
+    } else {
+      complete(QStringLiteral("t"));  // a complete after the failure finds nothing
+    }
+    EXPECT_EQ(failed, std::vector<QString>{QStringLiteral("f.bin")});
+    EXPECT_TRUE(received.empty());
+    EXPECT_TRUE(files().isEmpty());
+    EXPECT_TRUE(receiver.incoming().empty());
+  }
+}
 
 }  // namespace
 }  // namespace qv

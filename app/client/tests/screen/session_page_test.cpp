@@ -108,7 +108,7 @@ TEST_F(SessionPageTest, ControllingPresentation) {
   EXPECT_EQ(text("roleChip"), QStringLiteral("کنترلکننده"));
   EXPECT_FALSE(child<QToolButton>("requestControlButton")->isVisibleTo(page.get()));
   EXPECT_FALSE(child<QToolButton>("monitorMenuButton")->isVisibleTo(page.get()));  // one monitor
-  EXPECT_EQ(stats(), (QStringList{QStringLiteral("فریمها: 0"), QStringLiteral("اتصال: پایدار (H.264)"),
+  EXPECT_EQ(stats(), (QStringList{QStringLiteral("فریمها: 0"), QStringLiteral("اتصال: پایدار"),
                                   QStringLiteral("کنترل فعال")}));
   EXPECT_TRUE(page->viewer()->isInteractive());
   EXPECT_TRUE(page->viewer()->showsPlaceholder());
@@ -196,6 +196,7 @@ TEST_F(SessionPageTest, StatisticsFollowTheFrames) {
   server.invoke(kRelay, "ReceiveFrame", Json::array({frame.toBase64().toStdString()}));
   ASSERT_TRUE(QTest::qWaitFor([&] { return controller.pipeline().frameCount() == 1; }, 3000));
   EXPECT_EQ(text("statFrames"), QStringLiteral("فریمها: 1"));
+  EXPECT_EQ(text("statConnection"), QStringLiteral("اتصال: پایدار (JPEG)"));  // the codec that came
   EXPECT_FALSE(page->viewer()->showsPlaceholder());
   EXPECT_EQ(page->viewer()->painter().version(), controller.pipeline().frameVersion());
 }

@@ -323,6 +323,110 @@ TEST(OperatorController, AFrameTouchesNoStateSignal) {
   EXPECT_EQ(f.changes, before);
 }
 
+TEST(OperatorController, ARelayCutRejoinsAndRestartsThePictureAtAKeyFrame) {
+  Fixture f;
+  f.connect();
+  f.join();
+  f.sendFrame(frame(3, true, 64, 48, {{0, 0, 64, 48, jpeg(64, 48, Qt::red)}}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.pipeline().frameCount() == 1; }, 3000));
+  HubConnection* relay = f.controller.link().relayHub();
+
+  f.server.last(kRelay)->socket->abort();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.connState() == OperatorConnState::connecting; }, 3000));
+  EXPECT_TRUE(f.controller.link().downSince());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return count(f.server, kRelay, "JoinRelay") == 2; }, 3000));
+  EXPECT_EQ(f.server.invocations(kRelay).back().second, Json::parse(R"(["S1"])"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.connState() == OperatorConnState::online; }, 3000));
+  EXPECT_FALSE(f.controller.link().downSince());
+  EXPECT_EQ(f.controller.link().relayHub(), relay);  // the same connection, reconnected
+
+  // Changed regions before the next key frame are taken (and acknowledged) but not painted over
+  // the stale picture; the key frame and what follows it are.
+  const int acks = count(f.server, kRelay, "SendFrameAck");
+  f.sendFrame(frame(3, false, 64, 48, {{0, 0, 8, 8, jpeg(8, 8, Qt::green)}}));
+  f.sendFrame(frame(3, true, 64, 48, {{0, 0, 64, 48, jpeg(64, 48, Qt::blue)}}));
+  f.sendFrame(frame(3, false, 64, 48, {{8, 8, 8, 8, jpeg(8, 8, Qt::white)}}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return count(f.server, kRelay, "SendFrameAck") == acks + 3; }, 3000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.pipeline().frameCount() == 3; }, 3000));
+  const QColor base = f.controller.pipeline().baseImage()->pixelColor(32, 32);  // JPEG: near blue
+  EXPECT_GT(base.blue(), 200);
+  EXPECT_LT(base.red() + base.green(), 40);
+  ASSERT_EQ(f.controller.pipeline().tiles().size(), 1);
+  EXPECT_EQ(f.controller.pipeline().tiles()[0].x, 8);
+  EXPECT_EQ(f.controller.sessionCode(), QString("S1"));
+}
+
+TEST(OperatorController, ASessionHubCutRejoinsAndKeepsWhatRuns) {
+  QTemporaryDir dir;
+  OperatorControllerOptions options = fastOptions();
+  options.recordingsFolder = dir.path();
+  Fixture f(options);
+  f.connect();
+  f.join();
+  test::await(f.controller.toggleRecording());
+  HubConnection* relay = f.controller.link().relayHub();
+
+  f.server.last(kSession)->socket->abort();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return count(f.server, kSession, "JoinSession") == 1; }, 3000));
+  EXPECT_EQ(f.server.invocations(kSession).back().second, Json::parse(R"(["S1"])"));
+  // The server's answer to the re-join starts nothing again.
+  f.server.invoke(kSession, "JoinedSession", args({Json{{"sessionCode", "S1"}}}));
+  QTest::qWait(150);
+  EXPECT_EQ(count(f.server, kRelay, "JoinRelay"), 1);
+  EXPECT_EQ(f.controller.link().relayHub(), relay);
+  EXPECT_TRUE(f.controller.isRecording());
+  EXPECT_TRUE(f.controller.transfers().clipboard()->isRunning());
+
+  // Later session events arrive on the new socket.
+  f.server.invoke(kSession, "SessionEnded");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !f.controller.sessionCode(); }, 3000));
+  EXPECT_EQ(f.controller.status(), OperatorStatus::sessionEnded);
+}
+
+TEST(OperatorController, WhyASessionOrRequestEndedIsKept) {
+  {
+    Fixture f;
+    f.connect();
+    f.join();
+    f.server.invoke(kSession, "AccessRevoked");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.controller.sessionCode(); }, 3000));
+    EXPECT_EQ(f.controller.status(), OperatorStatus::accessRevoked);
+    test::await(f.controller.requestAccess("d1"));  // a new request replaces the notice
+    EXPECT_EQ(f.controller.status(), OperatorStatus::waitingForCustomer);
+
+    // The session hub drops while the request waits: its grant could be lost, so it is cleared.
+    f.server.last(kSession)->socket->abort();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.status() == OperatorStatus::requestLost; }, 3000));
+    EXPECT_FALSE(f.controller.pendingDeviceId());
+  }
+  {
+    Fixture f;
+    f.connect();
+    f.join();
+    test::await(f.controller.leaveSession());
+    EXPECT_EQ(f.controller.status(), OperatorStatus::none);  // the operator's own leave needs no notice
+  }
+}
+
+TEST(OperatorController, AFileWhoseChunksCannotBeSentFails) {
+  QTemporaryDir dir;
+  Fixture f;
+  f.connect();
+  f.join();
+  QFile file(dir.filePath("big.bin"));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(QByteArray(8 * FileSender::kChunkSize, 'x'));
+  file.close();
+  // The relay's socket is gone before the chunks go out, and does not come back.
+  f.server.handshakeByPath[kRelay] = QString();
+  f.server.last(kRelay)->socket->abort();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.connState() == OperatorConnState::connecting; }, 3000));
+  test::await(f.controller.sendFile(file.fileName()));
+  EXPECT_EQ(f.controller.transfers().sendState(), SendState::failed);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return count(f.server, kSession, "LogFileTransfer") == 1; }, 2000));
+  EXPECT_EQ(f.server.invocations(kSession).back().second[4], false);
+}
+
 TEST(OperatorController, RelayCarriesFilesAndClipboardBothWays) {
   QTemporaryDir dir;
   QString clipboardText;

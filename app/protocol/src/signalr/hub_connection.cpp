@@ -160,11 +160,12 @@ void HubConnection::on(const QString& target, HubHandler handler) {
 
 void HubConnection::off(const QString& target) { handlers_.erase(target); }
 
-void HubConnection::send(const QString& target, Json arguments) {
-  if (!socket_) {
-    return;
+bool HubConnection::send(const QString& target, Json arguments) {
+  // Before the handshake is accepted the server would not take an invocation either.
+  if (!socket_ || socket_->state() != QAbstractSocket::ConnectedState || handshake_ != Handshake::accepted) {
+    return false;
   }
-  socket_->sendTextMessage(QString::fromUtf8(invocationMessage(target, arguments)));
+  return socket_->sendTextMessage(QString::fromUtf8(invocationMessage(target, arguments))) > 0;
 }
 
 QCoro::Task<> HubConnection::start() {

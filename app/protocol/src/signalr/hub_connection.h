@@ -49,9 +49,9 @@ class HubConnection : public QObject {
   // Completes when the handshake is accepted; fails when the socket cannot be opened, the
   // handshake is refused or unanswered, or stop() abandons the attempt.
   QCoro::Task<> start();
-  // Writes one invocation to the current socket; waits for nothing. Without any socket yet the
-  // message is dropped; on a closed socket it is lost.
-  void send(const QString& target, Json arguments = Json::array());
+  // Writes one invocation to the current socket; waits for nothing. Without an open socket the
+  // message is dropped and the answer is false, so a caller that must not lose it can tell.
+  bool send(const QString& target, Json arguments = Json::array());
   void on(const QString& target, HubHandler handler);
   void off(const QString& target);
   QCoro::Task<> stop();

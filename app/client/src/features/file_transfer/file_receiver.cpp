@@ -133,6 +133,7 @@ void FileReceiver::_offer(const FileMessage& message) {
     }
   }
   Incoming entry;
+  entry.expectedSize = message.fileSize();
   entry.path = output->fileName();
   entry.fileName = used;
   entry.output = std::move(output);
@@ -146,40 +147,50 @@ void FileReceiver::_chunk(const FileMessage& message) {
   }
   Incoming& entry = it->second;
   const QByteArray& data = message.data();
+  // Chunks come in order over one connection: a gap means some were lost (a dropped relay), a
+  // repeat or a step back means a confused sender. Either would store a wrong file.
+  if (message.seq() != entry.nextSeq) {
+    _fail(it, QStringLiteral("chunk %1 arrived where %2 was due").arg(message.seq()).arg(entry.nextSeq));
+  }
+  if (data.size() > entry.expectedSize - entry.received) {
+    _fail(it, QStringLiteral("more bytes than the %1 offered").arg(entry.expectedSize));
+  }
   const qint64 written = data.isEmpty() ? 0 : entry.output->write(data);
-  if (written == data.size()) {
-    entry.received += written;
+  if (written != data.size()) {
+    // A short write (disk full) would leave a silently truncated file.
+    _fail(it, entry.output->errorString());
+  }
+  entry.received += written;
+  ++entry.nextSeq;
+}
+
+void FileReceiver::_complete(const FileMessage& message) {
+  const auto it = _incoming.find(message.transferId());
+  if (it == _incoming.end()) {
     return;
   }
-  // A short write (disk full) would leave a silently truncated file: drop the transfer.
-  const QString reason = entry.output->errorString();
+  Incoming& entry = it->second;
+  if (entry.received != entry.expectedSize) {
+    _fail(it, QStringLiteral("%1 of %2 bytes arrived").arg(entry.received).arg(entry.expectedSize));
+  }
+  const bool flushed = entry.output->flush();
+  entry.output->close();
+  if (!flushed || entry.output->error() != QFileDevice::NoError) {
+    _fail(it, entry.output->errorString());
+  }
+  auto node = _incoming.extract(it);
+  if (onReceived) {
+    onReceived(node.mapped().path, node.mapped().fileName, node.mapped().received);
+  }
+}
+
+void FileReceiver::_fail(std::map<QString, Incoming>::iterator it, const QString& reason) {
   auto node = _incoming.extract(it);
   _discard(node.mapped());
   if (onFailed) {
     onFailed(node.mapped().fileName, reason);
   }
-  throw failure("cannot write the received file", node.mapped().fileName, reason);
-}
-
-void FileReceiver::_complete(const FileMessage& message) {
-  auto node = _incoming.extract(message.transferId());
-  if (!node) {
-    return;
-  }
-  Incoming& entry = node.mapped();
-  const bool flushed = entry.output->flush();
-  entry.output->close();
-  if (!flushed || entry.output->error() != QFileDevice::NoError) {
-    const QString reason = entry.output->errorString();
-    _discard(entry);
-    if (onFailed) {
-      onFailed(entry.fileName, reason);
-    }
-    throw failure("cannot write the received file", entry.fileName, reason);
-  }
-  if (onReceived) {
-    onReceived(entry.path, entry.fileName, entry.received);
-  }
+  throw failure("cannot receive the file", node.mapped().fileName, reason);
 }
 
 void FileReceiver::_cancel(const FileMessage& message) {

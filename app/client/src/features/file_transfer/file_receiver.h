@@ -22,6 +22,8 @@ class FileReceiver {
     QString path;
     QString fileName;
     int64_t received = 0;
+    int64_t expectedSize = 0;  // as offered
+    uint32_t nextSeq = 0;
   };
 
   // downloadsFolder: empty for "QuorvanDownloads" next to the executable (tests pass their own).
@@ -32,8 +34,9 @@ class FileReceiver {
 
   // Called when a transfer completes, with the name actually used in the downloads folder.
   std::function<void(QString path, QString fileName, int64_t byteCount)> onReceived;
-  // Called when a transfer is dropped because its file could not be written (disk full); the
-  // partial file is deleted already. handle() also throws for it, so it reaches the error report.
+  // Called when a transfer is dropped: its file could not be written (disk full), a chunk was
+  // missing, repeated or out of order, or the bytes did not match the offer. The partial file
+  // is deleted already. handle() also throws for it, so it reaches the error report.
   std::function<void(QString fileName, QString reason)> onFailed;
 
   // Takes one decoded message; runs to its end before returning, so messages are applied one
@@ -54,6 +57,8 @@ class FileReceiver {
   void _chunk(const FileMessage& message);
   void _complete(const FileMessage& message);
   void _cancel(const FileMessage& message);
+  // Drops the transfer and its partial file, tells onFailed, and throws.
+  [[noreturn]] void _fail(std::map<QString, Incoming>::iterator it, const QString& reason);
   // Closes and deletes the partial file of an entry already taken out of the map.
   static void _discard(Incoming& entry);
 

@@ -4,6 +4,8 @@
 #include "codecs/file_transfer_codec.h"
 #include "signalr/hub_connection.h"
 
+#include <stdexcept>
+
 namespace qv {
 
 SessionTransfers::SessionTransfers(SessionTransfersOptions options, QObject* parent)
@@ -50,8 +52,11 @@ void SessionTransfers::stop() {
 
 QCoro::Task<> SessionTransfers::_sendChunk(QPointer<SessionTransfers> self, QString sessionCode,
                                            QByteArray message) {
-  if (self && self->_relay) {
-    self->_relay(QStringLiteral("SendFileChunk"), Json::array({sessionCode.toStdString(), hubBytes(message)}));
+  // A chunk the relay did not take is lost: the send fails rather than report a file the host
+  // never got whole.
+  if (!self || !self->_relay ||
+      !self->_relay(QStringLiteral("SendFileChunk"), Json::array({sessionCode.toStdString(), hubBytes(message)}))) {
+    throw std::runtime_error("the relay did not take the file message");
   }
   co_return;
 }

@@ -61,6 +61,8 @@ void FramePipeline::clear() {
     }
   }
   _frameQueue.clear();
+  _awaitingKeyFrame = false;
+  _lastCodec.reset();
   _baseImage.reset();
   _tiles.clear();
   releaseSparePictureBuffers();
@@ -95,6 +97,12 @@ QCoro::Task<> FramePipeline::_drainFrames() {
         } catch (const std::runtime_error&) {
           continue;
         }
+        if (_awaitingKeyFrame) {
+          if (!frame.keyFrame) {
+            continue;
+          }
+          _awaitingKeyFrame = false;
+        }
         QCoro::Task<QList<QImage>> pictures = decoder.decode(frame);
         decoding.push_back(Decoding{std::move(frame), std::move(pictures), _epoch});
       }
@@ -122,6 +130,7 @@ QCoro::Task<> FramePipeline::_drainFrames() {
 }
 
 void FramePipeline::_show(const ScreenFrame& frame, const QList<QImage>& pictures) {
+  _lastCodec = frame.codec;
   _remoteWidth = frame.width;
   _remoteHeight = frame.height;
   if (frame.codec == FrameCodec::h264) {

@@ -43,6 +43,13 @@ class FramePipeline : public QObject, public RemoteScreenSource {
   // The one entry for frames, whichever path brought them.
   void _enqueueFrame(QByteArray bytes);
 
+  // The stream restarts (the relay came back): frames are taken and acknowledged but not shown
+  // until a key frame, so nothing is painted over a picture the gap made stale.
+  void awaitKeyFrame() { _awaitingKeyFrame = true; }
+  bool awaitingKeyFrame() const { return _awaitingKeyFrame; }
+  // The codec of the last frame shown, once there is one.
+  std::optional<FrameCodec> lastCodec() const { return _lastCodec; }
+
   // A session was joined: frames are counted from zero again.
   void restartCount() { _frameCount = 0; }
   // The session ended: the queue and the pictures go, pictures still decoding are discarded and
@@ -82,6 +89,8 @@ class FramePipeline : public QObject, public RemoteScreenSource {
   bool _draining = false;
   // Bumped when a session ends, so a picture decoded for an earlier session is discarded.
   quint64 _epoch = 0;
+  bool _awaitingKeyFrame = false;
+  std::optional<FrameCodec> _lastCodec;
 
   int64_t _frameCount = 0;
   int64_t _frameVersion = 0;

@@ -43,14 +43,16 @@ OperatorController::OperatorController(AppConfig config, TokenSource tokenSource
       {QStringLiteral("OperatorJoined"), [](const Json&) {}},
       {QStringLiteral("MonitorsAvailable"), [this](const Json& a) { _onMonitors(a); }},
       {QStringLiteral("ChatMessageReceived"), [this](const Json& a) { _onChat(a); }},
-      {QStringLiteral("SessionEnded"), [this](const Json&) { _onSessionEnded(); }},
-      {QStringLiteral("AccessRevoked"), [this](const Json&) { _onSessionEnded(); }},
+      {QStringLiteral("SessionEnded"), [this](const Json&) { _endSession(OperatorStatus::sessionEnded); }},
+      {QStringLiteral("AccessRevoked"), [this](const Json&) { _endSession(OperatorStatus::accessRevoked); }},
   });
   _link->setHandlers(Hub::relay, {
       {QStringLiteral("ReceiveFrame"), [this](const Json& a) { _onFrame(a); }},
       {QStringLiteral("ReceiveClipboard"), [this](const Json& a) { _onClipboard(a); }},
       {QStringLiteral("ReceiveFileChunk"), [this](const Json& a) { _onFileChunk(a); }},
   });
+  _link->setOnReconnected(Hub::session, [this] { _onSessionHubBack(); });
+  _link->setOnReconnected(Hub::relay, [this] { _onRelayBack(); });
   QObject::connect(_link, &ServerLink::stateChanged, this, &OperatorController::connectionChanged);
 
   // Every arriving frame is recorded, also those the queue's bound drops.
@@ -253,7 +255,13 @@ void OperatorController::_onJoined(const Json& arguments) {
 }
 
 QCoro::Task<> OperatorController::_joined(Json payload) {
-  _sessionCode = json_read::textIfString(payload, "sessionCode");
+  const std::optional<QString> code = json_read::textIfString(payload, "sessionCode");
+  if (code && code == _sessionCode && _link->relayHub()) {
+    // The answer to a re-join after a reconnection: the session goes on as it is.
+    emit sessionChanged();
+    co_return;
+  }
+  _sessionCode = code;
   _pendingDeviceId.reset();
   _role = ControlRole::controller;
   _status = OperatorStatus::none;
@@ -296,6 +304,33 @@ void OperatorController::_onChat(const Json& arguments) {
   }
   _chat.append(ChatMessage::fromJson(*map));
   emit chatChanged();
+}
+
+void OperatorController::_endSession(OperatorStatus why) {
+  const bool inSession = _sessionCode.has_value();
+  _onSessionEnded();
+  if (inSession) {
+    _setStatus(why);
+  }
+}
+
+void OperatorController::_onSessionHubBack() {
+  // The server forgot this console's joins with its socket.
+  if (_sessionCode) {
+    _link->send(Hub::session, QStringLiteral("JoinSession"), texts({*_sessionCode}));
+  }
+  // A grant sent while the socket was down is lost; waiting on would wait forever.
+  if (_pendingDeviceId) {
+    _pendingDeviceId.reset();
+    _setStatus(OperatorStatus::requestLost);
+  }
+}
+
+void OperatorController::_onRelayBack() {
+  if (_sessionCode) {
+    _link->send(Hub::relay, QStringLiteral("JoinRelay"), texts({*_sessionCode}));
+    _pipeline->awaitKeyFrame();
+  }
 }
 
 void OperatorController::_onSessionEnded() {

@@ -26,8 +26,16 @@ class RecordingService;
 
 enum class ControlRole { none, controller };
 
-// What the host list shows under its connection bar: a pending request, or a failed connect.
-enum class OperatorStatus { none, waitingForCustomer, connectFailed };
+// What the host list tells the operator under its connection bar: a pending request, a failed
+// connect, or why the last session or request ended without the operator.
+enum class OperatorStatus {
+  none,
+  waitingForCustomer,
+  connectFailed,
+  sessionEnded,     // the server ended the session (or no longer knows it)
+  accessRevoked,    // the customer took the access back
+  requestLost,      // the connection dropped while the request waited
+};
 
 struct OperatorControllerOptions {
   HubConnectionOptions hub;
@@ -112,6 +120,9 @@ class OperatorController : public QObject {
   void _onMonitors(const Json& arguments);
   void _onChat(const Json& arguments);
   void _onSessionEnded();
+  void _endSession(OperatorStatus why);
+  void _onSessionHubBack();
+  void _onRelayBack();
 
   // relay
   QCoro::Task<> _connectRelay();

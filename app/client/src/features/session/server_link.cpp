@@ -1,6 +1,9 @@
 #include "features/session/server_link.h"
 
+#include <QDateTime>
+
 #include <stdexcept>
+#include <utility>
 
 #include "common/detached.h"
 
@@ -26,6 +29,10 @@ void ServerLink::setOnConnected(Hub hub, std::function<void()> action) {
   _onConnected[index(hub)] = std::move(action);
 }
 
+void ServerLink::setOnReconnected(Hub hub, std::function<void()> action) {
+  _onReconnected[index(hub)] = std::move(action);
+}
+
 HubConnection* ServerLink::_create(Hub which) {
   auto* connection = new HubConnection(_config.hubUrl(QString::fromLatin1(kHubPaths[index(which)])),
                                        _tokenSource, _options, this);
@@ -34,23 +41,59 @@ HubConnection* ServerLink::_create(Hub which) {
   }
   QObject::connect(connection, &HubConnection::stateChanges, this,
                    [this, which, connection](HubConnectionState state) {
-                     if (_hubs[index(which)] != connection) {
-                       return;  // a connection this link has let go of
-                     }
-                     _hubStates[index(which)] = state;
-                     emit hubStateChanged(which, state);
-                     if (state == HubConnectionState::connected && _onConnected[index(which)]) {
-                       _onConnected[index(which)]();
+                     if (_hubs[index(which)] == connection) {
+                       _onHubState(which, state);  // else a connection this link has let go of
                      }
                    });
   _hubs[index(which)] = connection;
   _hubStates[index(which)] = HubConnectionState::connecting;
+  _lostSocket[index(which)] = false;
   return connection;
+}
+
+void ServerLink::_onHubState(Hub which, HubConnectionState state) {
+  _hubStates[index(which)] = state;
+  emit hubStateChanged(which, state);
+  bool again = false;
+  if (state == HubConnectionState::reconnecting) {
+    _lostSocket[index(which)] = true;
+  } else if (state == HubConnectionState::connected) {
+    again = std::exchange(_lostSocket[index(which)], false);
+  }
+  _followHubs();
+  if (state != HubConnectionState::connected) {
+    return;
+  }
+  if (_onConnected[index(which)]) {
+    _onConnected[index(which)]();
+  }
+  if (again && _onReconnected[index(which)] && hub(which)) {
+    _onReconnected[index(which)]();
+  }
+}
+
+void ServerLink::_followHubs() {
+  if (!_established) {
+    return;
+  }
+  bool down = false;
+  for (Hub which : {Hub::presence, Hub::session, Hub::relay}) {
+    // A first start is not a drop; a hub is down from losing its socket until it is back.
+    down = down || (hub(which) && _lostSocket[index(which)]);
+  }
+  if (down && !_downSince) {
+    _downSince = QDateTime::currentMSecsSinceEpoch();
+  } else if (!down) {
+    _downSince.reset();
+  }
+  _setState(down ? OperatorConnState::connecting : OperatorConnState::online);
 }
 
 void ServerLink::_forget(Hub which) {
   _hubs[index(which)] = nullptr;
   _hubStates[index(which)] = HubConnectionState::disconnected;
+  _lostSocket[index(which)] = false;
+  _followHubs();
 }
 
 void ServerLink::_setState(OperatorConnState state) {
@@ -108,13 +151,16 @@ QCoro::Task<ServerLink::ConnectResult> ServerLink::connect() {
     _setState(OperatorConnState::offline);
     co_return ConnectResult::failed;
   }
-  _setState(OperatorConnState::online);
+  _established = true;
+  _followHubs();
   co_return ConnectResult::online;
 }
 
 QCoro::Task<> ServerLink::disconnect() {
   QPointer<ServerLink> self(this);
   ++_epoch;
+  _established = false;
+  _downSince.reset();
   const QPointer<HubConnection> relay = relayHub();
   const QPointer<HubConnection> session = sessionHub();
   const QPointer<HubConnection> presence = presenceHub();
@@ -158,8 +204,7 @@ bool ServerLink::send(Hub which, const QString& target, Json arguments) {
   if (!connection) {
     return false;
   }
-  connection->send(target, std::move(arguments));
-  return true;
+  return connection->send(target, std::move(arguments));
 }
 
 HubConnection& ServerLink::require(Hub which) const {

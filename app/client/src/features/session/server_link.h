@@ -7,6 +7,7 @@
 #include <QCoroTask>
 
 #include <array>
+#include <optional>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -39,6 +40,9 @@ class ServerLink : public QObject {
   // Runs whenever that hub's connection becomes connected: right after it starts and after each
   // reconnection of its own. Registrations do not survive a reconnection on the server.
   void setOnConnected(Hub hub, std::function<void()> action);
+  // Runs when that hub's connection is back after losing its socket (not on its first start):
+  // the server forgets a client's joins with its socket, so they are sent again here.
+  void setOnReconnected(Hub hub, std::function<void()> action);
 
   enum class ConnectResult { online, failed, abandoned };
   // Starts the presence hub, then the session hub. A failure stops what was created and leaves
@@ -54,7 +58,8 @@ class ServerLink : public QObject {
   QCoro::Task<> stopRelay();
   void dropRelay();
 
-  // One invocation on a hub, without waiting; false when that hub does not exist.
+  // One invocation on a hub, without waiting; false when that hub does not exist or its socket
+  // is down (the invocation is then lost).
   bool send(Hub hub, const QString& target, Json arguments = Json::array());
   // Throws when the hub does not exist (the operations that need it fail loudly).
   HubConnection& require(Hub hub) const;
@@ -62,7 +67,10 @@ class ServerLink : public QObject {
   // opened from now on go there.
   void setConfig(AppConfig config) { _config = std::move(config); }
 
+  // online while every hub is connected; connecting while one of them is reconnecting.
   OperatorConnState state() const { return _state; }
+  // When the first of the hubs went down, while one is down (milliseconds since the epoch).
+  std::optional<qint64> downSince() const { return _downSince; }
   HubConnection* hub(Hub which) const { return _hubs[index(which)]; }
   HubConnection* presenceHub() const { return hub(Hub::presence); }
   HubConnection* sessionHub() const { return hub(Hub::session); }
@@ -79,6 +87,9 @@ class ServerLink : public QObject {
   HubConnection* _create(Hub hub);
   void _forget(Hub hub);
   void _setState(OperatorConnState state);
+  void _onHubState(Hub which, HubConnectionState state);
+  // While online: connecting when any hub is down, online when all are back.
+  void _followHubs();
   static QCoro::Task<> _stopAndDispose(QPointer<HubConnection> hub);
 
   AppConfig _config;
@@ -86,6 +97,11 @@ class ServerLink : public QObject {
   HubConnectionOptions _options;
   std::array<Handlers, 3> _handlers;
   std::array<std::function<void()>, 3> _onConnected;
+  std::array<std::function<void()>, 3> _onReconnected;
+  std::array<bool, 3> _lostSocket{false, false, false};
+  // connect() succeeded and no disconnect() followed.
+  bool _established = false;
+  std::optional<qint64> _downSince;
   std::array<QPointer<HubConnection>, 3> _hubs;
   std::array<HubConnectionState, 3> _hubStates{HubConnectionState::disconnected,
                                                HubConnectionState::disconnected,

@@ -239,6 +239,14 @@ HostListPage::HostListPage(AuthController* auth, OperatorController* controller,
 
   _connBar = new ConnBar(_listPage);
   _banner = new PendingBanner(_controller, _listPage);
+  // Why the last session or request ended, or why connecting failed; plain text from us only.
+  _notice = new QLabel(_listPage);
+  _notice->setObjectName(QStringLiteral("hostListNotice"));
+  _notice->setTextFormat(Qt::PlainText);
+  _notice->setWordWrap(true);
+  _notice->setContentsMargins(16, 8, 16, 8);
+  _notice->setStyleSheet(QStringLiteral("QLabel#hostListNotice { background: %1; color: %2; }")
+                             .arg(theme.colors().errorContainer.name(), theme.colors().onSurface.name()));
 
   _empty = new QLabel(QStringLiteral("هیچ سیستمی آنلاین نیست."), _listPage);
   _empty->setObjectName(QStringLiteral("hostListEmpty"));
@@ -265,6 +273,7 @@ HostListPage::HostListPage(AuthController* auth, OperatorController* controller,
   column->addWidget(titleBar);
   column->addWidget(_connBar);
   column->addWidget(_banner);
+  column->addWidget(_notice);
   column->addWidget(_empty, 1);
   column->addWidget(_scroll, 1);
 
@@ -305,6 +314,12 @@ QString HostListPage::statusText(OperatorStatus status) {
       return QStringLiteral("در انتظار تأیید مشتری...");
     case OperatorStatus::connectFailed:
       return QStringLiteral("اتصال به سرور ناموفق بود");
+    case OperatorStatus::sessionEnded:
+      return QStringLiteral("جلسه از سوی سرور پایان یافت.");
+    case OperatorStatus::accessRevoked:
+      return QStringLiteral("مشتری دسترسی را لغو کرد؛ جلسه پایان یافت.");
+    case OperatorStatus::requestLost:
+      return QStringLiteral("اتصال در انتظار تأیید قطع شد؛ دوباره درخواست دهید.");
     case OperatorStatus::none:
       break;
   }
@@ -354,6 +369,9 @@ void HostListPage::_refreshRequest() {
   _banner->setVisible(pending);
   const QString text = statusText(_controller->status());
   _banner->setText(text.isEmpty() ? statusText(OperatorStatus::waitingForCustomer) : text);
+  _notice->setText(text);
+  _notice->setAccessibleName(text);
+  _notice->setVisible(!pending && !text.isEmpty());
   for (QPushButton* button : std::as_const(_connectButtons)) {
     button->setEnabled(!pending);
   }

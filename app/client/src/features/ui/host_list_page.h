@@ -59,6 +59,7 @@ class HostListPage : public QWidget {
   QLabel* _operatorName = nullptr;
   ConnBar* _connBar = nullptr;
   PendingBanner* _banner = nullptr;
+  QLabel* _notice = nullptr;
   QLabel* _empty = nullptr;
   QScrollArea* _scroll = nullptr;
   QVBoxLayout* _tiles = nullptr;

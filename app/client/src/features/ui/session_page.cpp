@@ -1,6 +1,7 @@
 #include "features/ui/session_page.h"
 
 #include <QActionGroup>
+#include <QDateTime>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -93,7 +94,6 @@ class SessionPage::StatsBar : public QFrame {
     const QColor text = theme.colors().onSurface;
     _frames = statLabel(this, "statFrames", text);
     _link = statLabel(this, "statConnection", kGreen);
-    _link->setText(QStringLiteral("اتصال: پایدار (H.264)"));
     _recording = statLabel(this, "statRecording", kRed);
     _send = statLabel(this, "statSend", text);
     _received = statLabel(this, "statReceived", kGreen);
@@ -122,6 +122,17 @@ class SessionPage::StatsBar : public QFrame {
     }
     _receivedShown = t.lastReceived() || t.lastReceiveFailure();
     _arrange();
+  }
+  // The connection as it is: steady with the codec of the last frame, or reconnecting.
+  void setConnection(bool steady, std::optional<FrameCodec> codec) {
+    QString text = steady ? QStringLiteral("اتصال: پایدار") : QStringLiteral("اتصال: در حال اتصال دوباره...");
+    if (steady && codec) {
+      text += QStringLiteral(" (%1)").arg(SessionPage::codecLabel(*codec));
+    }
+    if (text != _link->text()) {
+      _link->setText(text);
+      setColor(_link, steady ? kGreen : kRed);
+    }
   }
   void setRole(bool controlling) {
     setStatus(_role, controlling ? QStringLiteral("کنترل فعال") : QStringLiteral("فقط مشاهده"));
@@ -231,6 +242,20 @@ class SessionPage::KeyArea : public QWidget {
   OperatorController* _controller;  // outlives the page
   HeldKeys _held;
 };
+
+QString SessionPage::codecLabel(FrameCodec codec) {
+  switch (codec) {
+    case FrameCodec::h264:
+      return QStringLiteral("H.264");
+    case FrameCodec::jpeg:
+      return QStringLiteral("JPEG");
+    case FrameCodec::webp:
+      return QStringLiteral("WebP");
+    case FrameCodec::raw:
+      break;
+  }
+  return QStringLiteral("Raw");
+}
 
 QString SessionPage::sendStateText(SendState state, const QString& fileName) {
   switch (state) {
@@ -376,6 +401,18 @@ SessionPage::SessionPage(OperatorController* controller, QWidget* parent)
   _viewer = new ViewerSurface(
       &controller->pipeline(), [controller](const InputEvent& e) { controller->sendInput(e); }, _keyArea);
   _body->addWidget(_viewer, 0, 0);
+  // Over the last picture while the link is down: the picture is frozen, not live.
+  _frozenNotice = new QLabel(_keyArea);
+  _frozenNotice->setObjectName(QStringLiteral("frozenNotice"));
+  _frozenNotice->setTextFormat(Qt::PlainText);
+  _frozenNotice->setAlignment(Qt::AlignCenter);
+  _frozenNotice->setStyleSheet(QStringLiteral(
+      "QLabel#frozenNotice { background: rgba(0, 0, 0, 170); color: white; border-radius: 8px; padding: 12px 20px; }"));
+  _frozenNotice->hide();
+  _body->addWidget(_frozenNotice, 0, 0, Qt::AlignTop | Qt::AlignHCenter);
+  _frozenClock = new QTimer(this);
+  _frozenClock->setInterval(1000);
+  connect(_frozenClock, &QTimer::timeout, this, &SessionPage::_refreshConnection);
 
   _stats = new StatsBar(this);
 
@@ -396,11 +433,13 @@ SessionPage::SessionPage(OperatorController* controller, QWidget* parent)
   connect(&_controller->transfers(), &SessionTransfers::statusChanged, this,
           [this] { _stats->setTransfers(_controller->transfers()); });
   connect(&_controller->pipeline(), &FramePipeline::pictureChanged, this, &SessionPage::_refreshPicture);
+  connect(_controller, &OperatorController::connectionChanged, this, &SessionPage::_refreshConnection);
   _refreshSession();
   _refreshRecording();
   _refreshChat();
   _stats->setTransfers(_controller->transfers());
   _refreshPicture();
+  _refreshConnection();
   _keyArea->setFocus(Qt::OtherFocusReason);
 }
 
@@ -470,7 +509,41 @@ void SessionPage::_refreshChat() {
   _chatDrawer->setMessages(chat);
 }
 
+void SessionPage::_refreshConnection() {
+  const bool steady = _controller->connState() == OperatorConnState::online;
+  _stats->setConnection(steady, _controller->pipeline().lastCodec());
+  if (!steady) {
+    _frozen = true;
+  }
+  if (!_frozen) {
+    _frozenClock->stop();
+    _frozenNotice->hide();
+    return;
+  }
+  // Down: how long; back: the notice stays until the first fresh frame.
+  QString text;
+  if (const std::optional<qint64> since = _controller->link().downSince()) {
+    const qint64 seconds = (QDateTime::currentMSecsSinceEpoch() - *since) / 1000;
+    text = QStringLiteral("تصویر متوقف است؛ در حال اتصال دوباره به سرور (%1 ثانیه)").arg(seconds);
+  } else {
+    text = QStringLiteral("اتصال برقرار شد؛ در انتظار تصویر تازه...");
+  }
+  _frozenNotice->setText(text);
+  _frozenNotice->setAccessibleName(text);
+  _frozenNotice->show();
+  _frozenNotice->raise();
+  if (!_frozenClock->isActive()) {
+    _frozenClock->start();
+  }
+}
+
 void SessionPage::_refreshPicture() {
+  // The first frame after the link is back ends the frozen notice.
+  if (_frozen && _controller->connState() == OperatorConnState::online) {
+    _frozen = false;
+    _refreshConnection();
+  }
+  _stats->setConnection(_controller->connState() == OperatorConnState::online, _controller->pipeline().lastCodec());
   _viewer->refresh();
   _stats->setFrames(_controller->pipeline().frameCount(), _controller->recordedFrames());
 }

@@ -8,11 +8,14 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "codecs/frame_codec.h"
+
 class QFrame;
 class QHBoxLayout;
 class QGridLayout;
 class QLabel;
 class QMenu;
+class QTimer;
 class QToolButton;
 
 namespace qv {
@@ -58,6 +61,8 @@ class SessionPage : public QWidget {
   static QString qualityLabel(const QString& value);
   // The statistics bar's file-send item: the progress in whole percent, else the last status.
   static QString sendText(const std::optional<double>& progress, const std::optional<QString>& status);
+  // How the statistics bar names a frame codec.
+  static QString codecLabel(FrameCodec codec);
   // The last send's state as the statistics bar words it ("ارسال شد: name").
   static QString sendStateText(SendState state, const QString& fileName);
 
@@ -76,6 +81,7 @@ class SessionPage : public QWidget {
   void _refreshRecording();
   void _refreshChat();
   void _refreshPicture();
+  void _refreshConnection();
   void _openChat(bool focusInput);
   void _fillMonitorMenu();
   void _fillQualityMenu();
@@ -102,6 +108,10 @@ class SessionPage : public QWidget {
   ChatDrawer* _chatDrawer = nullptr;
   QToolButton* _sendFileButton = nullptr;
   qsizetype _seenChatCount = 0;
+  QLabel* _frozenNotice = nullptr;
+  QTimer* _frozenClock = nullptr;
+  // The link went down during the session and no frame has come since it is back.
+  bool _frozen = false;
 };
 
 }  // namespace qv
