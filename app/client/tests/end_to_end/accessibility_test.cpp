@@ -95,6 +95,17 @@ QStringList unnamed(QWidget* top) {
   return problems;
 }
 
+// Visible widgets of `top` whose text size is not in logical pixels (the console's one unit).
+QStringList pointSized(QWidget* top) {
+  QStringList problems;
+  for (QWidget* w : top->findChildren<QWidget*>()) {
+    if (w->isVisible() && w->font().pixelSize() <= 0) {
+      problems << describe(w) + QStringLiteral(": %1 points").arg(w->font().pointSizeF());
+    }
+  }
+  return problems;
+}
+
 // Every control that Tab reaches from `start`, in order, until the focus comes round again.
 QList<QWidget*> tabRound(QWidget* start) {
   QList<QWidget*> seen;
@@ -198,6 +209,7 @@ class AccessibilityTest : public ::testing::Test {
 
 TEST_F(AccessibilityTest, TheLoginScreenIsNamedInPersianAndWalkedByTab) {
   EXPECT_EQ(unnamed(_root.get()).join(u'\n').toStdString(), "");
+  EXPECT_EQ(pointSized(_root.get()).join(u'\n').toStdString(), "");
   EXPECT_EQ(unreachable(_root.get(), find<QLineEdit>("loginUser")).join(u'\n').toStdString(), "");
   qobject_cast<LoginPage*>(_root->home())->setAdvancedOpen(true);
   EXPECT_EQ(unnamed(_root.get()).join(u'\n').toStdString(), "");
@@ -229,6 +241,7 @@ TEST_F(AccessibilityTest, TheLoginScreenIsNamedInPersianAndWalkedByTab) {
 TEST_F(AccessibilityTest, TheHostListIsNamedInPersianAndWalkedByTab) {
   ASSERT_NO_FATAL_FAILURE(signIn());
   EXPECT_EQ(unnamed(_root.get()).join(u'\n').toStdString(), "");
+  EXPECT_EQ(pointSized(_root.get()).join(u'\n').toStdString(), "");
   EXPECT_EQ(unreachable(_root.get(), _root->home()).join(u'\n').toStdString(), "");
 }
 
@@ -257,6 +270,7 @@ TEST_F(AccessibilityTest, TheSessionScreenWithItsChatOpenIsNamedInPersian) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return _root->findChild<QWidget*>(QStringLiteral("chatPanel")) != nullptr; }, 3000));
   QTest::qWait(50);
   EXPECT_EQ(unnamed(_root.get()).join(u'\n').toStdString(), "");
+  EXPECT_EQ(pointSized(_root.get()).join(u'\n').toStdString(), "");
   // Escape closes the drawer.
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
   EXPECT_TRUE(QTest::qWaitFor([&] { return _root->findChild<QWidget*>(QStringLiteral("chatPanel")) == nullptr; }, 3000));

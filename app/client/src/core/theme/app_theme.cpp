@@ -85,18 +85,12 @@ const AppTheme& AppTheme::light() {
   return theme;
 }
 
-QFont AppTheme::font(qreal pointSize, QFont::Weight weight) const {
+QFont AppTheme::pixelFont(int pixelSize, QFont::Weight weight) const {
   registerTahoma();
   QFont f;
   f.setFamilies(_fontFamilies);
-  f.setPointSizeF(pointSize);
-  f.setWeight(weight);
-  return f;
-}
-
-QFont AppTheme::pixelFont(int pixelSize, QFont::Weight weight) const {
-  QFont f = font(10.5, weight);
   f.setPixelSize(pixelSize);
+  f.setWeight(weight);
   return f;
 }
 

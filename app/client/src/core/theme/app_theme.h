@@ -43,8 +43,8 @@ class AppTheme {
   const ColorScheme& colors() const { return _colors; }
   const QStringList& fontFamilies() const { return _fontFamilies; }
 
-  QFont font(qreal pointSize = 10.5, QFont::Weight weight = QFont::Normal) const;
-  // Sizes in logical pixels, as Material's type scale gives them (body 14, headline 22).
+  // Sizes in logical pixels, as Material's type scale gives them (body 14, headline 22): the
+  // console's one unit for text, as for everything else it lays out.
   QFont pixelFont(int pixelSize, QFont::Weight weight = QFont::Normal) const;
   QPalette palette() const;
   QString styleSheet() const;
