@@ -47,6 +47,12 @@ int count(const test::FakeHubServer& server, const QString& path, const std::str
 
 Json args(std::initializer_list<Json> values) { return Json(values); }
 
+OperatorControllerOptions recordingInto(const QString& folder) {
+  OperatorControllerOptions o = fastOptions();
+  o.recordingsFolder = folder;
+  return o;
+}
+
 // A controller connected to a fake server, with a joined session "S1" and its relay.
 struct Fixture {
   test::FakeHubServer server;
@@ -358,9 +364,7 @@ TEST(OperatorController, ARelayCutRejoinsAndRestartsThePictureAtAKeyFrame) {
 
 TEST(OperatorController, ASessionHubCutRejoinsAndKeepsWhatRuns) {
   QTemporaryDir dir;
-  OperatorControllerOptions options = fastOptions();
-  options.recordingsFolder = dir.path();
-  Fixture f(options);
+  Fixture f(recordingInto(dir.path()));
   f.connect();
   f.join();
   test::await(f.controller.toggleRecording());
@@ -488,9 +492,7 @@ TEST(OperatorController, RelayCarriesFilesAndClipboardBothWays) {
 
 TEST(OperatorController, RecordingKeepsEveryArrivingFrame) {
   QTemporaryDir dir;
-  OperatorControllerOptions options = fastOptions();
-  options.recordingsFolder = dir.path();
-  Fixture f(options);
+  Fixture f(recordingInto(dir.path()));
   f.connect();
   f.join();
   test::await(f.controller.toggleRecording());
