@@ -2,8 +2,12 @@
 #include "dev_server.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 
 #include "simulated_host.h"
+
+#include <unistd.h>
 
 namespace qv::devserver {
 
@@ -19,6 +23,11 @@ DevServer::DevServer(DevServerOptions options, QObject* parent)
       _options(std::move(options)),
       _ws(QStringLiteral("quorvan-devserver"), QWebSocketServer::NonSecureMode) {
   if (_options.accounts.isEmpty()) _options.accounts.append(demoAccount());
+  if (_options.sendFolder.isEmpty()) {
+    _options.sendFolder =
+        QDir(QDir::tempPath())
+            .filePath(QStringLiteral("quorvan-devserver-send-%1").arg(::getuid()));
+  }
   qint64 nextId = 1;
   for (auto& account : _options.accounts) {
     if (account.id == 0) account.id = nextId;
@@ -43,7 +52,29 @@ DevServer::~DevServer() {
 }
 
 bool DevServer::listen(const QHostAddress& address, quint16 listenPort) {
+  _listenRefusal.clear();
+  // The demo password is printed and written down everywhere: on an address other machines
+  // reach, it would let anyone in (and, with a real display, onto this machine's screen).
+  const Account demo = demoAccount();
+  const bool publicPassword = std::any_of(
+      _options.accounts.cbegin(), _options.accounts.cend(), [&demo](const Account& account) {
+        return account.username == demo.username && account.password == demo.password;
+      });
+  if (publicPassword && !address.isLoopback()) {
+    _listenRefusal =
+        QStringLiteral(
+            "%1 is reachable from other machines and the demo account's password is "
+            "public%2; give an account of your own (--account user:password)")
+            .arg(address.toString(),
+                 _options.display ? QStringLiteral(" (and --display hands over a real display)")
+                                  : QString());
+    return false;
+  }
   if (!_tcp.listen(address, listenPort)) return false;
+  if (!QFileInfo::exists(_options.sendFolder) && QDir().mkpath(_options.sendFolder)) {
+    QFile::setPermissions(_options.sendFolder,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  }
   if (_options.stunPort) {
     _stun = std::make_unique<StunResponder>();
     if (!_stun->bind(address, *_options.stunPort)) {
@@ -157,6 +188,22 @@ void DevServer::_wireHost(SimulatedHost* simulated) {
       [this, deviceId](const QString& target, Json arguments) {
         if (const auto code = sessionOf(deviceId)) _toRelay(*code, target, arguments);
       });
+  simulated->setRawSenders(
+      [this, deviceId](const QString& target, const QByteArray& arguments) {
+        const auto code = sessionOf(deviceId);
+        const auto it = code ? _sessions.constFind(*code) : _sessions.constEnd();
+        if (it == _sessions.constEnd()) return;
+        for (HubClient* client : it->sessionClients) client->invokeRaw(target, arguments);
+      },
+      [this, deviceId](const QString& target, const QByteArray& arguments) {
+        const auto code = sessionOf(deviceId);
+        const auto it = code ? _sessions.constFind(*code) : _sessions.constEnd();
+        if (it == _sessions.constEnd()) return;
+        for (HubClient* client : it->relayClients) client->invokeRaw(target, arguments);
+      });
+  if (_options.misbehaviour != Misbehaviour::none &&
+      simulated->misbehaviour() == Misbehaviour::none)
+    simulated->setMisbehaviour(_options.misbehaviour);
 }
 
 }  // namespace qv::devserver

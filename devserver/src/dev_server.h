@@ -3,9 +3,10 @@
 // customer hosts behind them, so the console runs and is tested end to end on one machine.
 // Everything runs on the thread that owns the server. Its members are defined by job:
 // dev_server.cpp (listening, REST routes, hosts), dev_server_sign_in.cpp,
-// dev_server_admin.cpp and dev_server_hubs.cpp (hubs and sessions).
+// dev_server_admin.cpp, dev_server_hubs.cpp (hubs and sessions) and dev_server_faults.cpp.
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QList>
@@ -17,6 +18,7 @@
 #include <QTcpServer>
 #include <QWebSocketServer>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -55,11 +57,16 @@ struct DevServerOptions {
   QSize screenSize{1920, 1080};     // the first monitor of every simulated host
   QString filesFolder;  // files sent to hosts land in <folder>/<deviceId>; empty: temp folder
   QString sendFileOnJoin;  // a local file each host sends to the console once its relay is joined
+  // The admin endpoint's send-file only sends files inside this folder; empty: a folder of this
+  // user's own under the temporary folder, created at listen().
+  QString sendFolder;
   bool directPath = true;  // hosts answer the console's candidates and stream over UDP once heard
   // Every host streams this real display (and takes the operator's input into it) instead of
   // a synthetic desktop; the source outlives the server.
   DisplaySource* display = nullptr;
   DisplayCodec displayCodec = DisplayCodec::byQuality;
+  // Every host without a misbehaviour of its own (SimulatedHostSpec) does this.
+  Misbehaviour misbehaviour = Misbehaviour::none;
 };
 
 // The demo account that the executable prints at start-up.
@@ -82,9 +89,13 @@ class DevServer : public QObject, private HttpHandler {
   quint16 port() const;
   quint16 stunPort() const;  // 0 when no STUN responder runs
   QString baseUrl() const;   // "http://127.0.0.1:<port>"
-  QString errorString() const { return _tcp.errorString(); }
+  // Why listen() failed.
+  QString errorString() const {
+    return _listenRefusal.isEmpty() ? _tcp.errorString() : _listenRefusal;
+  }
 
   const DevServerOptions& options() const { return _options; }
+  const QString& sendFolder() const { return _options.sendFolder; }
   // The sign-in an access token belongs to, while it is current.
   std::optional<SignIn> signInFor(const QString& accessToken) const;
 
@@ -100,6 +111,20 @@ class DevServer : public QObject, private HttpHandler {
   bool revokeAccess(const QString& sessionCode);
   int hubClientCount(HubKind kind) const;
 
+  // Faults on purpose, for the console's recovery tests (dev_server_faults.cpp).
+  // Aborts the TCP connection of every console socket on `hub`, or only of `username`'s, with no
+  // close message, as a network cut looks; the number of sockets cut.
+  int cutConsoleSockets(HubKind hub, const QString& username = QString());
+  // For this long every hub upgrade loses its TCP connection unanswered, as an unreachable
+  // server looks; REST and the admin endpoint keep answering. Zero or less lifts it.
+  void refuseUpgradesFor(std::chrono::milliseconds duration);
+  bool refusingUpgrades() const;
+  int refusedUpgrades() const { return _refusedUpgrades; }
+  // Drops a session as a restarted server would have lost it: nothing is sent, the host is free
+  // again and, unless told otherwise, the consoles' sockets joined to it are cut. Later joins
+  // with its code are answered as for any unknown code.
+  bool forgetSession(const QString& sessionCode, bool cutItsSockets = true);
+
  signals:
   void sessionStarted(const QString& sessionCode, const QString& deviceId);
   void sessionClosed(const QString& sessionCode);
@@ -114,6 +139,7 @@ class DevServer : public QObject, private HttpHandler {
     QSet<HubClient*> sessionClients;  // joined with JoinSession
     QSet<HubClient*> relayClients;    // joined with JoinRelay
     bool fileOffered = false;
+    int joins = 0;  // a console that left and came back is not abandoned by an older timer
   };
   struct PendingUpgrade {
     HubKind kind = HubKind::presence;
@@ -128,6 +154,7 @@ class DevServer : public QObject, private HttpHandler {
   // Sign-in (dev_server_sign_in.cpp) and the admin endpoint (dev_server_admin.cpp).
   HttpResponse _login(const HttpRequest& request);
   HttpResponse _admin(const HttpRequest& request);
+  std::optional<HttpResponse> _refuseAdmin(const HttpRequest& request) const;
 
   // Hubs and sessions (dev_server_hubs.cpp).
   std::optional<HttpResponse> handleUpgrade(QTcpSocket* socket,
@@ -151,6 +178,7 @@ class DevServer : public QObject, private HttpHandler {
   QString _newSessionCode() const;
 
   DevServerOptions _options;
+  QString _listenRefusal;
   QTcpServer _tcp;
   QWebSocketServer _ws;
   std::unique_ptr<StunResponder> _stun;
@@ -160,6 +188,8 @@ class DevServer : public QObject, private HttpHandler {
   QSet<HubClient*> _registeredOperators;
   QList<SimulatedHost*> _hosts;
   QHash<QString, Session> _sessions;  // by session code
+  QDeadlineTimer _refuseUpgradesUntil;  // expired: upgrades are served
+  int _refusedUpgrades = 0;
 };
 
 }  // namespace qv::devserver

@@ -38,6 +38,12 @@ std::optional<int64_t> argInt(const Json& arguments, size_t index) {
 
 std::optional<HttpResponse> DevServer::handleUpgrade(QTcpSocket* socket,
                                                      const HttpRequest& request) {
+  if (refusingUpgrades()) {
+    // Unreachable on purpose: the connection goes without an answer (the caller drops it).
+    ++_refusedUpgrades;
+    socket->abort();
+    return std::nullopt;
+  }
   HubKind kind;
   if (request.path == QLatin1String("/hubs/presence")) {
     kind = HubKind::presence;
@@ -101,9 +107,10 @@ void DevServer::_onClientClosed(HubClient* client) {
     if (had && session.sessionClients.isEmpty() && session.relayClients.isEmpty()) {
       // The console went away without leaving: free the host unless it comes back in time.
       const QString code = session.code;
-      QTimer::singleShot(_options.abandonedSessionMs, this, [this, code] {
+      const int joins = session.joins;
+      QTimer::singleShot(_options.abandonedSessionMs, this, [this, code, joins] {
         const auto it = _sessions.constFind(code);
-        if (it != _sessions.constEnd() && it->sessionClients.isEmpty() &&
+        if (it != _sessions.constEnd() && it->joins == joins && it->sessionClients.isEmpty() &&
             it->relayClients.isEmpty()) {
           _closeSession(code, nullptr);
         }
@@ -158,13 +165,23 @@ void DevServer::_onSession(HubClient& client, const QString& target, const Json&
   }
   Session* session = _ownSession(client, arguments);
   if (!session) {
-    qInfo().noquote() << "devserver: ignored" << target << "for an unknown or foreign session";
+    const auto code = argText(arguments, 0);
+    if (target == QLatin1String("JoinSession") && code) {
+      // The session is over, or never was this operator's (a restarted server knows neither):
+      // the console ends its screen instead of waiting. Only the caller hears it.
+      Json ended;
+      ended["sessionCode"] = code->toStdString();
+      client.invoke(QStringLiteral("SessionEnded"), Json::array({ended}));
+    }
+    qInfo().noquote() << "devserver:" << target << "for an unknown or foreign session";
     return;
   }
   SimulatedHost* simulated = host(session->deviceId);
   if (!simulated) return;
   if (target == QLatin1String("JoinSession")) {
+    // Also a console's re-join after its socket dropped: the session and its stream go on.
     session->sessionClients.insert(&client);
+    ++session->joins;
     Json joined;
     joined["sessionCode"] = session->code.toStdString();
     if (_options.stunServer) {
@@ -174,7 +191,7 @@ void DevServer::_onSession(HubClient& client, const QString& target, const Json&
       joined["iceConfig"] = ice;
     }
     client.invoke(QStringLiteral("JoinedSession"), Json::array({joined}));
-    simulated->sendMonitors();
+    simulated->sessionJoined();
   } else if (target == QLatin1String("LeaveSession")) {
     _closeSession(session->code, nullptr);
   } else if (target == QLatin1String("RequestControl")) {
@@ -215,6 +232,7 @@ void DevServer::_onRelay(HubClient& client, const QString& target, const Json& a
   if (!simulated) return;
   if (target == QLatin1String("JoinRelay")) {
     session->relayClients.insert(&client);
+    ++session->joins;
     simulated->relayJoined();
     if (!_options.sendFileOnJoin.isEmpty() && !session->fileOffered) {
       session->fileOffered = true;

@@ -1,11 +1,52 @@
 // Host specifications: demo hosts, hosts files, safe file names. Plain functions, any thread.
 #include "host_spec.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <stdexcept>
+#include <utility>
+
+#include <unistd.h>
 
 namespace qv::devserver {
+
+namespace {
+
+constexpr std::pair<Misbehaviour, const char*> kMisbehaviourNames[] = {
+    {Misbehaviour::pictureBomb, "picture-bomb"},
+    {Misbehaviour::tooManyRegions, "too-many-regions"},
+    {Misbehaviour::hugeMessage, "huge-message"},
+    {Misbehaviour::manyKeys, "many-keys"},
+    {Misbehaviour::outOfOrderChunks, "out-of-order-chunks"},
+    {Misbehaviour::endlessOffers, "endless-offers"},
+    {Misbehaviour::hugeMonitorCount, "huge-monitor-count"},
+    {Misbehaviour::chatFlood, "chat-flood"},
+};
+
+}  // namespace
+
+QString misbehaviourName(Misbehaviour kind) {
+  for (const auto& [each, name] : kMisbehaviourNames) {
+    if (each == kind) return QString::fromLatin1(name);
+  }
+  return QStringLiteral("none");
+}
+
+std::optional<Misbehaviour> misbehaviourFromName(const QString& name) {
+  if (name == QLatin1String("none")) return Misbehaviour::none;
+  for (const auto& [kind, each] : kMisbehaviourNames) {
+    if (name == QLatin1String(each)) return kind;
+  }
+  return std::nullopt;
+}
+
+QStringList misbehaviourNames() {
+  QStringList names;
+  for (const auto& entry : kMisbehaviourNames) names.append(QString::fromLatin1(entry.second));
+  return names;
+}
 
 QList<SimulatedHostSpec> demoHostSpecs(int count) {
   static const char* const companies[] = {"شرکت نمونه پارس", "Sample Trading Co.", "فروشگاه آفتاب",
@@ -69,6 +110,15 @@ QList<SimulatedHostSpec> parseHostSpecs(const Json& doc) {
         throw std::runtime_error("\"waitingForAccess\" must be true or false");
       host.waitingForAccess = entry["waitingForAccess"].get<bool>();
     }
+    if (entry.contains("misbehave")) {
+      const auto name = json_read::optionalText(entry, "misbehave");
+      const auto kind = name ? misbehaviourFromName(*name) : std::nullopt;
+      if (!kind) {
+        throw std::runtime_error("\"misbehave\" is one of " +
+                                 misbehaviourNames().join(QStringLiteral(", ")).toStdString());
+      }
+      host.misbehaviour = *kind;
+    }
     for (const auto& other : hosts) {
       if (other.deviceId == host.deviceId)
         throw std::runtime_error("duplicate deviceId " + host.deviceId.toStdString());
@@ -93,6 +143,22 @@ QString safeFileName(const QString& offered) {
   if (clean.isEmpty() || clean.startsWith(QLatin1Char('.'))) clean.prepend(QStringLiteral("file"));
   if (clean.size() > 200) clean = clean.right(200);
   return clean;
+}
+
+std::optional<QString> fileInsideFolder(const QString& folder, const QString& requested) {
+  if (folder.isEmpty() || requested.isEmpty()) return std::nullopt;
+  if (QDir::fromNativeSeparators(requested).split(QLatin1Char('/')).contains(QStringLiteral("..")))
+    return std::nullopt;
+  // A folder in a shared place could have been planted by another user, as a link to elsewhere.
+  const QFileInfo root(folder);
+  if (root.isSymLink() || !root.isDir() || root.ownerId() != ::getuid()) return std::nullopt;
+  const QString rootPath = root.canonicalFilePath();
+  const QFileInfo file(QDir::isAbsolutePath(requested) ? requested
+                                                       : QDir(folder).filePath(requested));
+  const QString path = file.canonicalFilePath();  // empty when missing
+  if (rootPath.isEmpty() || !path.startsWith(rootPath + QLatin1Char('/'))) return std::nullopt;
+  if (!QFileInfo(path).isFile()) return std::nullopt;
+  return path;
 }
 
 }  // namespace qv::devserver

@@ -67,6 +67,19 @@ void HubClient::invoke(const QString& target, Json arguments) {
   _sendRecord(record);
 }
 
+void HubClient::invokeRaw(const QString& target, const QByteArray& argumentsJson) {
+  if (!_handshakeDone || !_socket || _socket->state() != QAbstractSocket::ConnectedState) return;
+  QByteArray record =
+      "{\"type\":" + QByteArray::number(wireValue(HubMessageType::invocation)) +
+      ",\"target\":" + QByteArray::fromStdString(Json(target.toStdString()).dump()) +
+      ",\"arguments\":";
+  record.reserve(record.size() + argumentsJson.size() + 2);
+  record += argumentsJson;
+  record += '}';
+  record += kRecordSeparator;
+  _socket->sendTextMessage(QString::fromUtf8(record));
+}
+
 void HubClient::closeWithMessage(const QString& error) {
   if (!_socket || _closing) return;
   Json record;

@@ -35,6 +35,8 @@ class HubClient : public QObject {
 
   // One invocation without an id; the console answers nothing.
   void invoke(const QString& target, Json arguments = Json::array());
+  // The same with the arguments already written as a JSON array's text.
+  void invokeRaw(const QString& target, const QByteArray& argumentsJson);
   // Sends a close message (the console takes it as a drop) and closes the socket.
   void closeWithMessage(const QString& error = QString());
   void abort();

@@ -128,6 +128,17 @@ int main(int argc, char** argv) {
                      "quality decides (Auto: H.264, the others: JPEG tiles)."),
       QStringLiteral("jpeg|h264"));
   parser.addOptions({displayOption, codecOption});
+  const QCommandLineOption sendFolderOption(
+      QStringLiteral("send-folder"),
+      QStringLiteral("The only folder whose files the admin endpoint's send-file may send "
+                     "(default: a folder of this user's own under the temporary folder)."),
+      QStringLiteral("DIR"));
+  const QCommandLineOption misbehaveOption(
+      QStringLiteral("misbehave"),
+      QStringLiteral("Every host also sends, once a session, what a broken host might: %1.")
+          .arg(misbehaviourNames().join(QStringLiteral(", "))),
+      QStringLiteral("KIND"));
+  parser.addOptions({sendFolderOption, misbehaveOption});
   parser.addOptions({listenOption, portOption, accountOption, hostsOption, hostsFileOption,
                      grantOption, grantDelayOption, stunOption, endAfterOption, screenOption,
                      filesOption, sendFileOption});
@@ -204,6 +215,16 @@ int main(int argc, char** argv) {
       return fail(QStringLiteral("--send-file: cannot read %1").arg(options.sendFileOnJoin));
   }
 
+  options.sendFolder = parser.value(sendFolderOption);
+  if (parser.isSet(misbehaveOption)) {
+    const auto kind = misbehaviourFromName(parser.value(misbehaveOption));
+    if (!kind) {
+      return fail(QStringLiteral("--misbehave is one of %1")
+                      .arg(misbehaviourNames().join(QStringLiteral(", "))));
+    }
+    options.misbehaviour = *kind;
+  }
+
   if (parser.isSet(codecOption)) {
     const QString codec = parser.value(codecOption);
     if (codec == QLatin1String("jpeg")) {
@@ -266,9 +287,15 @@ int main(int argc, char** argv) {
     out() << "simulated host: " << host.deviceId << " (" << host.customerCode << ", " << monitors
           << (monitors == 1 ? " monitor)" : " monitors)") << Qt::endl;
   }
-  out() << "admin (loopback only): GET /admin/state, POST /admin/sessions/CODE/end|revoke, "
-           "POST /admin/hosts, DELETE /admin/hosts/ID, "
-           "POST /admin/hosts/ID/clipboard {\"text\"}, POST /admin/hosts/ID/send-file {\"path\"}"
-        << Qt::endl;
+  if (options.misbehaviour != Misbehaviour::none)
+    out() << "hosts misbehave: " << misbehaviourName(options.misbehaviour) << Qt::endl;
+  out()
+      << "admin (loopback, no Origin header, Host 127.0.0.1 or localhost, POST with "
+         "Content-Type: application/json): GET /admin/state, "
+         "POST /admin/sessions/CODE/end|revoke|forget, POST /admin/hosts, DELETE /admin/hosts/ID, "
+         "POST /admin/hosts/ID/clipboard {\"text\"}, POST /admin/hosts/ID/send-file {\"path\"}, "
+         "POST /admin/hubs/presence|session|relay/cut, POST /admin/upgrades/refuse {\"seconds\"}"
+      << Qt::endl;
+  out() << "send-file folder: " << server.sendFolder() << Qt::endl;
   return QCoreApplication::exec();
 }

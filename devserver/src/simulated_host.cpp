@@ -31,6 +31,7 @@ SimulatedHost::SimulatedHost(const SimulatedHostSpec& spec, QObject* parent)
       _windowsVersion(spec.windowsVersion),
       _monitorCount(std::max(1, spec.monitorCount)),
       _waitingForAccess(spec.waitingForAccess),
+      _misbehaviour(spec.misbehaviour),
       _desktop(spec.companyName.value_or(spec.customerCode), std::max(1, spec.monitorCount),
                QSize(1920, 1080)) {
   _ticker.setInterval(kTickMs);
@@ -64,8 +65,14 @@ void SimulatedHost::setSenders(Sender toSession, Sender toRelay) {
   _toRelay = std::move(toRelay);
 }
 
+void SimulatedHost::setRawSenders(RawSender toSession, RawSender toRelay) {
+  _rawToSession = std::move(toSession);
+  _rawToRelay = std::move(toRelay);
+}
+
 void SimulatedHost::beginSession(const QString& code) {
   _sessionCode = code;
+  _misbehavedThisSession = false;
   _quality = defaultQuality();
   _monitor = 0;
   emit changed();
@@ -82,8 +89,17 @@ void SimulatedHost::sendMonitors() {
   if (!_sessionCode || !_toSession) return;
   Json monitors;
   monitors["sessionCode"] = _sessionCode->toStdString();
-  monitors["count"] = _monitorCount;
+  monitors["count"] =
+      _misbehaviour == Misbehaviour::hugeMonitorCount ? kClaimedMonitors : _monitorCount;
   _toSession(QStringLiteral("MonitorsAvailable"), Json::array({monitors}));
+}
+
+void SimulatedHost::sessionJoined() {
+  sendMonitors();
+  if (_misbehavesOnSessionHub() && !_misbehavedThisSession) {
+    _misbehavedThisSession = true;
+    _misbehaveOnSessionHub();
+  }
 }
 
 void SimulatedHost::requestControl() {

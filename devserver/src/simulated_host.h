@@ -24,14 +24,13 @@
 #include "direct_path.h"
 #include "display_source.h"
 #include "frame_writer.h"
+#include "host_spec.h"
 #include "models/host_info.h"
 #include "models/json_read.h"
 #include "models/quality.h"
 #include "synthetic_desktop.h"
 
 namespace qv::devserver {
-
-struct SimulatedHostSpec;
 
 class SimulatedHost : public QObject {
   Q_OBJECT
@@ -49,12 +48,36 @@ class SimulatedHost : public QObject {
   const std::optional<QString>& sessionCode() const { return _sessionCode; }
 
   void setSenders(Sender toSession, Sender toRelay);
+  // The same ways out for arguments already written as JSON text: messages too large (or too
+  // odd) to build as a JSON value first.
+  using RawSender = std::function<void(const QString& target, const QByteArray& argumentsJson)>;
+  void setRawSenders(RawSender toSession, RawSender toRelay);
 
   // Session life, driven by the server.
   void beginSession(const QString& code);
   void endSession();
   void relayJoined();
+  void sessionJoined();  // the console joined the session hub (or came back to it)
   void sendMonitors();
+
+  // What this host does wrong on purpose (simulated_host_misbehaviour.cpp): once in each session,
+  // after the console's first JoinSession (many-keys, chat-flood) or after the key frame that
+  // starts its first relay join (the others); huge-monitor-count in every MonitorsAvailable.
+  Misbehaviour misbehaviour() const { return _misbehaviour; }
+  void setMisbehaviour(Misbehaviour kind) { _misbehaviour = kind; }
+  // How hard it pushes; tests scale the costly kinds down.
+  struct MisbehaviourScale {
+    QList<qint64> hugeMessageBytes{40'000'000, 300'000'000};  // whole hub messages
+    int regions = 10'000;
+    int keys = 100'000;
+    int offers = 2'000;
+    int chatMessages = 10'000;
+    qint64 longChatBytes = 1'000'000;
+  };
+  MisbehaviourScale misbehaviourScale;
+  static constexpr int kBombRegions = 64;
+  static constexpr int kBombClaimedSide = 16384;
+  static constexpr int kClaimedMonitors = 1'000'000;
 
   // What the operator sends.
   void requestControl();
@@ -146,6 +169,18 @@ class SimulatedHost : public QObject {
   void _applyInput(const QByteArray& bytes);
   void _applyClipboard(const QByteArray& bytes);
   void _onCopyShortcut();
+  // Misbehaviour (simulated_host_misbehaviour.cpp).
+  bool _misbehavesOnSessionHub() const;
+  bool _misbehavesOnRelay() const;
+  void _misbehaveOnRelay();
+  void _misbehaveOnSessionHub();
+  void _sendPictureBomb();
+  void _sendTooManyRegions();
+  void _sendHugeMessages();
+  void _sendManyKeys();
+  void _sendOutOfOrderChunks();
+  void _sendEndlessOffers();
+  void _floodChat();
   // Files (simulated_host_files.cpp).
   void _applyFileMessage(const QByteArray& bytes);
   void _sendFileMessage(const FileMessage& message);
@@ -167,6 +202,10 @@ class SimulatedHost : public QObject {
   QStringList _chatReceived;
   Sender _toSession;
   Sender _toRelay;
+  RawSender _rawToSession;
+  RawSender _rawToRelay;
+  Misbehaviour _misbehaviour = Misbehaviour::none;
+  bool _misbehavedThisSession = false;
 
   SyntheticDesktop _desktop;
   JpegEncoder _jpeg;

@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QTime>
+#include <QTimer>
 
 #include "codecs/flow_control.h"
 
@@ -49,6 +50,11 @@ void SimulatedHost::relayJoined() {
   _lastCreditAt = QDateTime::currentMSecsSinceEpoch();
   _ticker.start();
   _tick();
+  if (_misbehavesOnRelay() && !_misbehavedThisSession) {
+    _misbehavedThisSession = true;
+    // After the key frame just sent, so the console has a picture to keep.
+    QTimer::singleShot(0, this, &SimulatedHost::_misbehaveOnRelay);
+  }
 }
 
 void SimulatedHost::_stopStreaming() {

@@ -5,6 +5,7 @@
 #include <QTest>
 #include <QWebSocket>
 
+#include <limits>
 #include <memory>
 
 #include "dev_server.h"
@@ -19,7 +20,11 @@ class RawHubClient {
     QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString& text) {
       ++messages;
       for (const QByteArray& piece : text.toUtf8().split('\x1e')) {
-        if (!piece.isEmpty()) records.push_back(Json::parse(piece.toStdString(), nullptr, false));
+        if (piece.size() > parseLimit) {
+          unparsed.push_back(piece);
+        } else if (!piece.isEmpty()) {
+          records.push_back(Json::parse(piece.toStdString(), nullptr, false));
+        }
       }
     });
   }
@@ -75,6 +80,10 @@ class RawHubClient {
 
   QWebSocket socket;
   std::vector<Json> records;
+  // Records longer than this stay text: an ordered JSON object parses in time quadratic in its
+  // number of keys.
+  qsizetype parseLimit = std::numeric_limits<qsizetype>::max();
+  std::vector<QByteArray> unparsed;
   int messages = 0;
 };
 
