@@ -172,6 +172,7 @@ class SimulatedHost : public QObject {
   // Misbehaviour (simulated_host_misbehaviour.cpp).
   bool _misbehavesOnSessionHub() const;
   bool _misbehavesOnRelay() const;
+  QSize _misbehaviourScreen();  // the current monitor's size
   void _misbehaveOnRelay();
   void _misbehaveOnSessionHub();
   void _sendPictureBomb();

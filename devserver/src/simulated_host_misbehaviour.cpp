@@ -58,6 +58,10 @@ QByteArray base64ArgumentsPaddedWithZeros(QByteArray prefix, qint64 total) {
 
 }  // namespace
 
+QSize SimulatedHost::_misbehaviourScreen() {
+  return _display ? _display->screenSize(_monitor) : _desktop.monitorSize(_monitor);
+}
+
 bool SimulatedHost::_misbehavesOnSessionHub() const {
   return _misbehaviour == Misbehaviour::manyKeys || _misbehaviour == Misbehaviour::chatFlood;
 }
@@ -103,7 +107,7 @@ void SimulatedHost::_misbehaveOnRelay() {
 // Frames sent on purpose go beside the acknowledged window: how the console treats them must not
 // stall the normal stream.
 void SimulatedHost::_sendPictureBomb() {
-  const QSize screen = _desktop.monitorSize(_monitor);
+  const QSize screen = _misbehaviourScreen();
   const auto jpeg = _jpeg.encode(solidPicture(16, Qt::red), QRect(0, 0, 16, 16), 80);
   if (!jpeg) return;
   const QByteArray bomb = withClaimedSize(*jpeg, kBombClaimedSide);
@@ -115,7 +119,7 @@ void SimulatedHost::_sendPictureBomb() {
 }
 
 void SimulatedHost::_sendTooManyRegions() {
-  const QSize screen = _desktop.monitorSize(_monitor);
+  const QSize screen = _misbehaviourScreen();
   const auto jpeg = _jpeg.encode(solidPicture(16, Qt::darkCyan), QRect(0, 0, 16, 16), 80);
   if (!jpeg) return;
   QList<FrameRegion> regions;
@@ -130,7 +134,10 @@ void SimulatedHost::_sendTooManyRegions() {
 // decoder stops at the picture's end marker, so a console that takes the message shows it.
 void SimulatedHost::_sendHugeMessages() {
   if (!_rawToRelay) return;
-  const QImage picture = _desktop.render(_monitor, QDateTime::currentDateTime());
+  // A real display's picture belongs to the capture library; a plain one of its size will do.
+  QImage picture = _display ? QImage(_misbehaviourScreen(), QImage::Format_RGB32)
+                            : _desktop.render(_monitor, QDateTime::currentDateTime());
+  if (_display) picture.fill(Qt::darkGray);
   const auto jpeg = _jpeg.encode(picture, picture.rect(), jpegQuality());
   if (!jpeg) return;
   for (const qint64 messageBytes : std::as_const(misbehaviourScale.hugeMessageBytes)) {
