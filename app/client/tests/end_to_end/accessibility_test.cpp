@@ -1,6 +1,9 @@
 // Every screen as assistive technology and the keyboard meet it: the widget tree walked through
 // QAccessible (a control without a Persian name fails), Tab through every control, Escape.
 #include <gtest/gtest.h>
+#include <QTextEdit>
+#include <QPlainTextEdit>
+#include <QComboBox>
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -99,7 +102,11 @@ QStringList unnamed(QWidget* top) {
 QStringList pointSized(QWidget* top) {
   QStringList problems;
   for (QWidget* w : top->findChildren<QWidget*>()) {
-    if (w->isVisible() && w->font().pixelSize() <= 0) {
+    // Only what shows text: a bare container keeps the application's default font unused.
+    const bool showsText = qobject_cast<QLabel*>(w) || qobject_cast<QAbstractButton*>(w) ||
+                           qobject_cast<QLineEdit*>(w) || qobject_cast<QTextEdit*>(w) ||
+                           qobject_cast<QPlainTextEdit*>(w) || qobject_cast<QComboBox*>(w);
+    if (w->isVisible() && showsText && w->font().pixelSize() <= 0) {
       problems << describe(w) + QStringLiteral(": %1 points").arg(w->font().pointSizeF());
     }
   }
