@@ -1,0 +1,349 @@
+#include "p2p/udp_frame_channel.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QHostInfo>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QtEndian>
+
+#include <QCoroTimer>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "p2p/stun_client.h"
+
+namespace qv {
+
+namespace {
+
+qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+
+// A wait that either an answer or its time limit ends; it outlives the channel, so a channel
+// closed or destroyed meanwhile leaves the waiting coroutine nothing dangling to resume into.
+struct Wait {
+  QTimer timer;
+  bool answered = false;
+
+  explicit Wait(std::chrono::milliseconds limit) {
+    timer.setSingleShot(true);
+    timer.start(limit);
+  }
+  void wake() {
+    answered = true;
+    timer.start(0);
+  }
+};
+
+struct Resolution : Wait {
+  using Wait::Wait;
+  QHostInfo info;
+};
+
+// The first IPv4 address of the name (the socket speaks IPv4 only); absent when there is none or
+// the lookup failed.
+QCoro::Task<std::optional<QHostAddress>> resolveIPv4(QString host) {
+  const QHostAddress literal(host);
+  if (!literal.isNull()) {
+    co_return literal.protocol() == QAbstractSocket::IPv4Protocol ? std::optional(literal) : std::nullopt;
+  }
+  if (host.isEmpty()) {
+    co_return std::nullopt;
+  }
+  auto wait = std::make_shared<Resolution>(std::chrono::seconds(10));
+  std::weak_ptr<Resolution> weak = wait;
+  QHostInfo::lookupHost(host, &wait->timer, [weak](const QHostInfo& info) {
+    if (auto w = weak.lock()) {
+      w->info = info;
+      w->wake();
+    }
+  });
+  co_await &wait->timer;
+  if (!wait->answered || wait->info.error() != QHostInfo::NoError) {
+    if (wait->answered) {
+      qInfo().noquote() << "STUN server" << host << "not resolved:" << wait->info.errorString();
+    }
+    co_return std::nullopt;
+  }
+  for (const QHostAddress& address : wait->info.addresses()) {
+    if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+      co_return address;
+    }
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+class UdpFrameChannel::Discovery : public Wait {
+ public:
+  Discovery(std::chrono::milliseconds limit, QByteArray id) : Wait(limit), transactionId(std::move(id)) {}
+  QByteArray transactionId;
+  std::optional<NetEndpoint> result;
+};
+
+std::unique_ptr<UdpFrameChannel> UdpFrameChannel::bind(UdpFrameChannelOptions options) {
+  std::unique_ptr<UdpFrameChannel> channel(new UdpFrameChannel(options));
+  if (!channel->_socket.bind(QHostAddress::AnyIPv4, 0)) {
+    throw std::runtime_error("cannot bind a UDP socket: " + channel->_socket.errorString().toStdString());
+  }
+  channel->_localPort = channel->_socket.localPort();
+  channel->_socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, options.receiveBufferBytes);
+  return channel;
+}
+
+UdpFrameChannel::UdpFrameChannel(UdpFrameChannelOptions options) : _options(options) {
+  QObject::connect(&_socket, &QUdpSocket::readyRead, this, &UdpFrameChannel::_onReadyRead);
+  _punchTimer.setInterval(_options.pingInterval);
+  QObject::connect(&_punchTimer, &QTimer::timeout, this, &UdpFrameChannel::_sweep);
+}
+
+UdpFrameChannel::~UdpFrameChannel() = default;
+
+int UdpFrameChannel::receiveBufferSize() const {
+  return const_cast<QUdpSocket&>(_socket).socketOption(QAbstractSocket::ReceiveBufferSizeSocketOption).toInt();
+}
+
+QByteArray UdpFrameChannel::fragment(quint32 frameId, quint16 index, quint16 count, QByteArrayView payload) {
+  QByteArray out(kHeaderSize + payload.size(), Qt::Uninitialized);
+  auto* p = reinterpret_cast<uchar*>(out.data());
+  p[0] = static_cast<uchar>(kFragment);
+  qToBigEndian<quint32>(frameId, p + 1);
+  qToBigEndian<quint16>(index, p + 5);
+  qToBigEndian<quint16>(count, p + 7);
+  qToBigEndian<quint16>(static_cast<quint16>(payload.size()), p + 9);
+  if (!payload.isEmpty()) {
+    std::memcpy(p + kHeaderSize, payload.data(), static_cast<size_t>(payload.size()));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- STUN
+
+QCoro::Task<std::optional<NetEndpoint>> UdpFrameChannel::discoverReflexive(QString host, quint16 port) {
+  QPointer<UdpFrameChannel> self(this);
+  QCoro::Task<std::optional<QHostAddress>> resolving = resolveIPv4(host);
+  const std::optional<QHostAddress> address = co_await std::move(resolving);
+  if (!self || _closed || !address) {
+    co_return std::nullopt;
+  }
+  QByteArray id(12, Qt::Uninitialized);
+  QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(id.data()), 3);
+  auto discovery = std::make_shared<Discovery>(_options.stunTimeout, id);
+  _pendingDiscovery = discovery;
+  _send(StunClient::_buildBindingRequest(id), *address, port);
+  co_await &discovery->timer;
+  if (self && _pendingDiscovery == discovery) {
+    _pendingDiscovery.reset();
+  }
+  co_return discovery->result;
+}
+
+// ---------------------------------------------------------------- receiving
+
+void UdpFrameChannel::_onReadyRead() {
+  QPointer<UdpFrameChannel> self(this);
+  while (self && !_closed && _socket.hasPendingDatagrams()) {
+    const qint64 size = _socket.pendingDatagramSize();
+    QByteArray datagram(static_cast<qsizetype>(std::max<qint64>(size, 0)), Qt::Uninitialized);
+    QHostAddress from;
+    quint16 port = 0;
+    const qint64 read = _socket.readDatagram(datagram.data(), datagram.size(), &from, &port);
+    if (read <= 0) {
+      if (read < 0 && size < 0) {
+        break;  // nothing could be read: wait for the next event
+      }
+      continue;
+    }
+    datagram.truncate(static_cast<qsizetype>(read));
+    _onDatagram(datagram, from, port);
+  }
+}
+
+void UdpFrameChannel::_onDatagram(const QByteArray& datagram, const QHostAddress& from, quint16 port) {
+  if (datagram.isEmpty()) {
+    return;
+  }
+  if (StunClient::looksLikeStun(datagram)) {
+    // Only the answer to the pending request counts; STUN never teaches the host's address.
+    if (_pendingDiscovery && !_pendingDiscovery->answered &&
+        QByteArrayView(datagram).sliced(8, 12) == QByteArrayView(_pendingDiscovery->transactionId)) {
+      _pendingDiscovery->result = StunClient::parseBindingResponse(datagram);
+      _pendingDiscovery->wake();
+    }
+    return;
+  }
+  const QHostAddress source(from.toIPv4Address());
+  if (!_remote) {
+    _remote = NetEndpoint(source.toString(), port);
+    _remoteAddress = source;
+  } else if (source != _remoteAddress || port != _remote->port) {
+    // Once the host is known nobody else may ping the console or paint into its view.
+    ++_strangersIgnored;
+    return;
+  }
+  const char kind = datagram[0];
+  if (kind != kPing && kind != kPong && kind != kFragment) {
+    return;
+  }
+  const bool firstContact = !_peerSeen;
+  _peerSeen = true;
+  if (kind == kPing) {
+    _send(QByteArray(1, kPong), from, port);
+  } else if (kind == kPong) {
+    if (_lastSweepAt && !_sweepAnswered) {
+      _sweepAnswered = true;
+      _roundTripMs = nowMs() - *_lastSweepAt;
+      emit roundTripMeasured(*_roundTripMs);
+    }
+  }
+  if (firstContact) {
+    emit peerHeard();
+  }
+  if (kind == kFragment) {
+    _onFragment(datagram);
+  }
+}
+
+void UdpFrameChannel::_onFragment(const QByteArray& datagram) {
+  if (datagram.size() < kHeaderSize) {
+    return;
+  }
+  const auto* p = reinterpret_cast<const uchar*>(datagram.constData());
+  const quint32 frameId = qFromBigEndian<quint32>(p + 1);
+  const quint16 index = qFromBigEndian<quint16>(p + 5);
+  const quint16 count = qFromBigEndian<quint16>(p + 7);
+  const quint16 length = qFromBigEndian<quint16>(p + 9);
+  if (datagram.size() < kHeaderSize + length || count == 0 || index >= count) {
+    return;
+  }
+  if (std::find(_doneFrames.begin(), _doneFrames.end(), frameId) != _doneFrames.end()) {
+    return;
+  }
+  auto it = _reassemblies.find(frameId);
+  if (it == _reassemblies.end()) {
+    _Reassembly fresh;
+    fresh.count = count;
+    fresh.pieces.resize(count);
+    fresh.bytes = static_cast<qint64>(count) * static_cast<qint64>(sizeof(Slot));
+    fresh.order = _nextOrder++;
+    _reassemblyBytes += fresh.bytes;
+    it = _reassemblies.emplace(frameId, std::move(fresh)).first;
+  }
+  _Reassembly& reassembly = it->second;
+  std::optional<QByteArray> complete;
+  if (index < reassembly.count && reassembly.pieces[index].datagram.isNull()) {
+    reassembly.pieces[index] = Slot{datagram, length};
+    ++reassembly.received;
+    reassembly.bytes += datagram.size();
+    _reassemblyBytes += datagram.size();
+    if (reassembly.received == reassembly.count) {
+      complete = _assemble(frameId, reassembly);
+    }
+  }
+  if (frameId > kOvertakeIds) {
+    // Frames more than four ids behind this one will not complete any more.
+    const auto end = _reassemblies.lower_bound(frameId - kOvertakeIds);
+    for (auto old = _reassemblies.begin(); old != end;) {
+      _drop(old++);
+    }
+  }
+  _enforceBounds(frameId);
+  // Last: the receiver may close the channel.
+  if (complete && onFrame) {
+    onFrame(std::move(*complete));
+  }
+}
+
+QByteArray UdpFrameChannel::_assemble(quint32 frameId, const _Reassembly& reassembly) {
+  qsizetype total = 0;
+  for (const Slot& slot : reassembly.pieces) {
+    total += slot.length;
+  }
+  QByteArray frame(total, Qt::Uninitialized);
+  char* out = frame.data();
+  for (const Slot& slot : reassembly.pieces) {
+    std::memcpy(out, slot.datagram.constData() + kHeaderSize, slot.length);
+    out += slot.length;
+  }
+  _reassemblyBytes -= reassembly.bytes;
+  _reassemblies.erase(frameId);
+  _doneFrames.push_back(frameId);
+  if (_doneFrames.size() > kDoneFrames) {
+    _doneFrames.pop_front();
+  }
+  ++_framesDelivered;
+  return frame;
+}
+
+void UdpFrameChannel::_drop(std::map<quint32, _Reassembly>::iterator it) {
+  _reassemblyBytes -= it->second.bytes;
+  _reassemblies.erase(it);
+  ++_framesLost;
+}
+
+// Ids from a restarted host or a stray sender can lie above the stream's and would never be
+// overtaken: the oldest reassembly goes first once there are too many or they hold too much.
+void UdpFrameChannel::_enforceBounds(quint32 keep) {
+  while (!_reassemblies.empty() &&
+         (static_cast<int>(_reassemblies.size()) > _options.maxReassemblies ||
+          _reassemblyBytes > _options.maxReassemblyBytes)) {
+    auto oldest = _reassemblies.end();
+    for (auto it = _reassemblies.begin(); it != _reassemblies.end(); ++it) {
+      if (it->first == keep && _reassemblies.size() > 1) {
+        continue;
+      }
+      if (oldest == _reassemblies.end() || it->second.order < oldest->second.order) {
+        oldest = it;
+      }
+    }
+    _drop(oldest);
+  }
+}
+
+// ---------------------------------------------------------------- punching
+
+void UdpFrameChannel::punch(QList<NetEndpoint> candidates) {
+  if (_closed) {
+    return;
+  }
+  _candidates = std::move(candidates);
+  _punchTimer.start();
+  _sweep();
+}
+
+void UdpFrameChannel::_sweep() {
+  const QByteArray ping(1, kPing);
+  _lastSweepAt = nowMs();
+  _sweepAnswered = false;
+  if (_peerSeen && _remote) {
+    _send(ping, _remoteAddress, static_cast<quint16>(_remote->port));
+    return;
+  }
+  for (const NetEndpoint& candidate : std::as_const(_candidates)) {
+    const QHostAddress address(candidate.host);
+    if (address.isNull() || address.protocol() != QAbstractSocket::IPv4Protocol || candidate.port <= 0 ||
+        candidate.port > 65535) {
+      continue;  // names are not looked up, and this socket reaches IPv4 only
+    }
+    _send(ping, address, static_cast<quint16>(candidate.port));
+  }
+}
+
+void UdpFrameChannel::_send(const QByteArray& datagram, const QHostAddress& to, quint16 port) {
+  if (!_closed) {
+    _socket.writeDatagram(datagram, to, port);
+  }
+}
+
+void UdpFrameChannel::close() {
+  _closed = true;
+  _punchTimer.stop();
+  _socket.close();
+  _reassemblies.clear();
+  _reassemblyBytes = 0;
+}
+
+}  // namespace qv

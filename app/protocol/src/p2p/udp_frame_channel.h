@@ -1,0 +1,133 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QTimer>
+#include <QUdpSocket>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "models/ice_config.h"
+
+namespace qv {
+
+struct UdpFrameChannelOptions {
+  std::chrono::milliseconds pingInterval{500};
+  std::chrono::milliseconds stunTimeout{3000};
+  // Frames under reassembly and the bytes they hold; past either bound the oldest goes first.
+  int maxReassemblies = 16;
+  qint64 maxReassemblyBytes = 64LL * 1024 * 1024;
+  // The default receive buffer loses datagrams when a large frame arrives at once.
+  int receiveBufferBytes = 4 * 1024 * 1024;
+};
+
+// The console's end of the direct path: one UDP socket on which the host's frames arrive in
+// fragments. It finds its public address through STUN, pings the host's candidates until the
+// host is heard (then only the host), answers pings and reassembles frames for onFrame. Once the
+// host is known, datagrams from anyone else are ignored. UI thread only.
+class UdpFrameChannel : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr char kPing = 1;
+  static constexpr char kPong = 2;
+  static constexpr char kFragment = 3;
+  static constexpr int kHeaderSize = 11;
+  static constexpr int kDoneFrames = 32;
+  static constexpr quint32 kOvertakeIds = 4;
+
+  // Binds 0.0.0.0 on a port the system chooses; throws std::runtime_error when it cannot.
+  static std::unique_ptr<UdpFrameChannel> bind(UdpFrameChannelOptions options = {});
+  ~UdpFrameChannel() override;
+
+  quint16 localPort() const { return _localPort; }
+  // The channel's address as the STUN server at host:port sees it; absent when the name
+  // resolves to no IPv4 address, nothing usable answers within the wait, or the channel closes.
+  QCoro::Task<std::optional<NetEndpoint>> discoverReflexive(QString host, quint16 port);
+  void punch(QList<NetEndpoint> candidates);
+  void close();
+  bool isClosed() const { return _closed; }
+
+  // Receives each reassembled frame.
+  std::function<void(QByteArray)> onFrame;
+
+  // --- what the channel has seen, for the screens and tests ---
+  const std::optional<NetEndpoint>& remote() const { return _remote; }
+  bool peerSeen() const { return _peerSeen; }
+  const QList<NetEndpoint>& candidates() const { return _candidates; }
+  // The time from the last ping sweep to the pong that answered it, once there was one.
+  std::optional<qint64> roundTripMs() const { return _roundTripMs; }
+  int64_t framesDelivered() const { return _framesDelivered; }
+  // Incomplete frames given up: overtaken by newer ones or pushed out by the bounds.
+  int64_t framesLost() const { return _framesLost; }
+  int64_t strangersIgnored() const { return _strangersIgnored; }
+  int reassembliesInProgress() const { return static_cast<int>(_reassemblies.size()); }
+  qint64 reassemblyBytes() const { return _reassemblyBytes; }
+  int receiveBufferSize() const;
+  // The handling of one datagram, as the socket's read event runs it; public for tests.
+  void _onDatagram(const QByteArray& datagram, const QHostAddress& from, quint16 port);
+  // The fragment header; exposed for tests, the development server's peer and benchmarks.
+  static QByteArray fragment(quint32 frameId, quint16 index, quint16 count, QByteArrayView payload);
+
+ signals:
+  void roundTripMeasured(qint64 ms);
+  // The first ping, pong or fragment from the host.
+  void peerHeard();
+
+ private:
+  struct Slot {
+    QByteArray datagram;  // the payload is a view of it, from the header on
+    quint16 length = 0;
+  };
+  struct _Reassembly {
+    int count = 0;
+    std::vector<Slot> pieces;
+    int received = 0;
+    qint64 bytes = 0;
+    quint64 order = 0;
+  };
+  class Discovery;
+
+  explicit UdpFrameChannel(UdpFrameChannelOptions options);
+  void _onReadyRead();
+  void _onFragment(const QByteArray& datagram);
+  QByteArray _assemble(quint32 frameId, const _Reassembly& reassembly);
+  void _drop(std::map<quint32, _Reassembly>::iterator it);
+  void _enforceBounds(quint32 keep);
+  void _sweep();
+  void _send(const QByteArray& datagram, const QHostAddress& to, quint16 port);
+
+  UdpFrameChannelOptions _options;
+  QUdpSocket _socket;
+  quint16 _localPort = 0;
+  bool _closed = false;
+  QTimer _punchTimer;
+  QList<NetEndpoint> _candidates;
+  std::optional<NetEndpoint> _remote;
+  QHostAddress _remoteAddress;
+  bool _peerSeen = false;
+  std::map<quint32, _Reassembly> _reassemblies;
+  std::deque<quint32> _doneFrames;
+  qint64 _reassemblyBytes = 0;
+  quint64 _nextOrder = 0;
+  std::shared_ptr<Discovery> _pendingDiscovery;
+  std::optional<qint64> _lastSweepAt;
+  bool _sweepAnswered = true;
+  std::optional<qint64> _roundTripMs;
+  int64_t _framesDelivered = 0;
+  int64_t _framesLost = 0;
+  int64_t _strangersIgnored = 0;
+};
+
+}  // namespace qv
