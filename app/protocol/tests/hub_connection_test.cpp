@@ -11,6 +11,7 @@
 #include "fake_hub_server.h"
 #include "qcoro_wait.h"
 #include "signalr/hub_connection.h"
+#include "signalr/hub_record_reader.h"
 
 using namespace qv;
 using namespace std::chrono_literals;
@@ -273,4 +274,52 @@ TEST(HubConnection, LargeSingleTextInvocationsTakeTheQuickPathWithTheSameResult)
   EXPECT_EQ(seen[2], R"(["x",1])");
   EXPECT_EQ(seen[3], R"(["y"])");
   test::await(hub.stop());
+}
+
+TEST(HubConnection, MessageOverTheLimitDropsTheConnectionWhichReconnects) {
+  TestHub server;
+  HubConnectionOptions options = fast();
+  options.maxIncomingMessageBytes = 64 * 1024;
+  HubConnection hub(server.url(), [] { return QString(); }, options);
+  Recorder rec;
+  rec.attach(hub);
+  int hellos = 0;
+  hub.on("Hello", [&](const Json&) { ++hellos; });
+  test::await(hub.start());
+  const QString big = QStringLiteral("{\"type\":1,\"target\":\"Hello\",\"arguments\":[\"") +
+                      QString(70 * 1024, QLatin1Char('A')) + QStringLiteral("\"]}\x1e");
+  server.last()->socket->sendTextMessage(big);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server.clients.size() == 2 && rec.states.size() >= 5; }, 3000));
+  EXPECT_EQ(hellos, 0);
+  EXPECT_EQ(rec.states[2], S::reconnecting);
+  // Below the limit the new connection delivers as usual.
+  server.last()->socket->sendTextMessage(QStringLiteral("{\"type\":1,\"target\":\"Hello\",\"arguments\":[\"A\"]}\x1e"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hellos == 1; }, 2000));
+  test::await(hub.stop());
+}
+
+TEST(HubRecordReader, KeepsOrderTakesTheLastOfARepeatedKeyAndBoundsTheNesting) {
+  const Json record = parseHubRecord(R"({"b":1,"a":[true,null,2.5,"x",{"c":{}}],"b":3,"z":-4})");
+  EXPECT_EQ(record.dump(), R"({"b":3,"a":[true,null,2.5,"x",{"c":{}}],"z":-4})");
+  EXPECT_EQ(parseHubRecord("[]").dump(), "[]");
+  EXPECT_EQ(parseHubRecord("7").dump(), "7");
+
+  std::string deep(kMaxHubRecordDepth, '[');
+  deep += std::string(kMaxHubRecordDepth, ']');
+  EXPECT_NO_THROW(parseHubRecord(deep));
+  EXPECT_THROW(parseHubRecord("[" + deep + "]"), std::runtime_error);
+  for (const char* bad : {"", "{", "{\"a\":}", "[1,]", "{\"a\":1} x"}) {
+    EXPECT_THROW(parseHubRecord(bad), std::exception) << bad;
+  }
+
+  // Many keys, each repeated once: one of each is left, in first-seen order.
+  std::string many = "{";
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 20000; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(round) + ",";
+  }
+  many.back() = '}';
+  const Json keys = parseHubRecord(many);
+  ASSERT_EQ(keys.size(), 20000u);
+  EXPECT_EQ(keys.begin().key(), "k0");
+  EXPECT_EQ(keys["k19999"], 1);
 }

@@ -10,6 +10,7 @@
 #include "common/detached.h"
 #include "common/report_unhandled.h"
 #include "signalr/hub_message_type.h"
+#include "signalr/hub_record_reader.h"
 
 namespace qv {
 
@@ -186,6 +187,9 @@ QCoro::Task<> HubConnection::attempt() {
   const QString address = addressFor(url_, tokenSource_ ? tokenSource_() : QString());
   closeSocket();
   auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+  // Beyond these the socket closes itself (too much data), which is a drop like any other.
+  socket->setMaxAllowedIncomingMessageSize(options_.maxIncomingMessageBytes);
+  socket->setMaxAllowedIncomingFrameSize(options_.maxIncomingMessageBytes);
   socket_ = socket;
   sawFirstRecord_ = false;
   handshake_ = Handshake::pending;
@@ -331,7 +335,7 @@ void HubConnection::onMessage(const QByteArray& utf8) {
         }
         continue;
       }
-      const Json record = Json::parse(piece.begin(), piece.end());
+      const Json record = parseHubRecord(piece);
       if (!record.is_object()) {
         throw std::runtime_error("Hub record is not a JSON object");
       }

@@ -29,6 +29,10 @@ struct HubConnectionOptions {
   std::chrono::milliseconds reconnectDelay{3000};
   // An attempt whose handshake answer does not come within this time fails.
   std::chrono::milliseconds handshakeTimeout{15000};
+  // The largest message (and frame) taken from the server; a larger one drops the connection,
+  // which reconnects. Twice what the server itself accepts (32 MiB): a screen frame of several
+  // 4K monitors is a few MiB, and without a limit Qt buffers up to 2 GiB before any check.
+  quint64 maxIncomingMessageBytes = quint64{64} * 1024 * 1024;
 };
 
 // A byte array argument; written as standard Base64 text on the wire.
