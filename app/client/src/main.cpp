@@ -16,6 +16,7 @@
 #include "core/storage/app_storage.h"
 #include "core/theme/app_theme.h"
 #include "features/auth/auth_controller.h"
+#include "features/journal/session_journal.h"
 #include "features/session/operator_controller.h"
 #include "features/session/server_link.h"
 #include "features/ui/host_list_page.h"
@@ -122,6 +123,8 @@ QCoro::Task<std::unique_ptr<Console>> consoleMain(QStringList arguments, QWidget
       *console->config, [auth] { return auth->token(); }, std::move(options));
   // The hubs follow a changed address too, from the next connection on.
   OperatorController* controller = console->operatorController.get();
+  // Every session keeps a journal beside the recordings.
+  new SessionJournal(*controller, folders.sessionsFolder(), controller);
   QObject::connect(console->server.get(), &ServerSettings::changed, controller,
                    [controller](const QString& url) { controller->link().setConfig(AppConfig(url)); });
   auto* root = new QuorvanClientApp(console->authController.get(),

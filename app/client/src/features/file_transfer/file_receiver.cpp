@@ -161,6 +161,7 @@ void FileReceiver::_chunk(const FileMessage& message) {
     _fail(it, entry.output->errorString());
   }
   entry.received += written;
+  entry.digest->addData(data);
   ++entry.nextSeq;
 }
 
@@ -179,6 +180,7 @@ void FileReceiver::_complete(const FileMessage& message) {
     _fail(it, entry.output->errorString());
   }
   auto node = _incoming.extract(it);
+  _lastDigest = node.mapped().digest->result();
   if (onReceived) {
     onReceived(node.mapped().path, node.mapped().fileName, node.mapped().received);
   }

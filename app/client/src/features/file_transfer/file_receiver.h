@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QString>
 
@@ -24,6 +25,8 @@ class FileReceiver {
     int64_t received = 0;
     int64_t expectedSize = 0;  // as offered
     uint32_t nextSeq = 0;
+    // SHA-256 of the bytes written so far.
+    std::shared_ptr<QCryptographicHash> digest = std::make_shared<QCryptographicHash>(QCryptographicHash::Sha256);
   };
 
   // downloadsFolder: empty for "QuorvanDownloads" next to the executable (tests pass their own).
@@ -47,6 +50,8 @@ class FileReceiver {
   void cancelAll();
 
   QString downloadsFolder() const;
+  // The SHA-256 of the last completed file, set before onReceived is called.
+  const QByteArray& lastDigest() const { return _lastDigest; }
   const std::map<QString, Incoming>& incoming() const { return _incoming; }
 
   // The offered name made safe for one new file inside the downloads folder.
@@ -64,6 +69,7 @@ class FileReceiver {
 
   QString _downloadsFolder;
   std::map<QString, Incoming> _incoming;
+  QByteArray _lastDigest;
 };
 
 }  // namespace qv

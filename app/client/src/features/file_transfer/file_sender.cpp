@@ -1,5 +1,6 @@
 #include "features/file_transfer/file_sender.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QUuid>
@@ -28,7 +29,7 @@ QString FileSender::baseName(const QString& path) {
 
 // Every awaited task is a named local first: GCC 12 destroys some temporaries of a co_await
 // expression twice.
-QCoro::Task<FileTransferResult> FileSender::send(QString path, FileProgress onProgress) {
+QCoro::Task<FileTransferResult> FileSender::send(QString path, FileProgress onProgress, FileDigest onDigest) {
   // Only the copy is used from here on: the controller drops its sender when the session ends.
   FileSink sink = _sink;
   const QString fileName = baseName(path);
@@ -56,6 +57,7 @@ QCoro::Task<FileTransferResult> FileSender::send(QString path, FileProgress onPr
     QByteArray block(kChunkSize, Qt::Uninitialized);
     uint32_t seq = 0;
     int64_t sent = 0;
+    QCryptographicHash digest(QCryptographicHash::Sha256);
     for (;;) {
       const qint64 n = file.read(block.data(), kChunkSize);
       if (n < 0) {
@@ -64,6 +66,7 @@ QCoro::Task<FileTransferResult> FileSender::send(QString path, FileProgress onPr
       if (n == 0) {
         break;
       }
+      digest.addData(block.first(n));
       QByteArray chunk = FileTransferCodec::encode(FileMessage::chunk(transferId, seq++, block.first(n)));
       QCoro::Task<> delivered = sink(std::move(chunk));
       co_await std::move(delivered);
@@ -78,6 +81,9 @@ QCoro::Task<FileTransferResult> FileSender::send(QString path, FileProgress onPr
     }
     QCoro::Task<> completed = sink(FileTransferCodec::encode(FileMessage::complete(transferId)));
     co_await std::move(completed);
+    if (onDigest) {
+      onDigest(digest.result());
+    }
   } catch (const std::exception&) {
     failed = true;
   }

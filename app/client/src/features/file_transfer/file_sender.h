@@ -14,6 +14,8 @@ namespace qv {
 using FileSink = std::function<QCoro::Task<>(QByteArray)>;
 // Sent bytes divided by the file's size.
 using FileProgress = std::function<void(double)>;
+// The SHA-256 of the bytes read, once the whole file went out.
+using FileDigest = std::function<void(const QByteArray&)>;
 
 struct FileTransferResult {
   QString fileName;
@@ -31,7 +33,7 @@ class FileSender {
 
   explicit FileSender(FileSink sink);
 
-  QCoro::Task<FileTransferResult> send(QString path, FileProgress onProgress = {});
+  QCoro::Task<FileTransferResult> send(QString path, FileProgress onProgress = {}, FileDigest onDigest = {});
 
   // The name announced to the host: the part after the platform's last folder separator.
   static QString baseName(const QString& path);

@@ -11,14 +11,16 @@ namespace qv {
 SessionTransfers::SessionTransfers(SessionTransfersOptions options, QObject* parent)
     : QObject(parent), _fileReceiver(options.downloadsFolder),
       _clipboard(new ClipboardSync(options.clipboard, this)) {
-  _fileReceiver.onReceived = [this](const QString&, const QString& fileName, int64_t) {
+  _fileReceiver.onReceived = [this](const QString&, const QString& fileName, int64_t size) {
     _lastReceived = fileName;
     _lastReceiveFailure.reset();
     emit statusChanged();
+    emit fileReceived(fileName, size, _fileReceiver.lastDigest());
   };
-  _fileReceiver.onFailed = [this](const QString& fileName, const QString&) {
+  _fileReceiver.onFailed = [this](const QString& fileName, const QString& reason) {
     _lastReceiveFailure = fileName;
     emit statusChanged();
+    emit fileReceiveFailed(fileName, reason);
   };
 }
 
@@ -27,9 +29,10 @@ SessionTransfers::~SessionTransfers() = default;
 void SessionTransfers::start(QString sessionCode, RelaySend relay) {
   _relay = std::move(relay);
   _clipboard->onLocalChange = [this, sessionCode](const ClipboardData& data) {
-    if (_relay) {
-      _relay(QStringLiteral("SendClipboard"),
-             Json::array({sessionCode.toStdString(), hubBytes(ClipboardCodec::encode(data))}));
+    if (_relay &&
+        _relay(QStringLiteral("SendClipboard"),
+               Json::array({sessionCode.toStdString(), hubBytes(ClipboardCodec::encode(data))}))) {
+      emit clipboardMoved(true, data.text.toUtf8().size());
     }
   };
   _clipboard->start();
@@ -62,7 +65,9 @@ QCoro::Task<> SessionTransfers::_sendChunk(QPointer<SessionTransfers> self, QStr
 }
 
 void SessionTransfers::_onClipboard(const QByteArray& bytes) {
-  _clipboard->applyRemote(ClipboardCodec::decode(bytes));
+  const ClipboardData data = ClipboardCodec::decode(bytes);
+  _clipboard->applyRemote(data);
+  emit clipboardMoved(false, data.text.toUtf8().size());
 }
 
 void SessionTransfers::_onFileChunk(const QByteArray& bytes) {
@@ -84,9 +89,12 @@ QCoro::Task<std::optional<FileTransferResult>> SessionTransfers::sendFile(QStrin
       emit self->statusChanged();
     }
   };
-  QCoro::Task<FileTransferResult> sending = _fileSender->send(path, std::move(onProgress));
+  auto digest = std::make_shared<QByteArray>();
+  FileDigest onDigest = [digest](const QByteArray& sha256) { *digest = sha256; };
+  QCoro::Task<FileTransferResult> sending = _fileSender->send(path, std::move(onProgress), std::move(onDigest));
   const FileTransferResult result = co_await std::move(sending);
   if (self) {
+    emit fileSent(result.fileName, result.size, *digest, result.success);
     _sendProgress.reset();
     _sendState = result.success ? SendState::sent : SendState::failed;
     _sentFileName = result.fileName;

@@ -68,6 +68,12 @@ class SessionTransfers : public QObject {
  signals:
   // Send progress or state, the last received file, or a failed download changed.
   void statusChanged();
+  // What crossed, for the session's journal: a file's end with its SHA-256 (of the bytes read or
+  // written), a clipboard text's direction and size in UTF-8 bytes.
+  void fileSent(const QString& fileName, qint64 size, const QByteArray& sha256, bool success);
+  void fileReceived(const QString& fileName, qint64 size, const QByteArray& sha256);
+  void fileReceiveFailed(const QString& fileName, const QString& reason);
+  void clipboardMoved(bool toHost, qint64 size);
 
  private:
   static QCoro::Task<> _sendChunk(QPointer<SessionTransfers> self, QString sessionCode,

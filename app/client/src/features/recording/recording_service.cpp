@@ -143,7 +143,9 @@ QCoro::Task<> RecordingService::start(QString sessionCode) {
   _sink = std::move(sink);
   _path = _sink->file.fileName();
   _frames = 0;
+  _offset = 4;
   _pending.clear();
+  emit started(*_path);
 }
 
 void RecordingService::write(const QByteArray& frame) {
@@ -153,6 +155,8 @@ void RecordingService::write(const QByteArray& frame) {
   appendU32(_pending, static_cast<quint32>(frame.size()));
   _pending.append(frame);
   ++_frames;
+  emit frameWritten(_offset, frame);
+  _offset += 4 + frame.size();
   if (!_writing) {
     startDetached(_writeOut(), "RecordingService.write");
   }
@@ -208,6 +212,7 @@ QCoro::Task<std::optional<QString>> RecordingService::stop() {
   }
   sink->file.close();
   _stopping = false;
+  emit stopped(*path, _frames);
   if (!sink->error.isEmpty()) {
     throw std::runtime_error(
         QStringLiteral("recording %1 failed: %2").arg(*path, sink->error).toStdString());

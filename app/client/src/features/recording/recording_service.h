@@ -58,6 +58,11 @@ class RecordingService : public QObject {
  Q_SIGNALS:
   // The background writer has emptied the buffer and is idle.
   void _writerIdle();
+  // For readers that keep notes beside the file (its frame index): a recording opened, one
+  // frame record was accepted at `offset` in the file, the file was closed.
+  void started(const QString& path);
+  void frameWritten(qint64 offset, const QByteArray& frame);
+  void stopped(const QString& path, qint64 frames);
 
  public:
   // The open file, handed to the writer thread; opaque outside the service.
@@ -71,6 +76,7 @@ class RecordingService : public QObject {
   std::shared_ptr<Sink> _sink;
   std::optional<QString> _path;
   qint64 _frames = 0;
+  qint64 _offset = 0;
   QByteArray _pending;
   bool _starting = false;
   bool _stopping = false;

@@ -242,6 +242,7 @@ void OperatorController::_onHostGranted(const Json& arguments) {
   const std::optional<QString> sessionCode = json_read::textIfString(*map, "sessionCode");
   // Only a grant for the request that is pending now; nothing pending accepts nothing.
   if (sessionCode && _pendingDeviceId && deviceId == _pendingDeviceId) {
+    emit accessGranted(*sessionCode);
     startDetached(joinSession(*sessionCode), "join session");
   }
 }
@@ -272,7 +273,8 @@ QCoro::Task<> OperatorController::_joined(Json payload) {
 }
 
 void OperatorController::_onControlChanged(const Json& arguments) {
-  if (_asMap(payloadOf(arguments))) {
+  if (const Json* map = _asMap(payloadOf(arguments))) {
+    emit controlChanged(QString::fromStdString(map->dump()));
     emit sessionChanged();
   }
 }

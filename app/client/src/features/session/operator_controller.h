@@ -106,6 +106,10 @@ class OperatorController : public QObject {
   void chatChanged();
   // The recording started or stopped.
   void recordingChanged();
+  // For the session's journal: the customer granted the pending request; the host reported a
+  // change of control (its payload as compact JSON).
+  void accessGranted(const QString& sessionCode);
+  void controlChanged(const QString& payload);
 
  private:
   static const Json* payloadOf(const Json& arguments);

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <QCoroTask>
+
+#include <memory>
+
+#include "features/player/recording_file.h"
+#include "features/session/frame_pipeline.h"
+
+namespace qv {
+
+class NativeH264Decoder;
+
+// Plays a recording through a frame pipeline of its own, the same composition a live session
+// builds, so the viewer shows it as it showed the session. Seeking restarts from the last key
+// frame before the target and decodes forward without telling the viewer until the target's
+// picture is there. UI thread only.
+class RecordingPlayer : public QObject {
+  Q_OBJECT
+
+ public:
+  // `h264Decoder`: null leaves H.264 recordings without pictures.
+  explicit RecordingPlayer(NativeH264Decoder* h264Decoder, QObject* parent = nullptr);
+  ~RecordingPlayer() override;
+
+  // Opens `path` read-only; false with message() set when it is not a playable recording.
+  bool open(const QString& path, int rate = RecordingFile::kDefaultRate);
+  const RecordingFile* file() const { return _file.get(); }
+  // What the player says about the file: no index, where a damaged file stops, or why it could
+  // not be opened. Empty when there is nothing to say.
+  const QString& message() const { return _message; }
+
+  const FramePipeline& pipeline() const { return *_pipeline; }
+  const RemoteScreenSource& source() const { return *_pipeline; }
+  qint64 positionMs() const { return _positionMs; }
+  qint64 durationMs() const { return _file ? _file->durationMs() : 0; }
+  // The frame whose picture is shown (-1 before the first).
+  qsizetype shownFrame() const { return _shown; }
+  bool isPlaying() const { return _timer.isActive(); }
+  int speed() const { return _speed; }
+  bool seeking() const { return _busy; }
+
+  void play();
+  void pause();
+  void setSpeed(int speed);
+  // Shows the picture of the last frame at or before `ms`.
+  QCoro::Task<> seek(qint64 ms);
+  // Milliseconds the picture lagged behind the playing clock at most since play().
+  qint64 worstLagMs() const { return _worstLag; }
+
+ signals:
+  // A picture the viewer should show (never during a seek's decoding).
+  void pictureChanged();
+  void positionChanged(qint64 ms);
+  void stateChanged();
+  // Playback reached the last frame.
+  void finished();
+
+ private:
+  // Feeds frames (from, to] to the pipeline and waits until all are composed.
+  QCoro::Task<> _feed(qsizetype from, qsizetype to);
+  QCoro::Task<> _tick();
+  QCoro::Task<> _waitForPipeline(size_t queued);
+
+  std::unique_ptr<FramePipeline> _pipeline;
+  std::unique_ptr<RecordingFile> _file;
+  QString _message;
+  QString _baseMessage;
+  QTimer _timer;
+  QElapsedTimer _clock;
+  qint64 _clockStartMs = 0;
+  qint64 _positionMs = 0;
+  qsizetype _shown = -1;
+  int _speed = 1;
+  bool _busy = false;
+  quint64 _generation = 0;
+  qint64 _worstLag = 0;
+};
+
+}  // namespace qv

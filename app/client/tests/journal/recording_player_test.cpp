@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QPainter>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <QCoroTimer>
+
+#include <functional>
+
+#include "features/journal/recording_index.h"
+#include "features/player/recording_player.h"
+#include "features/session/native_decoder.h"
+#include "frame_bytes.h"
+#include "picture_bytes.h"
+#include "qcoro_wait.h"
+#include "quorvan_native.h"
+
+using namespace qv;
+
+namespace {
+
+constexpr int kW = 96;
+constexpr int kH = 64;
+
+// A recording written as the console writes it, with an index that puts frame i at i * 100 ms.
+void writeRecording(const QString& path, const QList<QByteArray>& frames, bool withIndex = true) {
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  QByteArray out("QVR1");
+  QByteArray index = "{\"format\":\"quorvan-frame-index\",\"recording\":\"x.qvrec\"}\n";
+  for (qsizetype i = 0; i < frames.size(); ++i) {
+    index += QByteArray::number(out.size()) + ' ' + QByteArray::number(i * 100) + ' ' +
+             (frameBytesAreKeyFrame(frames[i]) ? "1\n" : "0\n");
+    test::le32(out, static_cast<uint32_t>(frames[i].size()));
+    out += frames[i];
+  }
+  file.write(out);
+  if (withIndex) {
+    QFile idx(RecordingIndex::pathFor(path));
+    ASSERT_TRUE(idx.open(QIODevice::WriteOnly));
+    idx.write(index);
+  }
+}
+
+// What a live session shows after each frame: base picture and tiles.
+struct Composition {
+  QImage base;
+  QList<RemoteTile> tiles;
+};
+
+bool same(const Composition& c, const FramePipeline& p) {
+  const QImage base = p.baseImage() ? *p.baseImage() : QImage();
+  if (base != c.base || p.tiles().size() != c.tiles.size()) return false;
+  for (qsizetype i = 0; i < c.tiles.size(); ++i) {
+    const RemoteTile& a = c.tiles[i];
+    const RemoteTile& b = p.tiles()[i];
+    if (a.x != b.x || a.y != b.y || a.width != b.width || a.height != b.height || a.image != b.image) return false;
+  }
+  return true;
+}
+
+QCoro::Task<> idle(FramePipeline& p) {
+  while (p.draining() || !p.frameQueue().empty()) {
+    QCoro::Task<> pause = QCoro::sleepFor(std::chrono::milliseconds(1));
+    co_await std::move(pause);
+  }
+}
+
+// Feeds the frames one at a time into a live pipeline and keeps the composition after each.
+QList<Composition> liveCompositions(NativeH264Decoder* decoder, const QList<QByteArray>& frames) {
+  FramePipeline live(decoder);
+  QList<Composition> out;
+  for (const QByteArray& f : frames) {
+    live._enqueueFrame(f);
+    test::await(idle(live));
+    out.append({live.baseImage() ? *live.baseImage() : QImage(), live.tiles()});
+  }
+  live.clear();
+  return out;
+}
+
+QList<QByteArray> jpegFrames() {
+  QList<QByteArray> frames;
+  for (int i = 0; i < 40; ++i) {
+    const bool key = i % 10 == 0;
+    if (key) {
+      frames.append(test::frame(3, true, kW, kH, {{0, 0, kW, kH, test::jpeg(kW, kH, QColor::fromHsv(i * 9, 200, 200))}}));
+    } else {
+      const int x = (i * 16) % kW;
+      const int y = (i * 8) % (kH - 16);
+      frames.append(test::frame(3, false, kW, kH, {{x, y, 16, 16, test::jpeg(16, 16, QColor::fromHsv(i * 9, 255, 120))}}));
+    }
+  }
+  return frames;
+}
+
+void expectSeeksLandOnTheLivePicture(NativeH264Decoder* decoder, const QList<QByteArray>& frames) {
+  const QList<Composition> live = liveCompositions(decoder, frames);
+  QTemporaryDir dir;
+  const QString path = dir.filePath("r.qvrec");
+  writeRecording(path, frames);
+  RecordingPlayer player(decoder);
+  ASSERT_TRUE(player.open(path)) << player.message().toStdString();
+  EXPECT_TRUE(player.message().isEmpty()) << player.message().toStdString();
+  int pictures = 0;
+  QObject::connect(&player, &RecordingPlayer::pictureChanged, [&] { ++pictures; });
+  // Forward, backward, across key frames, onto a key frame, between two frames' times.
+  for (const int frame : {17, 5, 23, 30, 31, 39, 0, 12}) {
+    for (const int extra : {0, 50}) {
+      const int before = pictures;
+      test::await(player.seek(frame * 100 + extra));
+      EXPECT_EQ(player.shownFrame(), frame);
+      EXPECT_TRUE(same(live[frame], player.pipeline())) << "frame " << frame << " +" << extra << " ms";
+      EXPECT_EQ(pictures, before + 1);  // the viewer hears of the target's picture only
+    }
+  }
+}
+
+}  // namespace
+
+TEST(RecordingPlayer, SeekingAJpegRecordingShowsTheLiveComposition) {
+  expectSeeksLandOnTheLivePicture(nullptr, jpegFrames());
+}
+
+TEST(RecordingPlayer, SeekingAnH264RecordingShowsTheLiveComposition) {
+  std::unique_ptr<NativeH264Decoder> decoder = NativeH264Decoder::loadFrom(QStringLiteral(QV_NATIVE_LIBRARY_PATH));
+  ASSERT_TRUE(decoder);
+  if (qv_h264_enc_open(kW * 2, kH * 2, 30, 800) != 0) GTEST_SKIP() << "OpenH264 is not available";
+  QList<QByteArray> frames;
+  QImage picture(kW * 2, kH * 2, QImage::Format_ARGB32);
+  for (int i = 0; i < 40; ++i) {
+    QPainter p(&picture);
+    p.fillRect(picture.rect(), QColor::fromHsv((i * 7) % 360, 120, 220));
+    p.fillRect(QRect((i * 5) % 150, 20 + i, 30, 30), Qt::black);
+    p.end();
+    const bool key = i % 10 == 0;
+    uint8_t* au = nullptr;
+    int length = 0;
+    const int rc = qv_h264_enc_encode(picture.constBits(), picture.width(), picture.height(), key ? 1 : 0, &au, &length);
+    ASSERT_GE(rc, 0);
+    QByteArray unit = rc == 0 ? QByteArray(reinterpret_cast<const char*>(au), length) : QByteArray();
+    qv_free(au);
+    frames.append(test::frame(2, key, picture.width(), picture.height(), {{0, 0, picture.width(), picture.height(), unit}}));
+  }
+  qv_h264_enc_close();
+  expectSeeksLandOnTheLivePicture(decoder.get(), frames);
+}
+
+TEST(RecordingPlayer, ACutRecordingPlaysToItsLastWholeFrameAndSaysWhere) {
+  QTemporaryDir dir;
+  const QList<QByteArray> frames = jpegFrames();
+  const QString whole = dir.filePath("whole.qvrec");
+  writeRecording(whole, frames, false);
+  QFile in(whole);
+  ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+  const QByteArray bytes = in.readAll();
+  const QString cut = dir.filePath("cut.qvrec");
+  {
+    QFile out(cut);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(bytes.left(bytes.size() - frames.last().size() / 2));
+  }
+  // Read only, so the player cannot change it.
+  ASSERT_TRUE(QFile::setPermissions(cut, QFile::ReadOwner));
+
+  RecordingPlayer player(nullptr);
+  ASSERT_TRUE(player.open(cut));
+  ASSERT_EQ(player.file()->frames().size(), frames.size() - 1);
+  EXPECT_TRUE(player.file()->damaged());
+  const qint64 lastWholeEnd = bytes.size() - frames.last().size() - 4;
+  EXPECT_EQ(player.file()->damagedAt(), lastWholeEnd);
+  EXPECT_TRUE(player.message().contains(QString::number(lastWholeEnd))) << player.message().toStdString();
+  // No index: the frames are given the fixed rate, and the player says so.
+  EXPECT_TRUE(player.message().contains(QString::number(RecordingFile::kDefaultRate)));
+  EXPECT_EQ(player.file()->frames()[3].ms, 3 * 1000 / RecordingFile::kDefaultRate);
+  test::await(player.seek(player.durationMs() + 1000));
+  EXPECT_EQ(player.shownFrame(), frames.size() - 2);
+  const QList<Composition> live = liveCompositions(nullptr, frames.mid(0, frames.size() - 1));
+  EXPECT_TRUE(same(live.last(), player.pipeline()));
+
+  QFile after(cut);
+  ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+  EXPECT_EQ(after.readAll(), bytes.left(bytes.size() - frames.last().size() / 2));
+}
+
+TEST(RecordingPlayer, AFileThatIsNotARecordingIsRefusedClearly) {
+  QTemporaryDir dir;
+  for (const QByteArray& content : {QByteArray("hello, this is text"), QByteArray(), QByteArray("QVR")}) {
+    QFile f(dir.filePath("x.qvrec"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(content);
+    f.close();
+    RecordingPlayer player(nullptr);
+    EXPECT_FALSE(player.open(f.fileName()));
+    EXPECT_EQ(player.message(), QStringLiteral("این پرونده ضبط جلسه نیست."));
+  }
+  RecordingPlayer player(nullptr);
+  EXPECT_FALSE(player.open(dir.filePath("missing.qvrec")));
+  EXPECT_FALSE(player.message().isEmpty());
+}
+
+TEST(RecordingPlayer, PlaysThroughToTheEndAtEightTimes) {
+  QTemporaryDir dir;
+  const QList<QByteArray> frames = jpegFrames();
+  writeRecording(dir.filePath("r.qvrec"), frames);
+  RecordingPlayer player(nullptr);
+  ASSERT_TRUE(player.open(dir.filePath("r.qvrec")));
+  player.setSpeed(8);
+  bool done = false;
+  QObject::connect(&player, &RecordingPlayer::finished, [&] { done = true; });
+  player.play();
+  EXPECT_TRUE(player.isPlaying());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 5000));
+  EXPECT_EQ(player.shownFrame(), frames.size() - 1);
+  EXPECT_FALSE(player.isPlaying());
+  EXPECT_EQ(player.positionMs(), player.durationMs());
+}
