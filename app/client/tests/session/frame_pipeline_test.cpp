@@ -128,3 +128,128 @@ TEST(FramePipeline, ClearDiscardsPicturesStillDecodingAndKeepsTheCount) {
   p.pipeline.restartCount();
   EXPECT_EQ(p.pipeline.frameCount(), 0);
 }
+
+namespace {
+
+// A real JPEG whose frame header claims `side` by `side` pixels: a decoder that believes the
+// header allocates for that size.
+QByteArray claimingSize(QByteArray picture, int side) {
+  for (qsizetype i = 2; i + 8 < picture.size(); ++i) {
+    const auto marker = static_cast<uchar>(picture[i + 1]);
+    if (static_cast<uchar>(picture[i]) == 0xFF && marker >= 0xC0 && marker <= 0xC2) {
+      picture[i + 5] = picture[i + 7] = static_cast<char>(side >> 8);
+      picture[i + 6] = picture[i + 8] = static_cast<char>(side & 0xFF);
+      break;
+    }
+  }
+  return picture;
+}
+
+QByteArray png(int width, int height) {
+  QImage image(width, height, QImage::Format_RGB32);
+  image.fill(Qt::green);
+  QByteArray out;
+  QBuffer buffer(&out);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return out;
+}
+
+}  // namespace
+
+TEST(PictureDecoder, HeaderSizeIsCheckedBeforeAnyPixelIsAllocated) {
+  const QByteArray bomb = claimingSize(jpeg(16, 16, Qt::red), 16000);
+  EXPECT_EQ(pictureSize(bomb), QSize(16000, 16000));
+  EXPECT_TRUE(decodePicture(bomb).isNull());  // 256 Mpx: beyond the largest picture
+  EXPECT_TRUE(decodePicture(bomb, QSize(16, 16)).isNull());
+  EXPECT_EQ(decodePicture(jpeg(16, 16, Qt::red), QSize(16, 16)).size(), QSize(16, 16));
+  EXPECT_TRUE(decodePicture(jpeg(16, 16, Qt::red), QSize(16, 8)).isNull());
+  // Other formats through Qt's readers, by the same rule.
+  EXPECT_EQ(decodePicture(png(20, 10), QSize(20, 10)).size(), QSize(20, 10));
+  EXPECT_TRUE(decodePicture(png(20, 10), QSize(10, 20)).isNull());
+  EXPECT_TRUE(pictureSizeAllowed(15360, 2160));
+  EXPECT_FALSE(pictureSizeAllowed(16385, 100));
+  EXPECT_FALSE(pictureSizeAllowed(16384, 16384));
+}
+
+TEST(FramePipeline, PicturesOfAnotherSizeThanTheirPlaceAreRefused) {
+  Pipeline p;
+  // A key frame whose picture is not the screen's size keeps the picture there is.
+  p.pipeline._enqueueFrame(frame(3, true, 64, 48, {{0, 0, 64, 48, jpeg(64, 48, Qt::black)}}));
+  p.pipeline._enqueueFrame(frame(3, true, 64, 48, {{0, 0, 64, 48, jpeg(32, 48, Qt::white)}}));
+  const QByteArray bomb = claimingSize(jpeg(16, 16, Qt::red), 16000);
+  std::vector<Region> bombs(64, Region{0, 0, 16, 16, bomb});
+  bombs.push_back({16, 16, 8, 8, jpeg(8, 8, Qt::red)});
+  p.pipeline._enqueueFrame(frame(3, false, 64, 48, bombs));
+  // A screen beyond the largest picture is dropped whole, acknowledged like a malformed frame.
+  p.pipeline._enqueueFrame(frame(3, true, 20000, 100, {{0, 0, 16, 16, jpeg(16, 16, Qt::red)}}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return p.idle(); }, 5000));
+  EXPECT_EQ(p.acknowledgements, 4);
+  EXPECT_EQ(p.pipeline.frameCount(), 3);
+  EXPECT_EQ(p.pipeline.remoteWidth(), 64);
+  ASSERT_TRUE(p.pipeline.baseImage());
+  EXPECT_EQ(p.pipeline.baseImage()->pixelColor(10, 10), QColor(Qt::black));
+  ASSERT_EQ(p.pipeline.tiles().size(), 1);  // only the honest region
+  EXPECT_EQ(p.pipeline.tiles()[0].x, 16);
+}
+
+TEST(FramePipeline, TilesAreClippedCoveredOnesGoAndEvictionAsksForAKeyFrame) {
+  Pipeline p;
+  QSignalSpy wanted(&p.pipeline, &FramePipeline::keyFrameRequested);
+  p.pipeline._enqueueFrame(frame(3, true, 100, 100, {{0, 0, 100, 100, jpeg(100, 100, Qt::black)}}));
+  // Half outside the picture, wholly outside, and one covered later by a larger tile.
+  p.pipeline._enqueueFrame(frame(3, false, 100, 100,
+                                 {{90, 0, 20, 20, jpeg(20, 20, Qt::red)},
+                                  {200, 200, 20, 20, jpeg(20, 20, Qt::red)},
+                                  {10, 10, 8, 8, jpeg(8, 8, Qt::red)}}));
+  p.pipeline._enqueueFrame(frame(3, false, 100, 100, {{0, 0, 40, 40, jpeg(40, 40, Qt::blue)}}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return p.idle(); }, 5000));
+  ASSERT_EQ(p.pipeline.tiles().size(), 2);
+  const RemoteTile& clipped = p.pipeline.tiles()[0];
+  EXPECT_EQ(QRect(clipped.x, clipped.y, clipped.width, clipped.height), QRect(90, 0, 10, 20));
+  EXPECT_EQ(clipped.image.size(), QSize(10, 20));
+  EXPECT_EQ(p.pipeline.tilePixels(), 10 * 20 + 40 * 40);
+  EXPECT_EQ(wanted.count(), 0);
+
+  // Tiles beyond the pixel budget (the larger of twice the screen and 2048 x 2048) evict the
+  // oldest, which would bring back stale content: a key frame is wanted, once.
+  const QByteArray green = jpeg(60, 60, Qt::green);
+  for (int round = 0; round < 6; ++round) {
+    std::vector<Region> many;  // 41 x 41 different places of 3600 pixels each: 6 Mpx in all
+    for (int i = round * 300; i < std::min(1681, round * 300 + 300); ++i) many.push_back({i % 41, i / 41, 60, 60, green});
+    p.pipeline._enqueueFrame(frame(3, false, 100, 100, many));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.idle(); }, 20000));
+  }
+  EXPECT_LE(p.pipeline.tilePixels(), int64_t{2048} * 2048);
+  EXPECT_EQ(wanted.count(), 1);
+  EXPECT_TRUE(p.pipeline.keyFrameWanted());
+  p.pipeline._enqueueFrame(frame(3, true, 100, 100, {{0, 0, 100, 100, jpeg(100, 100, Qt::black)}}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return p.idle(); }, 5000));
+  EXPECT_FALSE(p.pipeline.keyFrameWanted());
+  EXPECT_EQ(p.pipeline.tilePixels(), 0);
+}
+
+TEST(FramePipeline, OverfullH264QueueDropsUpToTheNextKeyFrame) {
+  Pipeline p;
+  QSignalSpy wanted(&p.pipeline, &FramePipeline::keyFrameRequested);
+  PoolHold hold;
+  // A picture frame is decoding; the H.264 frames behind it wait in the queue.
+  p.pipeline._enqueueFrame(frame(3, true, 100, 100, {{0, 0, 100, 100, jpeg(100, 100, Qt::black)}}));
+  const QByteArray delta = frame(2, false, 100, 100, {{0, 0, 100, 100, QByteArray(10, 'x')}});
+  for (int i = 0; i < 300; ++i) p.pipeline._enqueueFrame(delta);
+  EXPECT_EQ(p.pipeline.frameQueue().size(), 300u);
+  EXPECT_EQ(wanted.count(), 0);
+  p.pipeline._enqueueFrame(delta);  // one more than the queue holds
+  EXPECT_EQ(p.pipeline.frameQueue().size(), 0u);
+  EXPECT_EQ(wanted.count(), 1);
+  p.pipeline._enqueueFrame(delta);  // still before a key frame: let go at once
+  EXPECT_EQ(p.pipeline.frameQueue().size(), 0u);
+  const QByteArray key = frame(2, true, 100, 100, {{0, 0, 100, 100, QByteArray(10, 'k')}});
+  p.pipeline._enqueueFrame(key);
+  p.pipeline._enqueueFrame(delta);
+  EXPECT_EQ(p.pipeline.frameQueue().size(), 2u);
+  hold.release();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return p.idle(); }, 5000));
+  EXPECT_EQ(p.arrivals, 305);
+  EXPECT_EQ(p.acknowledgements, 305);  // dropped H.264 frames still return their credit
+}

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "codecs/flow_control.h"
 #include "features/session/native_decoder.h"
 #include "features/session/picture_decoder.h"
 
@@ -15,17 +16,37 @@ namespace qv {
 
 namespace {
 
-// A key frame needs only its first region; a changed-region frame needs all of them.
-QList<DirtyRegion> picturesOf(const ScreenFrame& frame) {
-  if (frame.keyFrame && !frame.regions.isEmpty()) {
-    return {frame.regions.first()};
+// One picture to decode: a region (which keeps its frame's bytes alive) and the size its
+// header must state.
+struct PictureJob {
+  DirtyRegion region;
+  QSize size;
+};
+
+// A key frame needs only its first region, which holds the whole screen; a changed-region frame
+// needs its last kMaxTiles regions (the composition would evict the older ones unseen, so they
+// are not decoded). Every picture must be exactly as large as the rectangle it fills.
+QList<PictureJob> picturesOf(const ScreenFrame& frame, qsizetype& skipped) {
+  skipped = 0;
+  if (!pictureSizeAllowed(frame.width, frame.height)) {
+    return {};
   }
-  return frame.regions;
+  if (frame.keyFrame && !frame.regions.isEmpty()) {
+    return {PictureJob{frame.regions.first(), QSize(frame.width, frame.height)}};
+  }
+  skipped = std::max<qsizetype>(0, frame.regions.size() - kMaxTiles);
+  QList<PictureJob> jobs;
+  jobs.reserve(frame.regions.size() - skipped);
+  for (qsizetype i = skipped; i < frame.regions.size(); ++i) {
+    const DirtyRegion& r = frame.regions[i];
+    jobs.append(PictureJob{r, QSize(r.width, r.height)});
+  }
+  return jobs;
 }
 
 // The regions are split into contiguous runs of about equal compressed size, one job per pool
 // thread, awaited in order.
-std::vector<QFuture<QList<QImage>>> startDecoding(const QList<DirtyRegion>& regions) {
+std::vector<QFuture<QList<QImage>>> startDecoding(const QList<PictureJob>& regions) {
   std::vector<QFuture<QList<QImage>>> jobs;
   if (regions.isEmpty()) {
     return jobs;
@@ -33,8 +54,8 @@ std::vector<QFuture<QList<QImage>>> startDecoding(const QList<DirtyRegion>& regi
   QThreadPool* pool = pictureDecodingPool();
   const qsizetype count = std::min<qsizetype>(regions.size(), pool->maxThreadCount());
   qsizetype totalBytes = 0;
-  for (const DirtyRegion& r : regions) {
-    totalBytes += r.data().size();
+  for (const PictureJob& r : regions) {
+    totalBytes += r.region.data().size();
   }
   qsizetype begin = 0;
   qsizetype bytesSoFar = 0;
@@ -43,7 +64,7 @@ std::vector<QFuture<QList<QImage>>> startDecoding(const QList<DirtyRegion>& regi
     const qsizetype goal = totalBytes * job / count;
     // Every run takes at least one region and leaves at least one for each run after it.
     while (end < regions.size() - (count - job) && (end == begin || bytesSoFar < goal)) {
-      bytesSoFar += regions[end].data().size();
+      bytesSoFar += regions[end].region.data().size();
       ++end;
     }
     if (job == count) {
@@ -52,8 +73,8 @@ std::vector<QFuture<QList<QImage>>> startDecoding(const QList<DirtyRegion>& regi
     jobs.push_back(QtConcurrent::run(pool, [run = regions.mid(begin, end - begin)] {
       QList<QImage> out;
       out.reserve(run.size());
-      for (const DirtyRegion& r : run) {
-        out.append(decodePicture(r.data()));
+      for (const PictureJob& r : run) {
+        out.append(decodePicture(r.region.data(), r.size));
       }
       return out;
     }));
@@ -63,8 +84,10 @@ std::vector<QFuture<QList<QImage>>> startDecoding(const QList<DirtyRegion>& regi
 }
 
 // Touches nothing of its decoder once started: the pipeline may go while the pool works.
-QCoro::Task<QList<QImage>> awaitJobs(std::vector<QFuture<QList<QImage>>> jobs) {
-  QList<QImage> pictures;
+// `skipped` regions at the front had no picture decoded; they get null images, so the list still
+// matches the frame's regions one by one.
+QCoro::Task<QList<QImage>> awaitJobs(std::vector<QFuture<QList<QImage>>> jobs, qsizetype skipped) {
+  QList<QImage> pictures(skipped);
   for (QFuture<QList<QImage>>& job : jobs) {
     pictures.append(co_await job);
   }
@@ -88,7 +111,9 @@ QCoro::Task<QList<QImage>> decodeAccessUnit(NativeH264Decoder* decoder, ScreenFr
 
 QCoro::Task<QList<QImage>> PoolPictureDecoder::decode(ScreenFrame frame) {
   // The jobs are on the pool before the first suspension, so the caller's next frame can start.
-  return awaitJobs(startDecoding(picturesOf(frame)));
+  qsizetype skipped = 0;
+  const QList<PictureJob> jobs = picturesOf(frame, skipped);
+  return awaitJobs(startDecoding(jobs), skipped);
 }
 
 QCoro::Task<QList<QImage>> H264FrameDecoder::decode(ScreenFrame frame) {

@@ -12,6 +12,25 @@
 
 namespace qv {
 
+namespace {
+
+// H.264 frames the queue holds before it cuts the stream back to the next key frame. A host that
+// keeps to its window has kMaxFramesInFlight here; ten seconds of 30 fps is one that ignores
+// the acknowledgements.
+constexpr size_t kMaxQueuedH264Frames = 300;
+// Bytes the queue holds at most before its H.264 frames go: twice the largest message the hub
+// accepts, so one honest key frame always fits.
+constexpr qsizetype kMaxQueuedBytes = qsizetype{128} * 1024 * 1024;
+// Pixels the tiles may hold, as a multiple of the screen's: overlapping tiles between key frames
+// rarely cover a screen twice over, and beyond that a fresh key frame costs less. Never below
+// kMinTilePixels (small screens, many tiny tiles) nor above the largest picture.
+constexpr int64_t kTilePixelsPerScreen = 2;
+constexpr int64_t kMinTilePixels = int64_t{2048} * 2048;
+
+int64_t pixelsOf(const QImage& image) { return int64_t{image.width()} * image.height(); }
+
+}  // namespace
+
 // A frame taken from the queue whose pictures are being decoded.
 struct FramePipeline::Decoding {
   ScreenFrame frame;
@@ -36,6 +55,17 @@ void FramePipeline::_enqueueFrame(QByteArray bytes) {
     _arrivalTap(bytes);
   }
   const bool h264 = frameBytesAreH264(bytes);
+  if (h264 && _h264Resync) {
+    if (!frameBytesAreKeyFrame(bytes)) {
+      // Taken and let go: a picture built on the dropped frames would be wrong.
+      if (_acknowledge) {
+        _acknowledge();
+      }
+      return;
+    }
+    _h264Resync = false;
+  }
+  _queuedBytes += bytes.size();
   _frameQueue.push_back(std::move(bytes));
   if (!h264) {
     // Stale changed-region frames go first; key frames and H.264 are what later frames build on.
@@ -43,12 +73,56 @@ void FramePipeline::_enqueueFrame(QByteArray bytes) {
       auto victim = std::find_if(_frameQueue.begin(), _frameQueue.end(), [](const QByteArray& f) {
         return !frameBytesAreKeyFrame(f) && !frameBytesAreH264(f);
       });
-      _frameQueue.erase(victim != _frameQueue.end() ? victim : _frameQueue.begin());
+      if (victim == _frameQueue.end()) {
+        victim = _frameQueue.begin();
+      }
+      _queuedBytes -= victim->size();
+      _frameQueue.erase(victim);
     }
+  }
+  if (_frameQueue.size() > kMaxQueuedH264Frames || _queuedBytes > kMaxQueuedBytes) {
+    _dropQueuedH264();
   }
   if (!_draining) {
     startDetached(_drainFrames(), "frame drain");
   }
+}
+
+// The host sends faster than acknowledgements allow: the H.264 frames waiting go, and so do
+// those after them up to the next key frame, which the host is asked for.
+void FramePipeline::_dropQueuedH264() {
+  qWarning("Frame queue over its bound (%zu frames, %lld bytes): H.264 frames dropped up to the next key frame",
+           _frameQueue.size(), static_cast<long long>(_queuedBytes));
+  for (auto it = _frameQueue.begin(); it != _frameQueue.end();) {
+    if (frameBytesAreH264(*it)) {
+      _queuedBytes -= it->size();
+      it = _frameQueue.erase(it);
+      if (_acknowledge) {
+        _acknowledge();
+      }
+    } else {
+      ++it;
+    }
+  }
+  // Picture frames never pile up past their own bound, so only a huge one is left: it goes too.
+  while (_queuedBytes > kMaxQueuedBytes && !_frameQueue.empty()) {
+    _queuedBytes -= _frameQueue.front().size();
+    _frameQueue.pop_front();
+  }
+  _h264Resync = true;
+  _wantKeyFrame();
+}
+
+void FramePipeline::_wantKeyFrame() {
+  if (!_keyFrameWanted) {
+    _keyFrameWanted = true;
+    emit keyFrameRequested();
+  }
+}
+
+void FramePipeline::_clearTiles() {
+  _tiles.clear();
+  _tilePixels = 0;
 }
 
 void FramePipeline::clear() {
@@ -61,10 +135,13 @@ void FramePipeline::clear() {
     }
   }
   _frameQueue.clear();
+  _queuedBytes = 0;
   _awaitingKeyFrame = false;
+  _h264Resync = false;
+  _keyFrameWanted = false;
   _lastCodec.reset();
   _baseImage.reset();
-  _tiles.clear();
+  _clearTiles();
   releaseSparePictureBuffers();
   _remoteWidth = 0;
   _remoteHeight = 0;
@@ -87,6 +164,7 @@ QCoro::Task<> FramePipeline::_drainFrames() {
         }
         QByteArray bytes = std::move(_frameQueue.front());
         _frameQueue.pop_front();
+        _queuedBytes -= bytes.size();
         // One credit per frame taken, before parsing: malformed frames are acknowledged too.
         if (_acknowledge) {
           _acknowledge();
@@ -95,6 +173,11 @@ QCoro::Task<> FramePipeline::_drainFrames() {
         try {
           frame = FrameCodecCodec::decode(bytes);
         } catch (const std::runtime_error&) {
+          continue;
+        }
+        // A screen beyond the largest picture is never built; the frame goes like a malformed one.
+        if (!pictureSizeAllowed(frame.width, frame.height)) {
+          qWarning("Frame for a %d x %d screen dropped: beyond the largest picture", frame.width, frame.height);
           continue;
         }
         if (_awaitingKeyFrame) {
@@ -141,25 +224,68 @@ void FramePipeline::_show(const ScreenFrame& frame, const QList<QImage>& picture
     _baseImage = pictures.first();
     _remoteWidth = _baseImage->width();
     _remoteHeight = _baseImage->height();
-    _tiles.clear();
+    _clearTiles();
+    _keyFrameWanted = false;
   } else if (frame.keyFrame && !frame.regions.isEmpty()) {
     // An undecodable key frame keeps the picture there is, and still counts.
     if (!pictures.isEmpty() && !pictures.first().isNull()) {
       _baseImage = pictures.first();
-      _tiles.clear();
+      _clearTiles();
+      _keyFrameWanted = false;
     }
   } else {
-    for (qsizetype i = 0; i < frame.regions.size() && i < pictures.size(); ++i) {
-      if (!pictures[i].isNull()) {
-        const DirtyRegion& r = frame.regions[i];
-        _tiles.append(RemoteTile{r.x, r.y, r.width, r.height, pictures[i]});
-      }
-    }
-    while (_tiles.size() > kMaxTiles) {
-      _tiles.removeFirst();
-    }
+    _addTiles(frame, pictures);
   }
   _shown();
+}
+
+void FramePipeline::_addTiles(const ScreenFrame& frame, const QList<QImage>& pictures) {
+  const QRect screen(0, 0, frame.width, frame.height);
+  bool evicted = frame.regions.size() > kMaxTiles;  // the decoder left the oldest out
+  for (qsizetype i = 0; i < frame.regions.size() && i < pictures.size(); ++i) {
+    const QImage& picture = pictures[i];
+    const DirtyRegion& r = frame.regions[i];
+    const QRect rect(r.x, r.y, r.width, r.height);
+    if (picture.isNull() || picture.size() != rect.size()) {
+      continue;
+    }
+    // Only what lies on the screen is kept; a tile wholly outside it shows nothing.
+    const QRect visible = rect.intersected(screen);
+    if (visible.isEmpty()) {
+      continue;
+    }
+    QImage image = visible == rect ? picture : picture.copy(visible.translated(-rect.topLeft()));
+    if (image.isNull()) {
+      continue;
+    }
+    // Older tiles this one covers whole are never seen again.
+    _tiles.removeIf([&](const RemoteTile& t) {
+      if (visible.contains(QRect(t.x, t.y, t.width, t.height))) {
+        _tilePixels -= pixelsOf(t.image);
+        return true;
+      }
+      return false;
+    });
+    _tilePixels += pixelsOf(image);
+    _tiles.append(RemoteTile{visible.x(), visible.y(), visible.width(), visible.height(), std::move(image)});
+  }
+  const int64_t budget = std::clamp(kTilePixelsPerScreen * screen.width() * screen.height(),
+                                    kMinTilePixels, kMaxPicturePixels);
+  qsizetype drop = 0;
+  int64_t pixels = _tilePixels;
+  while (_tiles.size() - drop > kMaxTiles || (pixels > budget && drop < _tiles.size())) {
+    pixels -= pixelsOf(_tiles[drop].image);
+    ++drop;
+  }
+  if (drop > 0) {
+    _tiles.remove(0, drop);
+    _tilePixels = pixels;
+    evicted = true;
+  }
+  // An evicted tile may have been the newest picture of its place: what shows there is stale.
+  if (evicted) {
+    _wantKeyFrame();
+  }
 }
 
 void FramePipeline::_shown() {

@@ -47,6 +47,10 @@ class FramePipeline : public QObject, public RemoteScreenSource {
   // until a key frame, so nothing is painted over a picture the gap made stale.
   void awaitKeyFrame() { _awaitingKeyFrame = true; }
   bool awaitingKeyFrame() const { return _awaitingKeyFrame; }
+  // Whether a fresh key frame has been asked for since the last one was shown.
+  bool keyFrameWanted() const { return _keyFrameWanted; }
+  // Pixels the tiles hold now (the composition's bound counts them).
+  int64_t tilePixels() const { return _tilePixels; }
   // The codec of the last frame shown, once there is one.
   std::optional<FrameCodec> lastCodec() const { return _lastCodec; }
 
@@ -71,6 +75,9 @@ class FramePipeline : public QObject, public RemoteScreenSource {
  signals:
   // A frame was shown (the composition changed); only the viewer and frame counters listen.
   void pictureChanged();
+  // What is shown has gone stale or was cut (tiles evicted unseen, H.264 frames dropped from an
+  // overfull queue): a fresh key frame would mend it. Once until a key frame is shown.
+  void keyFrameRequested();
 
  private:
   struct Decoding;
@@ -79,6 +86,10 @@ class FramePipeline : public QObject, public RemoteScreenSource {
   FrameDecoder& _decoderFor(QByteArrayView bytes);
   void _show(const ScreenFrame& frame, const QList<QImage>& pictures);
   void _shown();
+  void _addTiles(const ScreenFrame& frame, const QList<QImage>& pictures);
+  void _clearTiles();
+  void _wantKeyFrame();
+  void _dropQueuedH264();
 
   std::function<void(const QByteArray&)> _arrivalTap;
   std::function<void()> _acknowledge;
@@ -90,6 +101,11 @@ class FramePipeline : public QObject, public RemoteScreenSource {
   // Bumped when a session ends, so a picture decoded for an earlier session is discarded.
   quint64 _epoch = 0;
   bool _awaitingKeyFrame = false;
+  // H.264 frames are dropped on arrival until the next key frame (the queue overflowed).
+  bool _h264Resync = false;
+  bool _keyFrameWanted = false;
+  qsizetype _queuedBytes = 0;
+  int64_t _tilePixels = 0;
   std::optional<FrameCodec> _lastCodec;
 
   int64_t _frameCount = 0;

@@ -1,5 +1,7 @@
 #include "features/session/native_decoder.h"
 
+#include "features/session/picture_decoder.h"
+
 #include <QCoreApplication>
 #include <QDir>
 
@@ -98,12 +100,21 @@ QCoro::Task<std::optional<QImage>> NativeH264Decoder::decode(QByteArray accessUn
     freeFn(pixels);
     throw std::runtime_error("Native decoder reported an impossible picture size");
   }
-  if (w == 0 || h == 0) {
+  if (w == 0 || h == 0 || !pictureSizeAllowed(w, h)) {
+    if (w != 0 && h != 0) {
+      qWarning("H.264 picture of %d x %d dropped: beyond the largest picture", w, h);
+    }
     freeFn(pixels);
     co_return std::nullopt;
   }
-  // One copy into a picture the toolkit owns, so the native buffer goes back at once.
+  // One copy into a picture the toolkit owns, so the native buffer goes back at once. A picture
+  // the memory cannot hold is a dropped picture, not a crash.
   QImage picture(w, h, QImage::Format_RGBA8888);
+  if (picture.isNull()) {
+    qWarning("H.264 picture of %d x %d dropped: out of memory", w, h);
+    freeFn(pixels);
+    co_return std::nullopt;
+  }
   for (int row = 0; row < h; ++row) {
     std::memcpy(picture.scanLine(row), pixels + static_cast<size_t>(row) * w * 4,
                 static_cast<size_t>(w) * 4);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -148,18 +149,32 @@ bool looksLikeJpeg(QByteArrayView b) {
          static_cast<uint8_t>(b[2]) == 0xFF;
 }
 
-QImage decodeJpeg(QByteArrayView bytes) {
+QSize jpegSize(tjhandle tj, QByteArrayView bytes) {
+  int width = 0, height = 0, subsampling = 0, colorspace = 0;
+  if (tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<unsigned long>(bytes.size()), &width, &height, &subsampling,
+                          &colorspace) != 0 ||
+      width <= 0 || height <= 0) {
+    return {};
+  }
+  return {width, height};
+}
+
+// The header is read first: pixels are allocated only for the size `expected` (or, without one,
+// an allowed size).
+QImage decodeJpeg(QByteArrayView bytes, std::optional<QSize> expected) {
   tjhandle tj = threadDecompressor();
   if (!tj) {
     return {};
   }
   const auto* src = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto size = static_cast<unsigned long>(bytes.size());
-  int width = 0, height = 0, subsampling = 0, colorspace = 0;
-  if (tjDecompressHeader3(tj, src, size, &width, &height, &subsampling, &colorspace) != 0 ||
-      width <= 0 || height <= 0) {
+  const QSize stated = jpegSize(tj, bytes);
+  if (!stated.isValid() || (expected ? stated != *expected : !pictureSizeAllowed(stated.width(), stated.height()))) {
     return {};
   }
+  const int width = stated.width();
+  const int height = stated.height();
   // RGB32 is B, G, R, X in memory on little-endian machines: what TJPF_BGRX writes.
   const qsizetype pitch = qsizetype{width} * 4;
   const qsizetype total = pitch * height;
@@ -198,14 +213,12 @@ QImage decodeJpeg(QByteArrayView bytes) {
   return image;
 }
 
-}  // namespace
-
-QImage decodePicture(QByteArrayView bytes) {
-  if (bytes.isEmpty()) {
+QImage decodeChecked(QByteArrayView bytes, std::optional<QSize> expected) {
+  if (bytes.isEmpty() || (expected && !pictureSizeAllowed(expected->width(), expected->height()))) {
     return {};
   }
   if (looksLikeJpeg(bytes)) {
-    QImage image = decodeJpeg(bytes);
+    QImage image = decodeJpeg(bytes, expected);
     if (!image.isNull()) {
       return image;
     }
@@ -215,12 +228,46 @@ QImage decodePicture(QByteArrayView bytes) {
   QBuffer buffer(&raw);
   buffer.open(QIODevice::ReadOnly);
   QImageReader reader(&buffer);
+  // The reader's size comes from the header; a format that cannot state one is not decoded.
+  const QSize stated = reader.size();
+  if (!stated.isValid() || (expected ? stated != *expected : !pictureSizeAllowed(stated.width(), stated.height()))) {
+    return {};
+  }
   QImage image;
-  if (!reader.read(&image)) {
+  if (!reader.read(&image) || image.size() != stated) {
     return {};
   }
   return image;
 }
+
+}  // namespace
+
+bool pictureSizeAllowed(int64_t width, int64_t height) {
+  return width >= 0 && height >= 0 && width <= kMaxPictureSide && height <= kMaxPictureSide &&
+         width * height <= kMaxPicturePixels;
+}
+
+QSize pictureSize(QByteArrayView bytes) {
+  if (bytes.isEmpty()) {
+    return {};
+  }
+  if (looksLikeJpeg(bytes)) {
+    if (tjhandle tj = threadDecompressor()) {
+      const QSize size = jpegSize(tj, bytes);
+      if (size.isValid()) {
+        return size;
+      }
+    }
+  }
+  QByteArray raw = QByteArray::fromRawData(bytes.data(), bytes.size());
+  QBuffer buffer(&raw);
+  buffer.open(QIODevice::ReadOnly);
+  return QImageReader(&buffer).size();
+}
+
+QImage decodePicture(QByteArrayView bytes) { return decodeChecked(bytes, std::nullopt); }
+
+QImage decodePicture(QByteArrayView bytes, QSize expected) { return decodeChecked(bytes, expected); }
 
 void releaseSparePictureBuffers() { PictureBuffers::instance().releaseAll(); }
 

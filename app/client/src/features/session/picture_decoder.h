@@ -2,12 +2,33 @@
 
 #include <QByteArrayView>
 #include <QImage>
+#include <QSize>
 #include <QThreadPool>
+
+#include <cstdint>
 
 namespace qv {
 
+// The largest screen the console shows, per side and in pixels. Four 4K monitors side by side
+// (15360 x 2160) and one 8K screen (7680 x 4320) fit; a picture beyond it is a broken or hostile
+// header, and 8192 x 8192 RGBA already takes 256 MiB.
+inline constexpr int kMaxPictureSide = 16384;
+inline constexpr int64_t kMaxPicturePixels = int64_t{8192} * 8192;
+
+// True for a size the console agrees to hold as one picture (0 by 0 included: nothing to hold).
+bool pictureSizeAllowed(int64_t width, int64_t height);
+
+// The size a compressed picture's header states, read without decoding it; an invalid size when
+// the header cannot be read.
+QSize pictureSize(QByteArrayView bytes);
+
+// Decodes only a picture whose header states exactly `expected` (which must be an allowed size):
+// anything else is refused before its pixels are allocated and gives a null image.
+QImage decodePicture(QByteArrayView bytes, QSize expected);
+
 // Decodes one compressed picture (JPEG through libjpeg-turbo, anything else through Qt's image
-// readers). Safe to call from any thread; never throws: undecodable data gives a null image.
+// readers) whose header states an allowed size. Safe to call from any thread; never throws:
+// undecodable or oversized data gives a null image.
 QImage decodePicture(QByteArrayView bytes);
 
 // Frees the pixel buffers kept for reuse (the pictures still shown keep theirs).
