@@ -149,6 +149,17 @@ TEST_F(SignInTest, ApiClientRaisesApiExceptionOnlyForAnswersOtherThan200) {
   EXPECT_THROW(test::await(_api->login("a", "b")), TypeError);
 }
 
+TEST_F(SignInTest, AnswerLargerThanTheReplyLimitIsRefused) {
+  // Valid JSON whose one string runs past 4 MiB: refused while it arrives, not read whole.
+  _server.answer(200, "{\"x\":\"" + QByteArray(5 * 1024 * 1024, 'a') + "\"}");
+  try {
+    test::await(_api->login("a", "b"));
+    FAIL() << "no exception";
+  } catch (const FormatError& e) {
+    EXPECT_STREQ(e.what(), "sign-in answer: larger than 4 MiB");
+  }
+}
+
 TEST_F(SignInTest, TheBaseUrlIsUsedExactlyAsConfigured) {
   // No slash is added or removed: the request goes to the base followed by the path.
   EXPECT_EQ(ApiClient("https://support.example/", &_http).loginUrl(),

@@ -62,6 +62,9 @@ TEST_F(FileReceiverTest, OfferedNamesBecomeOneNewFileInsideTheFolder) {
       {QStringLiteral(" . . "), QStringLiteral("file")},
       {QStringLiteral("گزارش ماهانه.pdf"), QStringLiteral("گزارش ماهانه.pdf")},
       {QStringLiteral(".bashrc"), QStringLiteral(".bashrc")},
+      // A bidi override would show "invoice\u202Efdp.exe" as "invoiceexe.pdf".
+      {QStringLiteral("invoice\u202Efdp.exe"), QStringLiteral("invoice_fdp.exe")},
+      {QStringLiteral("a\u200Eb\uFEFF.txt"), QStringLiteral("a_b_.txt")},
   };
   for (const auto& [offered, stored] : cases) {
     EXPECT_EQ(FileReceiver::sanitizeFileName(offered), stored) << offered.toStdString();
@@ -261,6 +264,50 @@ TEST_F(FileReceiverTest, ChunksThatDoNotAddUpFailTheTransfer) {
     EXPECT_TRUE(files().isEmpty());
     EXPECT_TRUE(receiver.incoming().empty());
   }
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST_F(FileReceiverTest, PercentSignsInNamesStayAsTheyAreInNumberedNames) {
+  offer(QStringLiteral("t1"), QStringLiteral("50%1 off.txt"));
+  offer(QStringLiteral("t2"), QStringLiteral("50%1 off.txt"));
+  EXPECT_EQ(receiver.incoming().at(QStringLiteral("t2")).fileName, QStringLiteral("50%1 off (1).txt"));
+}
+
+TEST_F(FileReceiverTest, NamesTooLongForTheFileSystemAreShortenedKeepingTheExtension) {
+  const QString stem = QString(200, QChar(0x0641));  // 400 bytes of UTF-8
+  offer(QStringLiteral("t1"), stem + QStringLiteral(".pdf"));
+  offer(QStringLiteral("t2"), stem + QStringLiteral(".pdf"));
+  const QString first = receiver.incoming().at(QStringLiteral("t1")).fileName;
+  const QString second = receiver.incoming().at(QStringLiteral("t2")).fileName;
+  EXPECT_TRUE(first.endsWith(QStringLiteral(".pdf")));
+  EXPECT_EQ(first.toUtf8().size(), 254);  // ".pdf" and as many whole two-byte letters as fit
+  EXPECT_TRUE(second.endsWith(QStringLiteral(" (1).pdf")));
+  EXPECT_LE(second.toUtf8().size(), 255);
+  EXPECT_EQ(files().size(), 2);
+}
+
+TEST_F(FileReceiverTest, OpenTransfersAndOfferedSizesAreBounded) {
+  std::vector<QString> failures;
+  receiver.onFailed = [&](QString name, QString) { failures.push_back(name); };
+  for (int i = 0; i < 40; ++i) offer(QStringLiteral("t%1").arg(i), QStringLiteral("f%1.bin").arg(i), 10);
+  EXPECT_EQ(receiver.incoming().size(), 32u);  // the rest refused, nothing opened for them
+  EXPECT_EQ(files().size(), 32);
+  EXPECT_FALSE(receiver.incoming().contains(QStringLiteral("t32")));
+  EXPECT_THROW(complete(QStringLiteral("t0")), std::runtime_error);  // no bytes came: fails, frees its place
+  offer(QStringLiteral("late"), QStringLiteral("late.bin"));
+  EXPECT_TRUE(receiver.incoming().contains(QStringLiteral("late")));
+
+  // More than the disk has free, or a negative size: refused and reported.
+  receiver.cancelAll();
+  offer(QStringLiteral("huge"), QStringLiteral("huge.iso"), int64_t{1} << 62);
+  offer(QStringLiteral("negative"), QStringLiteral("neg.bin"), -5);
+  EXPECT_TRUE(receiver.incoming().empty());
+  EXPECT_EQ(failures, (std::vector<QString>{QStringLiteral("f0.bin"), QStringLiteral("huge.iso"), QStringLiteral("neg.bin")}));
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSignalSpy>
+#include <QTest>
 #include <QTemporaryDir>
 #include <QtEndian>
 
 #include "features/recording/recording_service.h"
+#include "file_size_limit.h"
 #include "qcoro_wait.h"
 
 namespace qv {
@@ -147,6 +150,49 @@ TEST(RecordingFolder, NextToTheExecutableByDefault) {
   RecordingService service;
   EXPECT_EQ(service.folder(),
             QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("QuorvanRecordings")));
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST_F(RecordingServiceTest, RecordingThatFallsTooFarBehindStopsWithItsReason) {
+  RecordingService service(folder());
+  QSignalSpy failed(&service, &RecordingService::failed);
+  test::await(service.start(QStringLiteral("S1")));
+  const QString path = *service.path();
+  // Written in one turn of the event loop: the writer cannot take any of it meanwhile.
+  const QByteArray frame(1024 * 1024, 'f');
+  for (int i = 0; i < 70 && service.isRecording(); ++i) service.write(frame);
+  EXPECT_FALSE(service.isRecording());
+  ASSERT_EQ(failed.count(), 1);
+  EXPECT_EQ(failed.first().first().toString(), QStringLiteral("the disk fell more than 64 MiB behind"));
+  EXPECT_EQ(service.lastError(), failed.first().first().toString());
+  service.write(frame);  // after the failure: nothing, no crash
+  EXPECT_EQ(test::await(service.stop()), std::nullopt);
+  // A new recording starts clean.
+  test::await(service.start(QStringLiteral("S1")));
+  EXPECT_FALSE(service.lastError());
+  test::await(service.stop());
+  EXPECT_TRUE(QFileInfo::exists(path));
+}
+
+TEST_F(RecordingServiceTest, WriteErrorStopsTheRecordingAtOnce) {
+  RecordingService service(folder());
+  QSignalSpy failed(&service, &RecordingService::failed);
+  test::await(service.start(QStringLiteral("S1")));
+  {
+    const test::FileSizeLimit limit(64 * 1024);
+    for (int i = 0; i < 4; ++i) {
+      service.write(QByteArray(32 * 1024, 'f'));
+      QTest::qWait(20);  // each goes out on its own
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return failed.count() == 1; }, 5000));
+  }
+  EXPECT_FALSE(service.isRecording());  // before any stop
+  EXPECT_TRUE(service.lastError());
 }
 
 }  // namespace

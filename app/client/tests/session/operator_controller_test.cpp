@@ -534,3 +534,37 @@ TEST(OperatorController, DisconnectDuringConnectStopsEverything) {
   EXPECT_EQ(controller.link().presenceHub(), nullptr);
   EXPECT_EQ(controller.link().sessionHub(), nullptr);
 }
+
+TEST(OperatorController, MonitorCountAndChatAreBounded) {
+  Fixture f;
+  f.connect();
+  test::await(f.controller.requestAccess("d1"));
+  f.join();
+  f.server.invoke(kSession, "MonitorsAvailable", args({Json::parse(R"({"count":1000000})")}));
+  f.server.invoke(kSession, "MonitorsAvailable", args({Json::parse(R"({"count":64})")}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.monitorCount() == 64; }, 2000));
+  f.server.invoke(kSession, "MonitorsAvailable", args({Json::parse(R"({"count":65})")}));
+
+  const std::string longText(OperatorController::kMaxChatMessageLength + 10, 'w');
+  f.server.invoke(kSession, "ChatMessageReceived", args({Json{{"message", longText}}}));
+  for (int i = 0; i < OperatorController::kMaxChatMessages + 9; ++i) {
+    f.server.invoke(kSession, "ChatMessageReceived", args({Json{{"message", std::to_string(i)}}}));
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.chatReceived() == OperatorController::kMaxChatMessages + 10; }, 5000));
+  EXPECT_EQ(f.controller.monitorCount(), 64);
+  ASSERT_EQ(f.controller.chat().size(), OperatorController::kMaxChatMessages);
+  EXPECT_EQ(f.controller.chat().first().text, "9");  // the oldest ten went
+  EXPECT_EQ(f.controller.chat().last().text, QString::number(OperatorController::kMaxChatMessages + 8));
+}
+
+TEST(OperatorController, LongChatMessagesAreCut) {
+  Fixture f;
+  f.connect();
+  test::await(f.controller.requestAccess("d1"));
+  f.join();
+  f.server.invoke(kSession, "ChatMessageReceived",
+                  args({Json{{"message", std::string(OperatorController::kMaxChatMessageLength + 10, 'w')}}}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.chat().size() == 1; }, 2000));
+  EXPECT_EQ(f.controller.chat().first().text,
+            QString(OperatorController::kMaxChatMessageLength, QLatin1Char('w')) + QChar(0x2026));
+}

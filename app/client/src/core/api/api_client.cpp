@@ -7,6 +7,7 @@
 #include <QUrl>
 
 #include <memory>
+#include <string>
 #include <qcoro/qcoronetworkreply.h>
 
 #include "codecs/codec_errors.h"
@@ -14,6 +15,9 @@
 namespace qv {
 
 namespace {
+
+// The largest REST answer read: a sign-in answer is a few kilobytes of tokens and names.
+constexpr qint64 kMaxReplyBytes = qint64{4} * 1024 * 1024;
 
 using Json = nlohmann::ordered_json;
 
@@ -140,7 +144,20 @@ QCoro::Task<OperatorSession> ApiClient::login(QString username, QString password
   // The transfer timeout above fires on silence; this bounds the whole exchange, so a server
   // that trickles bytes cannot keep the sign-in busy either.
   QTimer::singleShot(_timeout, reply.get(), [r = reply.get()] { r->abort(); });
+  // The answer is read whole, so its size is bounded first: by the length it announces, and by
+  // what has arrived when it announces none.
+  bool tooLarge = false;
+  QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(),
+                   [r = reply.get(), &tooLarge](qint64 received, qint64 total) {
+                     if (!tooLarge && (received > kMaxReplyBytes || total > kMaxReplyBytes)) {
+                       tooLarge = true;
+                       r->abort();
+                     }
+                   });
   co_await reply.get();
+  if (tooLarge) {
+    throw FormatError("sign-in answer: larger than " + std::to_string(kMaxReplyBytes / 1024 / 1024) + " MiB");
+  }
 
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!status.isValid()) {

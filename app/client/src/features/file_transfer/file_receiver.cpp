@@ -3,11 +3,15 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QStorageInfo>
+#include <QDebug>
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
 #include "codecs/file_transfer_codec.h"
+#include "features/file_transfer/safe_name.h"
 
 namespace qv {
 
@@ -17,6 +21,12 @@ namespace {
 const QString kFallbackName = QStringLiteral("file");
 // Numbered names tried before an offer gives up ("report (1).pdf" ... ).
 constexpr int kMaxNumberedNames = 10000;
+// Transfers open at once: each holds a file descriptor, and a support session never has more
+// than a few files on their way; a flood of offers must not exhaust the process's descriptors
+// (the hubs and the recording need theirs).
+constexpr size_t kMaxOpenTransfers = 32;
+// An extension longer than this (in characters) is kept with the stem when a name is shortened.
+constexpr qsizetype kMaxKeptSuffixLength = 32;
 
 std::runtime_error failure(const char* what, const QString& name, const QString& reason) {
   return std::runtime_error(QStringLiteral("%1 \"%2\": %3")
@@ -52,18 +62,7 @@ QString FileReceiver::downloadsFolder() const {
 }
 
 QString FileReceiver::sanitizeFileName(const QString& offered) {
-  QString name = offered;
-  for (QChar& c : name) {
-    switch (c.unicode()) {
-      case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
-        c = QLatin1Char('_');
-        break;
-      default:
-        if (c.category() == QChar::Other_Control) {
-          c = QLatin1Char('_');
-        }
-    }
-  }
+  QString name = replaceUnsafeNameCharacters(offered);
   bool onlyDotsAndSpaces = true;
   for (const QChar c : name) {
     if (c != QLatin1Char('.') && c != QLatin1Char(' ')) {
@@ -110,8 +109,22 @@ void FileReceiver::_offer(const FileMessage& message) {
   }
 
   const QString name = sanitizeFileName(message.fileName());
+  if (_incoming.size() >= kMaxOpenTransfers) {
+    qWarning().noquote() << "File offer" << name << "refused:" << kMaxOpenTransfers << "transfers are open already";
+    return;
+  }
+  const qint64 available = QStorageInfo(folder).bytesAvailable();
+  if (message.fileSize() < 0 || (available >= 0 && message.fileSize() > available)) {
+    const QString reason = QStringLiteral("%1 bytes offered, %2 free").arg(message.fileSize()).arg(available);
+    qWarning().noquote() << "File offer" << name << "refused:" << reason;
+    if (onFailed) {
+      onFailed(name, reason);
+    }
+    return;
+  }
+
   qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-  if (dot <= 0) {
+  if (dot <= 0 || name.size() - dot > kMaxKeptSuffixLength) {
     dot = name.size();
   }
   const QString stem = name.left(dot);
@@ -119,10 +132,11 @@ void FileReceiver::_offer(const FileMessage& message) {
   const QDir dir(folder);
 
   // NewOnly never replaces (nor follows a link at) an existing name: taken names get a number.
+  // A name too long for the file system is shortened at the end of its stem.
   auto output = std::make_unique<QFile>();
   QString used;
   for (int n = 0;; ++n) {
-    used = n == 0 ? name : QStringLiteral("%1 (%2)%3").arg(stem).arg(n).arg(suffix);
+    used = fitName(stem, n == 0 ? suffix : QStringLiteral(" (") + QString::number(n) + QLatin1Char(')') + suffix);
     output->setFileName(dir.filePath(used));
     if (output->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
       break;

@@ -1,6 +1,7 @@
 #include "features/recording/recording_service.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QPointer>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "common/detached.h"
+#include "features/file_transfer/safe_name.h"
 
 namespace qv {
 
@@ -50,7 +52,8 @@ QString openNew(RecordingService::Sink* sink, const QString& folder, const QStri
   const QString ext = QString::fromLatin1(RecordingService::extension);
   const QString stem = name.chopped(ext.size());
   for (int attempt = 1; attempt <= 100; ++attempt) {
-    const QString candidate = attempt == 1 ? name : QStringLiteral("%1-%2%3").arg(stem).arg(attempt).arg(ext);
+    // Concatenated, not arg()-chained: a "%1" inside the session code must stay as it is.
+    const QString candidate = attempt == 1 ? name : fitName(stem, QLatin1Char('-') + QString::number(attempt) + ext);
     sink->file.setFileName(QDir(folder).filePath(candidate));
     if (sink->file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
       sink->append(QByteArray(RecordingService::magic, 4));
@@ -87,26 +90,7 @@ QString RecordingService::folder() const {
   return QDir(QCoreApplication::applicationDirPath()).filePath(QString::fromLatin1(folderName));
 }
 
-QString RecordingService::sanitizeName(QString name) {
-  for (QChar& c : name) {
-    switch (c.unicode()) {
-      case '\\':
-      case '/':
-      case ':':
-      case '*':
-      case '?':
-      case '"':
-      case '<':
-      case '>':
-      case '|':
-        c = QLatin1Char('_');
-        break;
-      default:
-        break;
-    }
-  }
-  return name;
-}
+QString RecordingService::sanitizeName(QString name) { return replaceUnsafeNameCharacters(std::move(name)); }
 
 QString RecordingService::fileName(const QString& sessionCode, const QDateTime& at, int microseconds) {
   // Extended ISO 8601 local time with ":" and "." turned into "-".
@@ -114,7 +98,8 @@ QString RecordingService::fileName(const QString& sessionCode, const QDateTime& 
   if (microseconds > 0) {
     stamp += QStringLiteral("%1").arg(microseconds, 3, 10, QLatin1Char('0'));
   }
-  return sanitizeName(sessionCode) + QLatin1Char('_') + stamp + QString::fromLatin1(extension);
+  // A session code too long for a file name is shortened; the stamp and extension stay whole.
+  return fitName(sanitizeName(sessionCode), QLatin1Char('_') + stamp + QString::fromLatin1(extension));
 }
 
 QCoro::Task<> RecordingService::start(QString sessionCode) {
@@ -141,6 +126,7 @@ QCoro::Task<> RecordingService::start(QString sessionCode) {
     throw std::runtime_error(error.toStdString());
   }
   _sink = std::move(sink);
+  _lastError.reset();
   _path = _sink->file.fileName();
   _frames = 0;
   _offset = 4;
@@ -155,6 +141,10 @@ void RecordingService::write(const QByteArray& frame) {
   appendU32(_pending, static_cast<quint32>(frame.size()));
   _pending.append(frame);
   ++_frames;
+  if (_pending.size() > kMaxBehindBytes) {
+    _fail(QStringLiteral("the disk fell more than %1 MiB behind").arg(kMaxBehindBytes / 1024 / 1024));
+    return;
+  }
   emit frameWritten(_offset, frame);
   _offset += 4 + frame.size();
   if (!_writing) {
@@ -169,7 +159,7 @@ QFuture<void> RecordingService::_appendJob(const QByteArray& chunk) {
 QCoro::Task<> RecordingService::_writeOut() {
   _writing = true;
   QPointer<RecordingService> self(this);
-  while (!_pending.isEmpty()) {
+  while (_sink && !_pending.isEmpty()) {
     // The future is made outside the co_await expression: gcc 12 destroys lambda temporaries
     // inside co_await twice.
     // No temporaries here either: gcc 12 mishandles them in a coroutine's loop.
@@ -180,9 +170,29 @@ QCoro::Task<> RecordingService::_writeOut() {
     if (!self) {
       co_return;
     }
+    // No job runs now, so the sink's error is ours to read. A write error stops the recording
+    // at once rather than at its end.
+    if (_sink && !_sink->error.isEmpty()) {
+      _fail(_sink->error);
+    }
   }
   _writing = false;
   emit _writerIdle();
+}
+
+void RecordingService::_fail(const QString& reason) {
+  if (!_sink) {
+    return;
+  }
+  qWarning().noquote() << "Recording" << _path.value_or(QString()) << "stopped:" << reason;
+  _lastError = reason;
+  _pending.clear();
+  // The writer may still hold the sink: the file closes after its last job.
+  const QFuture<void> closing =
+      QtConcurrent::run(&_writer, [sink = std::exchange(_sink, nullptr)] { sink->file.close(); });
+  Q_UNUSED(closing);
+  _path.reset();
+  emit failed(reason);
 }
 
 QCoro::Task<std::optional<QString>> RecordingService::stop() {
@@ -204,6 +214,12 @@ QCoro::Task<std::optional<QString>> RecordingService::stop() {
       co_return std::nullopt;
     }
   }
+  _stopping = false;
+  if (!_sink) {
+    // It failed while catching up; that is the error stop() reports.
+    throw std::runtime_error(_lastError.value_or(QString()).toStdString());
+  }
+  _stopping = true;
   // The buffer is empty and no job runs: closing here leaves no gap for a late frame.
   const std::shared_ptr<Sink> sink = std::exchange(_sink, nullptr);
   const std::optional<QString> path = std::exchange(_path, std::nullopt);

@@ -43,6 +43,13 @@ class RecordingService : public QObject {
   // thrown after the file has been closed and the service is idle again.
   QCoro::Task<std::optional<QString>> stop();
 
+  // Why the last recording stopped on its own (a write error, a disk too slow); cleared by start.
+  const std::optional<QString>& lastError() const { return _lastError; }
+
+  // The bytes write() may hold that the disk has not taken yet. A recording that falls further
+  // behind stops: at 10 MB/s of 4K pictures that is six seconds of a stalled disk.
+  static constexpr qsizetype kMaxBehindBytes = qsizetype{64} * 1024 * 1024;
+
   bool isRecording() const { return _sink != nullptr; }
   // Frames written since the last start; kept after stop until the next start.
   qint64 recordedFrames() const { return _frames; }
@@ -52,12 +59,15 @@ class RecordingService : public QObject {
   // The file name for a recording of `sessionCode` started at local time `at`, with
   // `microseconds` (0..999) within its millisecond.
   static QString fileName(const QString& sessionCode, const QDateTime& at, int microseconds);
-  // Characters that could leave the folder or are not allowed in Windows names become "_".
+  // Characters that could leave the folder, are not allowed in Windows names or would make the
+  // name read other than it is (controls, bidi overrides) become "_".
   static QString sanitizeName(QString name);
 
  Q_SIGNALS:
   // The background writer has emptied the buffer and is idle.
   void _writerIdle();
+  // The recording stopped on its own; what was written stays in the file.
+  void failed(const QString& reason);
   // For readers that keep notes beside the file (its frame index): a recording opened, one
   // frame record was accepted at `offset` in the file, the file was closed.
   void started(const QString& path);
@@ -71,10 +81,12 @@ class RecordingService : public QObject {
  private:
   QFuture<void> _appendJob(const QByteArray& chunk);
   QCoro::Task<> _writeOut();
+  void _fail(const QString& reason);
 
   QString _folder;
   std::shared_ptr<Sink> _sink;
   std::optional<QString> _path;
+  std::optional<QString> _lastError;
   qint64 _frames = 0;
   qint64 _offset = 0;
   QByteArray _pending;

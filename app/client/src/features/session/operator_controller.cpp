@@ -55,6 +55,16 @@ OperatorController::OperatorController(AppConfig config, TokenSource tokenSource
   _link->setOnReconnected(Hub::relay, [this] { _onRelayBack(); });
   QObject::connect(_link, &ServerLink::stateChanged, this, &OperatorController::connectionChanged);
 
+  // A composition that had to let tiles go, or an H.264 stream cut back, wants a whole picture:
+  // the quality sent again makes the host start over with one.
+  QObject::connect(_pipeline, &FramePipeline::keyFrameRequested, this, [this] {
+    if (_sessionCode) {
+      _link->send(Hub::session, QStringLiteral("SetQuality"), texts({*_sessionCode, _quality}));
+    }
+  });
+  // A recording that fails on its way (a write error, a disk too slow) has stopped already.
+  QObject::connect(_recording, &RecordingService::failed, this, &OperatorController::recordingChanged);
+
   // Every arriving frame is recorded, also those the queue's bound drops.
   _pipeline->setArrivalTap([this](const QByteArray& bytes) { _recording->write(bytes); });
   _pipeline->setAcknowledge([this] {
@@ -289,8 +299,9 @@ void OperatorController::_onMonitors(const Json& arguments) {
     return;
   }
   const double value = std::trunc(count->get<double>());
-  if (!std::isfinite(value) || value < 0 || value > 1e6) {
-    return;  // no machine has that many monitors
+  if (!std::isfinite(value) || value < 0 || value > kMaxMonitors) {
+    qWarning("MonitorsAvailable with %g monitors ignored: at most %d", value, kMaxMonitors);
+    return;  // no machine has that many monitors, and each is an entry of the monitor menu
   }
   const auto monitors = static_cast<int64_t>(value);
   if (monitors != _monitorCount) {
@@ -304,7 +315,16 @@ void OperatorController::_onChat(const Json& arguments) {
   if (!map) {
     return;
   }
-  _chat.append(ChatMessage::fromJson(*map));
+  ChatMessage message = ChatMessage::fromJson(*map);
+  if (message.text.size() > kMaxChatMessageLength) {
+    // Laying out a megabyte of text takes the UI thread for a second; nobody types that much.
+    message.text = message.text.left(kMaxChatMessageLength) + QChar(0x2026);
+  }
+  _chat.append(std::move(message));
+  ++_chatReceived;
+  if (_chat.size() > kMaxChatMessages) {
+    _chat.remove(0, _chat.size() - kMaxChatMessages);
+  }
   emit chatChanged();
 }
 
@@ -349,6 +369,7 @@ void OperatorController::_onSessionEnded() {
   _pipeline->clear();
   const bool hadChat = !_chat.isEmpty();
   _chat.clear();
+  _chatReceived = 0;
   _monitorCount = 1;
   _monitor = 0;
   _quality = defaultQuality();

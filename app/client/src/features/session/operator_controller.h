@@ -55,6 +55,14 @@ class OperatorController : public QObject {
   Q_OBJECT
 
  public:
+  // A support chat runs to dozens of messages; past this the oldest go (the panel builds a row
+  // for each one kept).
+  static constexpr qsizetype kMaxChatMessages = 500;
+  // Characters of one chat message kept and shown; a longer one is cut with an ellipsis.
+  static constexpr qsizetype kMaxChatMessageLength = 4000;
+  // Monitors a host may report: each is an entry of the monitor menu.
+  static constexpr int kMaxMonitors = 64;
+
   OperatorController(AppConfig config, TokenSource tokenSource,
                      OperatorControllerOptions options = {}, QObject* parent = nullptr);
   ~OperatorController() override;
@@ -66,7 +74,10 @@ class OperatorController : public QObject {
   OperatorStatus status() const { return _status; }
   const std::optional<QString>& sessionCode() const { return _sessionCode; }
   ControlRole role() const { return _role; }
+  // The newest kMaxChatMessages messages, each cut to kMaxChatMessageLength characters.
   const QList<ChatMessage>& chat() const { return _chat; }
+  // Messages received in this session, also those no longer kept.
+  int64_t chatReceived() const { return _chatReceived; }
   int64_t monitorCount() const { return _monitorCount; }
   int64_t monitor() const { return _monitor; }
   const QString& quality() const { return _quality; }
@@ -148,6 +159,7 @@ class OperatorController : public QObject {
   std::optional<QString> _sessionCode;
   ControlRole _role = ControlRole::none;
   QList<ChatMessage> _chat;
+  int64_t _chatReceived = 0;
   int64_t _monitorCount = 1;
   int64_t _monitor = 0;
   QString _quality = defaultQuality();

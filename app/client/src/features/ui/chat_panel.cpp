@@ -238,11 +238,23 @@ void ChatPanel::setMessages(QList<ChatMessage> messages) {
 }
 
 void ChatPanel::_rebuild(const QList<ChatMessage>& previous) {
-  // The usual change is a message added at the end: keep the rows there are.
-  qsizetype keep = previous.size() <= _messages.size() &&
-                           std::equal(previous.begin(), previous.end(), _messages.begin())
-                       ? previous.size()
-                       : 0;
+  // The usual change is a message added at the end, with the oldest let go once the list is
+  // full: keep the rows of the messages both lists share.
+  qsizetype dropped = 0;
+  while (dropped < previous.size() &&
+         !(previous.size() - dropped <= _messages.size() &&
+           std::equal(previous.begin() + dropped, previous.end(), _messages.begin()))) {
+    ++dropped;
+    if (dropped > previous.size() - _messages.size() + 1 && dropped > 1) {
+      dropped = previous.size();  // not a shift: start over
+    }
+  }
+  for (qsizetype i = 0; i < dropped && dropped < previous.size() && _rows->count() > 1; ++i) {
+    QLayoutItem* item = _rows->takeAt(0);
+    delete item->widget();
+    delete item;
+  }
+  qsizetype keep = previous.size() - dropped;
   if (keep == 0) {
     while (_rows->count() > 1) {
       QLayoutItem* item = _rows->takeAt(0);

@@ -1,5 +1,7 @@
 #include "features/ui/session_page.h"
 
+#include "features/recording/recording_service.h"
+
 #include <QActionGroup>
 #include <QDateTime>
 #include <QGridLayout>
@@ -105,10 +107,22 @@ class SessionPage::StatsBar : public QFrame {
 
   void setFrames(int64_t frames, int64_t recorded) {
     _frames->setText(QStringLiteral("فریمها: %1").arg(frames));
-    _recording->setText(QStringLiteral("● ضبط (%1)").arg(recorded));
+    if (_recordingFailure.isEmpty()) {
+      _recording->setText(QStringLiteral("● ضبط (%1)").arg(recorded));
+    }
   }
   void setRecording(bool recording) {
-    _recordingShown = recording;
+    if (recording) {
+      _recordingFailure.clear();
+    }
+    _recordingShown = recording || !_recordingFailure.isEmpty();
+    _arrange();
+  }
+  // Stays in the recording's place until the next recording starts.
+  void setRecordingFailure(const QString& text) {
+    _recordingFailure = text;
+    setStatus(_recording, text);
+    _recordingShown = true;
     _arrange();
   }
   void setTransfers(const SessionTransfers& t) {
@@ -149,6 +163,7 @@ class SessionPage::StatsBar : public QFrame {
   QList<QLabel*> _shown;
   bool _recordingShown = false;
   bool _receivedShown = false;
+  QString _recordingFailure;
 
   static void setColor(QLabel* label, const QColor& color) {
     QPalette palette = label->palette();
@@ -495,16 +510,22 @@ void SessionPage::_refreshRecording() {
   _recordButton->setAccessibleName(recordTip);
   _stats->setRecording(recording);
   _stats->setFrames(_controller->pipeline().frameCount(), _controller->recordedFrames());
+  // A recording that stopped on its own says why, where its counter stood.
+  const std::optional<QString>& failure = _controller->recording().lastError();
+  if (!recording && failure) {
+    _stats->setRecordingFailure(QStringLiteral("ضبط متوقف شد: %1").arg(*failure));
+  }
 }
 
 void SessionPage::_refreshChat() {
   // Every new chat message, whoever wrote it, brings the chat into view once this frame is
   // drawn; the open panel is handed the list anew and glides to the newest message.
+  // Counted by arrival: the list keeps only the newest messages, so its length stops growing.
   const QList<ChatMessage>& chat = _controller->chat();
-  if (chat.size() > _seenChatCount) {
+  if (_controller->chatReceived() > _seenChatCount) {
     QTimer::singleShot(0, this, [this] { _openChat(false); });
   }
-  _seenChatCount = chat.size();
+  _seenChatCount = _controller->chatReceived();
   _chatButton->setCount(chat.size());
   _chatDrawer->setMessages(chat);
 }

@@ -52,7 +52,7 @@ class SessionPage : public QWidget {
 
   ChatDrawer* chatDrawer() const { return _chatDrawer; }
   AnnotationLayer* annotationLayer() const;
-  qsizetype seenChatCount() const { return _seenChatCount; }
+  int64_t seenChatCount() const { return _seenChatCount; }
 
   // Asks for a file path and hands it to the controller's sendFile.
   QCoro::Task<> _sendFile();
@@ -107,7 +107,7 @@ class SessionPage : public QWidget {
   ChatButton* _chatButton = nullptr;
   ChatDrawer* _chatDrawer = nullptr;
   QToolButton* _sendFileButton = nullptr;
-  qsizetype _seenChatCount = 0;
+  int64_t _seenChatCount = 0;
   QLabel* _frozenNotice = nullptr;
   QTimer* _frozenClock = nullptr;
   // The link went down during the session and no frame has come since it is back.
