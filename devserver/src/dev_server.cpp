@@ -175,6 +175,8 @@ void DevServer::_wireHost(SimulatedHost* simulated) {
   simulated->chatReplyDelayMs = _options.chatReplyDelayMs;
   simulated->setScreenSize(_options.screenSize);
   simulated->directPathEnabled = _options.directPath;
+  simulated->fragmentPayload = _options.fragmentPayload;
+  simulated->fragmentDropShare = _options.fragmentDropShare;
   if (_options.display) simulated->useDisplay(_options.display, _options.displayCodec);
   if (!_options.filesFolder.isEmpty()) {
     simulated->setFilesFolder(

@@ -61,6 +61,8 @@ struct DevServerOptions {
   // user's own under the temporary folder, created at listen().
   QString sendFolder;
   bool directPath = true;  // hosts answer the console's candidates and stream over UDP once heard
+  qsizetype fragmentPayload = 1200;  // payload bytes per UDP fragment, 1 to 1200
+  double fragmentDropShare = 0;      // share of UDP fragments the hosts do not send (tests)
   // Every host streams this real display (and takes the operator's input into it) instead of
   // a synthetic desktop; the source outlives the server.
   DisplaySource* display = nullptr;

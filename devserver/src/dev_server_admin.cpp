@@ -73,6 +73,8 @@ HttpResponse DevServer::_admin(const HttpRequest& request) {
         entry["framesSent"] = simulated->framesSent();
         entry["keyFramesSent"] = simulated->keyFramesSent();
         entry["lastFrameCodec"] = simulated->lastFrameCodec().toStdString();
+        entry["framePath"] = simulated->lastFramePath().toStdString();
+        entry["udpBlocked"] = simulated->udpBlocked();
       }
       state["sessions"].push_back(entry);
     }
@@ -154,6 +156,13 @@ HttpResponse DevServer::_admin(const HttpRequest& request) {
       const auto text = json_read::textIfString(body, "text");
       if (!text) return HttpResponse::problem(400, QStringLiteral("Expected \"text\""));
       simulated->pushClipboard(*text);
+      return noContent();
+    }
+    if (parts[3] == QLatin1String("udp")) {
+      const auto blocked = body.find("blocked");
+      if (blocked == body.end() || !blocked->is_boolean())
+        return HttpResponse::problem(400, QStringLiteral("Expected \"blocked\": true or false"));
+      simulated->setUdpBlocked(blocked->get<bool>());
       return noContent();
     }
     if (parts[3] == QLatin1String("send-file")) {

@@ -1,6 +1,8 @@
 #include "direct_path.h"
 
+#include <QDateTime>
 #include <QNetworkInterface>
+#include <QRandomGenerator>
 #include <QtEndian>
 
 namespace qv::devserver {
@@ -20,7 +22,10 @@ DirectPath::DirectPath(QObject* parent) : QObject(parent) {
 }
 
 bool DirectPath::bind() {
-  return _socket.bind(QHostAddress::AnyIPv4, 0);
+  if (!_socket.bind(QHostAddress::AnyIPv4, 0)) return false;
+  // A key frame leaves as a burst of fragments; the default buffer would drop some of them.
+  _socket.setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 4 * 1024 * 1024);
+  return true;
 }
 
 QList<NetEndpoint> DirectPath::localCandidates() const {
@@ -41,7 +46,16 @@ void DirectPath::punch(const QList<NetEndpoint>& candidates) {
   _sweep();
 }
 
+bool DirectPath::isOpen() const {
+  return _peer && !_blocked && QDateTime::currentMSecsSinceEpoch() - _lastHeardAt < kSilenceMs;
+}
+
+void DirectPath::setFragmentPayload(qsizetype bytes) {
+  _fragmentPayload = std::clamp<qsizetype>(bytes, 1, kMaxFragmentPayload);
+}
+
 void DirectPath::_sweep() {
+  if (_blocked) return;
   const QByteArray ping(1, kPing);
   if (_peer) {
     _socket.writeDatagram(ping, _peer->address, _peer->port);
@@ -72,24 +86,30 @@ void DirectPath::_onReadyRead() {
     QByteArray datagram(static_cast<qsizetype>(std::max<qint64>(_socket.pendingDatagramSize(), 0)),
                         Qt::Uninitialized);
     const qint64 read = _socket.readDatagram(datagram.data(), datagram.size(), &from, &port);
-    if (read <= 0 || !_isCandidate(from, port)) continue;
+    if (_blocked || read <= 0 || !_isCandidate(from, port)) continue;
     if (datagram[0] == kPing) {
       _socket.writeDatagram(QByteArray(1, kPong), from, port);
     } else if (datagram[0] != kPong) {
       continue;
     }
     if (!_peer) _peer = Peer{from, port};
+    if (_peer->address.isEqual(from, QHostAddress::TolerantConversion) && _peer->port == port)
+      _lastHeardAt = QDateTime::currentMSecsSinceEpoch();
   }
 }
 
 bool DirectPath::sendFrame(const QByteArray& frame) {
-  if (!_peer) return false;
-  const qsizetype count =
-      std::max<qsizetype>(1, (frame.size() + kFragmentPayload - 1) / kFragmentPayload);
+  if (!isOpen()) return false;
+  const qsizetype size = _fragmentPayload;
+  const qsizetype count = std::max<qsizetype>(1, (frame.size() + size - 1) / size);
   if (count > 65535) return false;
   const quint32 id = _nextFrameId++;
   for (qsizetype index = 0; index < count; ++index) {
-    const QByteArray payload = frame.mid(index * kFragmentPayload, kFragmentPayload);
+    if (_dropShare > 0 && QRandomGenerator::global()->generateDouble() < _dropShare) {
+      ++_fragmentsDropped;
+      continue;
+    }
+    const QByteArray payload = frame.mid(index * size, size);
     QByteArray datagram(11, '\0');
     auto* p = reinterpret_cast<uchar*>(datagram.data());
     p[0] = kFragment;
@@ -99,6 +119,7 @@ bool DirectPath::sendFrame(const QByteArray& frame) {
     qToBigEndian<quint16>(static_cast<quint16>(payload.size()), p + 9);
     datagram += payload;
     _socket.writeDatagram(datagram, _peer->address, _peer->port);
+    ++_fragmentsSent;
   }
   ++_framesSent;
   return true;

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QUdpSocket>
 
+#include <algorithm>
 #include <optional>
 
 #include "models/ice_config.h"
@@ -25,14 +26,27 @@ class DirectPath : public QObject {
   QList<NetEndpoint> localCandidates() const;
   // Starts or restarts pinging the console's candidates every 500 ms.
   void punch(const QList<NetEndpoint>& candidates);
-  // True once the console answered from one of its candidates.
-  bool isOpen() const { return _peer.has_value(); }
+  // True while the console, once heard from one of its candidates, was heard within
+  // kSilenceMs; a console gone quiet gets its frames through the relay again.
+  bool isOpen() const;
   // Sends one screen frame as fragments of kind 3 (big-endian header); false when not open.
   bool sendFrame(const QByteArray& frame);
   int framesSent() const { return _framesSent; }
+  int fragmentsSent() const { return _fragmentsSent; }
+  int fragmentsDropped() const { return _fragmentsDropped; }
 
-  static constexpr qsizetype kFragmentPayload = 1200;  // fits any path's datagram
+  // Payload bytes per fragment, 1 to kMaxFragmentPayload.
+  void setFragmentPayload(qsizetype bytes);
+  qsizetype fragmentPayload() const { return _fragmentPayload; }
+  // This share of the fragments (0 to 1) is not sent, as a lossy network would lose them.
+  void setDropShare(double share) { _dropShare = std::clamp(share, 0.0, 1.0); }
+  // UDP blocked both ways, as a firewall that starts dropping it would.
+  void setBlocked(bool blocked) { _blocked = blocked; }
+  bool blocked() const { return _blocked; }
+
+  static constexpr qsizetype kMaxFragmentPayload = 1200;  // fits any path's datagram
   static constexpr int kPingIntervalMs = 500;
+  static constexpr qint64 kSilenceMs = 2000;
 
  private:
   void _onReadyRead();
@@ -47,8 +61,14 @@ class DirectPath : public QObject {
     quint16 port;
   };
   std::optional<Peer> _peer;
+  qint64 _lastHeardAt = 0;
   quint32 _nextFrameId = 1;
   int _framesSent = 0;
+  int _fragmentsSent = 0;
+  int _fragmentsDropped = 0;
+  qsizetype _fragmentPayload = kMaxFragmentPayload;
+  double _dropShare = 0;
+  bool _blocked = false;
 };
 
 }  // namespace qv::devserver

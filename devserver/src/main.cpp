@@ -112,6 +112,16 @@ int main(int argc, char** argv) {
       QStringLiteral("no-direct-path"),
       QStringLiteral("Hosts ignore the console's candidates and stream through the relay only."));
   parser.addOption(noDirectOption);
+  const QCommandLineOption fragmentSizeOption(
+      QStringLiteral("fragment-size"),
+      QStringLiteral("Payload bytes of each UDP fragment on the direct path, 1 to 1200 (default 1200)."),
+      QStringLiteral("BYTES"));
+  parser.addOption(fragmentSizeOption);
+  const QCommandLineOption dropFragmentsOption(
+      QStringLiteral("drop-fragments"),
+      QStringLiteral("Share of UDP fragments the hosts leave unsent, 0 to 1 (for tests)."),
+      QStringLiteral("SHARE"));
+  parser.addOption(dropFragmentsOption);
   const QCommandLineOption stunPortOption(
       QStringLiteral("stun-port"),
       QStringLiteral("Run a STUN responder on this UDP port (0: any) and offer it to sessions."),
@@ -203,6 +213,18 @@ int main(int argc, char** argv) {
   options.screenSize = QSize(screenWidth, screenHeight);
   options.filesFolder = parser.value(filesOption);
   options.directPath = !parser.isSet(noDirectOption);
+  if (parser.isSet(fragmentSizeOption)) {
+    const uint size = parser.value(fragmentSizeOption).toUInt(&ok);
+    if (!ok || size < 1 || size > 1200)
+      return fail(QStringLiteral("--fragment-size needs a number from 1 to 1200"));
+    options.fragmentPayload = size;
+  }
+  if (parser.isSet(dropFragmentsOption)) {
+    const double share = parser.value(dropFragmentsOption).toDouble(&ok);
+    if (!ok || !(share >= 0) || share > 1)
+      return fail(QStringLiteral("--drop-fragments needs a share from 0 to 1"));
+    options.fragmentDropShare = share;
+  }
   if (parser.isSet(stunPortOption)) {
     const uint stunPort = parser.value(stunPortOption).toUInt(&ok);
     if (!ok || stunPort > 65535)

@@ -137,9 +137,19 @@ class SimulatedHost : public QObject {
   bool sendFile(const QString& path, int cancelAfterChunks = -1);
   int outgoingTransfers() const { return static_cast<int>(_outgoing.size()); }
 
-  // The direct UDP path, offered when the operator sends its candidates.
+  // The direct UDP path, offered when the operator sends its candidates. Frames go there while
+  // the console is heard on it and through the relay otherwise (from a key frame).
   bool directPathEnabled = true;
+  qsizetype fragmentPayload = DirectPath::kMaxFragmentPayload;
+  double fragmentDropShare = 0;
   const DirectPath* directPath() const { return _direct.get(); }
+  // Drops UDP both ways from now on (or lets it through again), as a firewall would.
+  void setUdpBlocked(bool blocked);
+  bool udpBlocked() const { return _udpBlocked; }
+  // "direct" or "relay": where the last frame went; empty before the first.
+  QString lastFramePath() const;
+  // Stretches of frames that went one way, the current one included.
+  int pathStretches() const { return _pathStretches; }
   int filesSent() const { return _filesSent; }
   static constexpr qsizetype kChunkSize = 64 * 1024;
   static constexpr qint64 kMaxIncomingFile = 4LL * 1024 * 1024 * 1024;
@@ -148,6 +158,8 @@ class SimulatedHost : public QObject {
   static constexpr int kTickMs = 33;
   // Credits lost anyway (a dropped socket) come back after this long without an acknowledgement.
   static constexpr int kAckStallMs = 3'000;
+  // On the direct path a lost frame is never acknowledged: its credit comes back sooner.
+  static constexpr int kDirectAckStallMs = 1'000;
   // A real display's H.264 stream runs at the encoder's frame rate; a failing capture waits
   // between tries, longer each time up to the bound.
   static constexpr int kH264IntervalMs = 66;
@@ -252,6 +264,11 @@ class SimulatedHost : public QObject {
   std::list<Outgoing> _outgoing;
   QTimer _outgoingPump;
   std::unique_ptr<DirectPath> _direct;
+  void _notePath(bool direct);
+  bool _udpBlocked = false;
+  std::optional<bool> _framesDirect;  // the way of the current stretch
+  int _stretchFrames = 0;
+  int _pathStretches = 0;
   int _filesSent = 0;
 };
 

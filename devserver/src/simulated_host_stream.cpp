@@ -60,6 +60,12 @@ void SimulatedHost::relayJoined() {
 void SimulatedHost::_stopStreaming() {
   _streaming = false;
   _direct.reset();
+  if (_framesDirect) {
+    qInfo().noquote() << "devserver:" << _deviceId << _stretchFrames << "frame(s) went"
+                      << (*_framesDirect ? "direct over UDP" : "through the relay");
+  }
+  _framesDirect.reset();
+  _stretchFrames = 0;
   _ticker.stop();
   _previous = QImage();
   _inFlight = 0;
@@ -76,8 +82,12 @@ int SimulatedHost::jpegQuality() const {
 void SimulatedHost::_tick() {
   if (!_streaming || !_sessionCode) return;
   const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  // A console no longer heard on the direct path gets the stream through the relay again, from a
+  // key frame: what went over UDP meanwhile may be lost.
+  if (_framesDirect.value_or(false) && !(_direct && _direct->isOpen())) _needKeyFrame = true;
   if (_inFlight >= kMaxFramesInFlight) {
-    if (now - _lastCreditAt < kAckStallMs) return;
+    const int stall = _framesDirect.value_or(false) ? kDirectAckStallMs : kAckStallMs;
+    if (now - _lastCreditAt < stall) return;
     // The acknowledgements are not coming: start again from a key frame.
     _inFlight = 0;
     _needKeyFrame = true;
@@ -164,12 +174,42 @@ void SimulatedHost::_deliver(const QByteArray& frame, bool key) {
   if (_inFlight == 0) _lastCreditAt = QDateTime::currentMSecsSinceEpoch();
   ++_inFlight;
   _maxInFlightSeen = std::max(_maxInFlightSeen, _inFlight);
-  // Once the console is heard on the direct path, frames go there instead of through the relay.
-  if (_direct && _direct->isOpen()) {
+  // While the console is heard on the direct path, frames go there instead of through the relay.
+  const bool direct = _direct && _direct->isOpen();
+  _notePath(direct);
+  if (direct) {
     _direct->sendFrame(frame);
   } else {
     _sendOnRelay(QStringLiteral("ReceiveFrame"), frame);
   }
+}
+
+// The log says which way each stretch of frames went.
+void SimulatedHost::_notePath(bool direct) {
+  if (_framesDirect != direct) {
+    if (_framesDirect) {
+      qInfo().noquote() << "devserver:" << _deviceId << _stretchFrames << "frame(s) went"
+                        << (*_framesDirect ? "direct over UDP" : "through the relay");
+    }
+    qInfo().noquote() << "devserver:" << _deviceId << "frames now go"
+                      << (direct ? "direct over UDP" : "through the relay")
+                      << (_framesDirect && !direct ? "(the console is not heard on UDP)" : "");
+    _framesDirect = direct;
+    _stretchFrames = 0;
+    ++_pathStretches;
+  }
+  ++_stretchFrames;
+}
+
+QString SimulatedHost::lastFramePath() const {
+  if (!_framesDirect) return {};
+  return *_framesDirect ? QStringLiteral("direct") : QStringLiteral("relay");
+}
+
+void SimulatedHost::setUdpBlocked(bool blocked) {
+  _udpBlocked = blocked;
+  if (_direct) _direct->setBlocked(blocked);
+  qInfo().noquote() << "devserver:" << _deviceId << (blocked ? "drops UDP" : "lets UDP through again");
 }
 
 // The console's candidates: the host answers with its own and starts punching towards them.
@@ -195,6 +235,9 @@ void SimulatedHost::signalFromOperator(const Json& signal) {
                         << "cannot bind a UDP socket; staying on the relay";
       return;
     }
+    direct->setFragmentPayload(fragmentPayload);
+    direct->setDropShare(fragmentDropShare);
+    direct->setBlocked(_udpBlocked);
     _direct = std::move(direct);
     Json answer;
     answer["type"] = "candidates";

@@ -29,7 +29,8 @@ OperatorController::OperatorController(AppConfig config, TokenSource tokenSource
       _link(new ServerLink(std::move(config), std::move(tokenSource), _options.hub, this)),
       _pipeline(new FramePipeline(_options.h264Decoder ? *_options.h264Decoder : NativeH264Decoder::load(), this)),
       _transfers(new SessionTransfers({_options.downloadsFolder, _options.clipboard}, this)),
-      _recording(new RecordingService(_options.recordingsFolder, this)) {
+      _recording(new RecordingService(_options.recordingsFolder, this)),
+      _path(new PathMonitor(this)) {
   _link->setHandlers(Hub::presence, {
       {QStringLiteral("HostListUpdated"), [this](const Json& a) { _onHostList(a); }},
       {QStringLiteral("HostOnline"), [](const Json&) {}},
@@ -54,6 +55,7 @@ OperatorController::OperatorController(AppConfig config, TokenSource tokenSource
   _link->setOnReconnected(Hub::session, [this] { _onSessionHubBack(); });
   _link->setOnReconnected(Hub::relay, [this] { _onRelayBack(); });
   QObject::connect(_link, &ServerLink::stateChanged, this, &OperatorController::connectionChanged);
+  QObject::connect(_path, &PathMonitor::pathChanged, this, &OperatorController::pathChanged);
 
   // A composition that had to let tiles go, or an H.264 stream cut back, wants a whole picture:
   // the quality sent again makes the host start over with one.
@@ -103,6 +105,9 @@ QCoro::Task<> OperatorController::connect() {
 
 QCoro::Task<> OperatorController::disconnect() {
   QPointer<OperatorController> self(this);
+  _disposeDirectPath();
+  ++_sessionEpoch;
+  _path->stop();
   co_await _link->disconnect();
   if (!self) {
     co_return;
@@ -277,9 +282,50 @@ QCoro::Task<> OperatorController::_joined(Json payload) {
   _role = ControlRole::controller;
   _status = OperatorStatus::none;
   _pipeline->restartCount();
+  _disposeDirectPath();
+  const quint64 epoch = ++_sessionEpoch;
+  _path->start();
   emit requestChanged();
   emit sessionChanged();
+  QPointer<OperatorController> self(this);
   co_await _connectRelay();
+  // The direct path comes after the relay, and only for the session that is still joined.
+  if (!self || epoch != _sessionEpoch || !_sessionCode || !_options.directPath) {
+    co_return;
+  }
+  const auto ice = payload.find("iceConfig");
+  QCoro::Task<> starting = _startDirectPath(ice == payload.end() ? Json() : *ice);
+  co_await std::move(starting);
+}
+
+QCoro::Task<> OperatorController::_startDirectPath(Json iceConfig) {
+  HubConnection* hub = _link->sessionHub();
+  if (!hub) {
+    co_return;
+  }
+  const IceConfig ice = iceConfig.is_null() ? IceConfig{} : IceConfig::fromJson(iceConfig);
+  auto* session = new P2PSession(hub, *_sessionCode, ice, [this](QByteArray bytes) { _onP2PFrame(std::move(bytes)); },
+                                 _options.channel, this);
+  _p2p = session;
+  QObject::connect(session, &P2PSession::changed, _path, [this, session] {
+    if (UdpFrameChannel* channel = session->channel(); channel && channel->roundTripMs()) {
+      _path->noteRoundTrip(*channel->roundTripMs());
+    }
+  });
+  _path->setLossSource([session = QPointer<P2PSession>(session)] {
+    return session && session->channel() ? session->channel()->framesLost() : 0;
+  });
+  // A session disposed while this waits (the STUN wait is up to 3 s) is not touched again.
+  QCoro::Task<> starting = session->start();
+  co_await std::move(starting);
+}
+
+void OperatorController::_disposeDirectPath() {
+  if (_p2p) {
+    _p2p->dispose();
+    _p2p->deleteLater();
+    _p2p = nullptr;
+  }
 }
 
 void OperatorController::_onControlChanged(const Json& arguments) {
@@ -364,6 +410,9 @@ void OperatorController::_onSessionEnded() {
   // A session the server ended still has its relay; frames must stop arriving.
   _link->dropRelay();
   _transfers->stop();
+  _disposeDirectPath();
+  ++_sessionEpoch;
+  _path->stop();
   _sessionCode.reset();
   _role = ControlRole::none;
   _pipeline->clear();
@@ -410,11 +459,15 @@ void OperatorController::_onFrame(const Json& arguments) {
     return;
   }
   if (std::optional<QByteArray> bytes = payloadToBytes(*payload)) {
+    _path->noteFrame(FramePath::relay);
     _pipeline->_enqueueFrame(std::move(*bytes));
   }
 }
 
-void OperatorController::_onP2PFrame(QByteArray bytes) { _pipeline->_enqueueFrame(std::move(bytes)); }
+void OperatorController::_onP2PFrame(QByteArray bytes) {
+  _path->noteFrame(FramePath::direct);
+  _pipeline->_enqueueFrame(std::move(bytes));
+}
 
 void OperatorController::_onClipboard(const Json& arguments) {
   const Json* payload = payloadOf(arguments);

@@ -12,12 +12,14 @@
 
 #include "codecs/input_codec.h"
 #include "core/config/app_config.h"
+#include "features/direct_path/path_monitor.h"
 #include "features/file_transfer/session_transfers.h"
 #include "features/session/frame_pipeline.h"
 #include "features/session/server_link.h"
 #include "models/chat_message.h"
 #include "models/host_info.h"
 #include "models/quality.h"
+#include "p2p/p2p_session.h"
 
 namespace qv {
 
@@ -45,6 +47,9 @@ struct OperatorControllerOptions {
   QString downloadsFolder;
   QString recordingsFolder;
   ClipboardSyncOptions clipboard;
+  // The direct UDP path of each session; off, frames come through the relay only.
+  bool directPath = true;
+  UdpFrameChannelOptions channel;
 };
 
 // The console's session state: the host list, the access request, the joined session with its
@@ -89,6 +94,9 @@ class OperatorController : public QObject {
   FramePipeline& pipeline() const { return *_pipeline; }
   SessionTransfers& transfers() const { return *_transfers; }
   RecordingService& recording() const { return *_recording; }
+  PathMonitor& pathMonitor() const { return *_path; }
+  // The direct path of the joined session, while there is one.
+  P2PSession* p2p() const { return _p2p; }
 
   // --- operations, called by the screens ---
   QCoro::Task<> connect();
@@ -117,6 +125,8 @@ class OperatorController : public QObject {
   void chatChanged();
   // The recording started or stopped.
   void recordingChanged();
+  // The frames now come through the relay or straight from the host (none: the session ended).
+  void pathChanged(qv::FramePath path);
   // For the session's journal: the customer granted the pending request; the host reported a
   // change of control (its payload as compact JSON).
   void accessGranted(const QString& sessionCode);
@@ -138,6 +148,8 @@ class OperatorController : public QObject {
   void _endSession(OperatorStatus why);
   void _onSessionHubBack();
   void _onRelayBack();
+  QCoro::Task<> _startDirectPath(Json iceConfig);
+  void _disposeDirectPath();
 
   // relay
   QCoro::Task<> _connectRelay();
@@ -152,6 +164,10 @@ class OperatorController : public QObject {
   FramePipeline* _pipeline;
   SessionTransfers* _transfers;
   RecordingService* _recording;
+  PathMonitor* _path;
+  QPointer<P2PSession> _p2p;
+  // Bumped when a session is joined or left, so a start overtaken by either stops where it is.
+  quint64 _sessionEpoch = 0;
 
   QList<HostInfo> _hosts;
   std::optional<QString> _pendingDeviceId;
