@@ -222,6 +222,17 @@ void FileReceiver::cancelAll() {
   _incoming.clear();
 }
 
+void FileReceiver::dropAll(const QString& reason) {
+  std::map<QString, Incoming> dropped;
+  dropped.swap(_incoming);
+  for (auto& item : dropped) {
+    _discard(item.second);
+    if (onFailed) {
+      onFailed(item.second.fileName, reason);
+    }
+  }
+}
+
 void FileReceiver::_discard(Incoming& entry) {
   entry.output->close();
   QFile::remove(entry.path);  // a failure to delete is ignored

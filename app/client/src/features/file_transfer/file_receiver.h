@@ -48,6 +48,9 @@ class FileReceiver {
 
   // The session ended: transfers still open are closed and their partial files deleted.
   void cancelAll();
+  // The relay lost its socket, so chunks of every open transfer were lost with it: each is
+  // deleted and reported through onFailed with `reason`.
+  void dropAll(const QString& reason);
 
   QString downloadsFolder() const;
   // The SHA-256 of the last completed file, set before onReceived is called.

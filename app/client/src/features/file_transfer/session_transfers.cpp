@@ -5,6 +5,7 @@
 #include "signalr/hub_connection.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace qv {
 
@@ -36,10 +37,34 @@ void SessionTransfers::start(QString sessionCode, RelaySend relay) {
     }
   };
   _clipboard->start();
+  _sessionCode = sessionCode;
+  _makeSender(sessionCode);
+}
+
+void SessionTransfers::_makeSender(const QString& sessionCode) {
   // The sink holds no raw pointer: a send may outlive the session and this object.
   QPointer<SessionTransfers> self(this);
-  _fileSender = std::make_unique<FileSender>(
-      [self, sessionCode](QByteArray message) { return _sendChunk(self, sessionCode, std::move(message)); });
+  const quint64 generation = _relayGeneration;
+  _fileSender = std::make_unique<FileSender>([self, sessionCode, generation](QByteArray message) {
+    return _sendChunk(self, sessionCode, generation, std::move(message));
+  });
+}
+
+void SessionTransfers::relayLost() {
+  ++_relayGeneration;
+  _fileReceiver.dropAll(QStringLiteral("the relay connection dropped"));
+  if (_fileSender) {
+    _makeSender(_sessionCode);
+  }
+}
+
+void SessionTransfers::relayBack() {
+  const QList<QByteArray> cancels = std::exchange(_pendingCancels, {});
+  for (const QByteArray& cancel : cancels) {
+    if (_relay) {
+      _relay(QStringLiteral("SendFileChunk"), Json::array({_sessionCode.toStdString(), hubBytes(cancel)}));
+    }
+  }
 }
 
 void SessionTransfers::stop() {
@@ -49,16 +74,28 @@ void SessionTransfers::stop() {
   _fileReceiver.cancelAll();
   _fileSender.reset();
   _relay = nullptr;
+  _pendingCancels.clear();
   _sendProgress.reset();
   emit statusChanged();
 }
 
 QCoro::Task<> SessionTransfers::_sendChunk(QPointer<SessionTransfers> self, QString sessionCode,
-                                           QByteArray message) {
-  // A chunk the relay did not take is lost: the send fails rather than report a file the host
-  // never got whole.
-  if (!self || !self->_relay ||
-      !self->_relay(QStringLiteral("SendFileChunk"), Json::array({sessionCode.toStdString(), hubBytes(message)}))) {
+                                           quint64 generation, QByteArray message) {
+  auto relay = [&] {
+    return self && self->_relay &&
+           self->_relay(QStringLiteral("SendFileChunk"), Json::array({sessionCode.toStdString(), hubBytes(message)}));
+  };
+  // A cancel goes on any relay, now or once one is back, so the host drops its partial file.
+  const bool cancel = !message.isEmpty() && message[0] == static_cast<char>(FileMessageType::cancel);
+  if (cancel) {
+    if (!relay() && self && self->_relay) {
+      self->_pendingCancels.append(message);
+    }
+    co_return;
+  }
+  // A chunk the relay did not take is lost, and so are those a relay took before it dropped: the
+  // send fails rather than report a file the host never got whole.
+  if (!self || generation != self->_relayGeneration || !relay()) {
     throw std::runtime_error("the relay did not take the file message");
   }
   co_return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -45,6 +46,13 @@ class SessionTransfers : public QObject {
   // The session ended: the clipboard sync stops, files still arriving are deleted, a file being
   // sent is let go.
   void stop();
+  // The relay lost its socket: what it carried meanwhile is gone, so files arriving fail (their
+  // partial files deleted) and a file being sent fails, even if the relay comes back before its
+  // next chunk.
+  void relayLost();
+  // The relay is joined again: the host is told about sends that failed while it was down, so it
+  // drops their partial files too.
+  void relayBack();
 
   // Payloads of the relay's ReceiveClipboard and ReceiveFileChunk, as bytes.
   void _onClipboard(const QByteArray& bytes);
@@ -76,13 +84,19 @@ class SessionTransfers : public QObject {
   void clipboardMoved(bool toHost, qint64 size);
 
  private:
+  void _makeSender(const QString& sessionCode);
   static QCoro::Task<> _sendChunk(QPointer<SessionTransfers> self, QString sessionCode,
-                                  QByteArray message);
+                                  quint64 generation, QByteArray message);
 
   FileReceiver _fileReceiver;
   std::unique_ptr<FileSender> _fileSender;
   ClipboardSync* _clipboard;
   RelaySend _relay;
+  QString _sessionCode;
+  // Bumped when the relay loses its socket; a send begun on an earlier relay fails.
+  quint64 _relayGeneration = 0;
+  // Cancels of failed sends that found no relay; sent when it is back.
+  QList<QByteArray> _pendingCancels;
   std::optional<QString> _lastReceived;
   std::optional<QString> _lastReceiveFailure;
   std::optional<double> _sendProgress;

@@ -56,6 +56,11 @@ OperatorController::OperatorController(AppConfig config, TokenSource tokenSource
   _link->setOnReconnected(Hub::relay, [this] { _onRelayBack(); });
   QObject::connect(_link, &ServerLink::stateChanged, this, &OperatorController::connectionChanged);
   QObject::connect(_path, &PathMonitor::pathChanged, this, &OperatorController::pathChanged);
+  QObject::connect(_link, &ServerLink::hubStateChanged, this, [this](Hub hub, HubConnectionState state) {
+    if (hub == Hub::relay && state == HubConnectionState::reconnecting && _sessionCode) {
+      _transfers->relayLost();
+    }
+  });
 
   // A composition that had to let tiles go, or an H.264 stream cut back, wants a whole picture:
   // the quality sent again makes the host start over with one.
@@ -398,6 +403,7 @@ void OperatorController::_onRelayBack() {
   if (_sessionCode) {
     _link->send(Hub::relay, QStringLiteral("JoinRelay"), texts({*_sessionCode}));
     _pipeline->awaitKeyFrame();
+    _transfers->relayBack();
   }
 }
 

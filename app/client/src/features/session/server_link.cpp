@@ -178,11 +178,26 @@ QCoro::Task<> ServerLink::disconnect() {
 
 QCoro::Task<bool> ServerLink::openRelay() {
   QPointer<ServerLink> self(this);
+  // A join that arrives while disconnecting must not open a relay nobody will stop.
+  if (!_established) {
+    co_return false;
+  }
+  const quint64 epoch = _epoch;
   // A new join replaces the session; the old relay must not keep feeding frames.
   dropRelay();
   HubConnection* relay = _create(Hub::relay);
+  QPointer<HubConnection> started(relay);
   co_await relay->start();
-  co_return self && relayHub() == relay;
+  if (!self) {
+    co_return false;
+  }
+  if (epoch != _epoch && started && relayHub() == started) {
+    // A disconnect overtook the start and has already passed the relay by.
+    _forget(Hub::relay);
+    startDetached(_stopAndDispose(started), "stopping the relay");
+    co_return false;
+  }
+  co_return relayHub() == relay;
 }
 
 QCoro::Task<> ServerLink::stopRelay() {
