@@ -15,6 +15,7 @@
 #include "fake_hub_server.h"
 #include "features/session/operator_controller.h"
 #include "features/session/remote_screen.h"
+#include "features/ui/path_panel.h"
 #include "features/ui/session_page.h"
 #include "qcoro_wait.h"
 
@@ -108,7 +109,7 @@ TEST_F(SessionPageTest, ControllingPresentation) {
   EXPECT_EQ(text("roleChip"), QStringLiteral("کنترلکننده"));
   EXPECT_FALSE(child<QToolButton>("requestControlButton")->isVisibleTo(page.get()));
   EXPECT_FALSE(child<QToolButton>("monitorMenuButton")->isVisibleTo(page.get()));  // one monitor
-  EXPECT_EQ(stats(), (QStringList{QStringLiteral("فریمها: 0"), QStringLiteral("اتصال: پایدار"),
+  EXPECT_EQ(stats(), (QStringList{QStringLiteral("فریمها: 0"), QStringLiteral("اتصال: برقرار"),
                                   QStringLiteral("کنترل فعال")}));
   EXPECT_TRUE(page->viewer()->isInteractive());
   EXPECT_TRUE(page->viewer()->showsPlaceholder());
@@ -196,7 +197,16 @@ TEST_F(SessionPageTest, StatisticsFollowTheFrames) {
   server.invoke(kRelay, "ReceiveFrame", Json::array({frame.toBase64().toStdString()}));
   ASSERT_TRUE(QTest::qWaitFor([&] { return controller.pipeline().frameCount() == 1; }, 3000));
   EXPECT_EQ(text("statFrames"), QStringLiteral("فریمها: 1"));
-  EXPECT_EQ(text("statConnection"), QStringLiteral("اتصال: پایدار (JPEG)"));  // the codec that came
+  // The path and the codec that came.
+  EXPECT_TRUE(text("statConnection").startsWith(QStringLiteral("اتصال: رله · JPEG · "))) << text("statConnection").toStdString();
+  // The item opens the path's details.
+  QTest::mouseClick(child<QLabel>("statConnection"), Qt::LeftButton);
+  auto* panel = page->findChild<QFrame*>(QStringLiteral("pathPanel"));
+  ASSERT_NE(panel, nullptr);
+  EXPECT_TRUE(panel->isVisible());
+  EXPECT_EQ(panel->findChild<QLabel*>(QStringLiteral("pathDetail"))->text(), QStringLiteral("مسیر فریم‌ها: رله سرور"));
+  EXPECT_TRUE(panel->findChild<QLabel*>(QStringLiteral("pathTime"))->text().startsWith(QStringLiteral("زمان روی مسیر مستقیم: 0 ثانیه")));
+  panel->hide();
   EXPECT_FALSE(page->viewer()->showsPlaceholder());
   EXPECT_EQ(page->viewer()->painter().version(), controller.pipeline().frameVersion());
 }
@@ -242,3 +252,35 @@ TEST_F(SessionPageTest, AFailedDownloadReachesTheStatisticsBar) {
 }  // namespace
 }  // namespace qv
 
+
+TEST(ConnectionSummaryTest, SaysThePathItsHealthAndWhatItCarries) {
+  PathMonitor monitor;
+  monitor.start();
+  int64_t lost = 0;
+  monitor.setLossSource([&] { return lost; });
+  auto summary = [&](bool reconnecting, std::optional<FrameCodec> codec) {
+    const ConnectionSummary s = summarizeConnection(reconnecting, monitor, codec);
+    return std::pair(s.text, s.health);
+  };
+  EXPECT_EQ(summary(true, FrameCodec::jpeg), std::pair(QStringLiteral("اتصال: در حال اتصال دوباره..."), PathHealth::down));
+  EXPECT_EQ(summary(false, std::nullopt), std::pair(QStringLiteral("اتصال: برقرار"), PathHealth::good));
+  monitor.noteFrame(FramePath::relay);
+  monitor.noteFrame(FramePath::relay);
+  monitor.tick();
+  EXPECT_EQ(summary(false, FrameCodec::jpeg), std::pair(QStringLiteral("اتصال: رله · JPEG · 2 فریم/ثانیه"), PathHealth::good));
+  monitor.noteRoundTrip(7);
+  for (int i = 0; i < 30; ++i) monitor.noteFrame(FramePath::direct);
+  monitor.tick();
+  EXPECT_EQ(summary(false, FrameCodec::h264),
+            std::pair(QStringLiteral("اتصال: مستقیم (7 ms) · H.264 · 30 فریم/ثانیه"), PathHealth::good));
+  EXPECT_EQ(monitor.history().back().roundTripMs, 7);
+  lost = 1;  // one in 31 is below the warning
+  monitor.tick();
+  EXPECT_EQ(summary(false, FrameCodec::h264).second, PathHealth::good);
+  lost = 5;
+  monitor.tick();
+  EXPECT_EQ(summary(false, FrameCodec::h264),
+            std::pair(QStringLiteral("اتصال: مستقیم (7 ms) · H.264 · 0 فریم/ثانیه · 5 فریم گم‌شده"), PathHealth::warning));
+  monitor.stop();
+  EXPECT_EQ(monitor.path(), FramePath::none);
+}

@@ -27,6 +27,7 @@
 #include "features/ui/annotation_layer.h"
 #include "features/ui/chat_button.h"
 #include "features/ui/chat_drawer.h"
+#include "features/ui/path_panel.h"
 #include "features/ui/send_file_dialog.h"
 
 namespace qv {
@@ -35,6 +36,7 @@ namespace {
 
 const QColor kGreen(0x2E, 0x7D, 0x32);      // Material green 800: text on black
 const QColor kRed(0xE5, 0x39, 0x35);        // Material red 600
+const QColor kAmber(0xEF, 0x6C, 0x00);      // Material orange 800: a warning readable on the bar
 const QColor kGreen100(0xC8, 0xE6, 0xC9);   // role chip while controlling
 const QColor kGrey300(0xE0, 0xE0, 0xE0);    // role chip while watching
 const QColor kLightBlue(0x81, 0xD4, 0xFA);  // Material light blue 200: active toggles
@@ -96,6 +98,8 @@ class SessionPage::StatsBar : public QFrame {
     const QColor text = theme.colors().onSurface;
     _frames = statLabel(this, "statFrames", text);
     _link = statLabel(this, "statConnection", kGreen);
+    _link->setCursor(Qt::PointingHandCursor);
+    _link->setToolTip(QStringLiteral("جزئیات اتصال"));
     _recording = statLabel(this, "statRecording", kRed);
     _send = statLabel(this, "statSend", text);
     _received = statLabel(this, "statReceived", kGreen);
@@ -137,17 +141,16 @@ class SessionPage::StatsBar : public QFrame {
     _receivedShown = t.lastReceived() || t.lastReceiveFailure();
     _arrange();
   }
-  // The connection as it is: steady with the codec of the last frame, or reconnecting.
-  void setConnection(bool steady, std::optional<FrameCodec> codec) {
-    QString text = steady ? QStringLiteral("اتصال: پایدار") : QStringLiteral("اتصال: در حال اتصال دوباره...");
-    if (steady && codec) {
-      text += QStringLiteral(" (%1)").arg(SessionPage::codecLabel(*codec));
+  // The connection as it is: the frames' path and how it does, or reconnecting.
+  void setConnection(const ConnectionSummary& summary) {
+    if (summary.text != _link->text()) {
+      _link->setText(summary.text);
     }
-    if (text != _link->text()) {
-      _link->setText(text);
-      setColor(_link, steady ? kGreen : kRed);
-    }
+    setColor(_link, summary.health == PathHealth::good      ? kGreen
+                    : summary.health == PathHealth::warning ? kAmber
+                                                            : kRed);
   }
+  QLabel* link() const { return _link; }
   void setRole(bool controlling) {
     setStatus(_role, controlling ? QStringLiteral("کنترل فعال") : QStringLiteral("فقط مشاهده"));
   }
@@ -449,6 +452,8 @@ SessionPage::SessionPage(OperatorController* controller, QWidget* parent)
           [this] { _stats->setTransfers(_controller->transfers()); });
   connect(&_controller->pipeline(), &FramePipeline::pictureChanged, this, &SessionPage::_refreshPicture);
   connect(_controller, &OperatorController::connectionChanged, this, &SessionPage::_refreshConnection);
+  connect(&_controller->pathMonitor(), &PathMonitor::updated, this, &SessionPage::_showConnection);
+  _stats->link()->installEventFilter(this);
   _refreshSession();
   _refreshRecording();
   _refreshChat();
@@ -530,9 +535,34 @@ void SessionPage::_refreshChat() {
   _chatDrawer->setMessages(chat);
 }
 
+void SessionPage::_showConnection() {
+  _stats->setConnection(summarizeConnection(_controller->connState() != OperatorConnState::online,
+                                            _controller->pathMonitor(), _controller->pipeline().lastCodec()));
+}
+
+void SessionPage::_openPathPanel() {
+  if (!_pathPanel) {
+    _pathPanel = new PathPanel(_controller, this);
+  }
+  _pathPanel->refresh();
+  _pathPanel->adjustSize();
+  QLabel* item = _stats->link();
+  const QPoint corner = item->mapToGlobal(QPoint(0, 0));
+  _pathPanel->move(corner.x(), corner.y() - _pathPanel->height() - 4);
+  _pathPanel->show();
+}
+
+bool SessionPage::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _stats->link() && event->type() == QEvent::MouseButtonRelease) {
+    _openPathPanel();
+    return true;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
 void SessionPage::_refreshConnection() {
   const bool steady = _controller->connState() == OperatorConnState::online;
-  _stats->setConnection(steady, _controller->pipeline().lastCodec());
+  _showConnection();
   if (!steady) {
     _frozen = true;
   }
@@ -564,7 +594,7 @@ void SessionPage::_refreshPicture() {
     _frozen = false;
     _refreshConnection();
   }
-  _stats->setConnection(_controller->connState() == OperatorConnState::online, _controller->pipeline().lastCodec());
+  _showConnection();
   _viewer->refresh();
   _stats->setFrames(_controller->pipeline().frameCount(), _controller->recordedFrames());
 }

@@ -22,6 +22,7 @@ namespace qv {
 
 class AnnotationLayer;
 class ChatButton;
+class PathPanel;
 class ChatDrawer;
 class OperatorController;
 class ViewerSurface;
@@ -82,6 +83,10 @@ class SessionPage : public QWidget {
   void _refreshChat();
   void _refreshPicture();
   void _refreshConnection();
+  // The statistics bar's connection item; clicking it opens the path's details.
+  void _showConnection();
+  void _openPathPanel();
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void _openChat(bool focusInput);
   void _fillMonitorMenu();
   void _fillQualityMenu();
@@ -112,6 +117,7 @@ class SessionPage : public QWidget {
   QTimer* _frozenClock = nullptr;
   // The link went down during the session and no frame has come since it is back.
   bool _frozen = false;
+  PathPanel* _pathPanel = nullptr;
 };
 
 }  // namespace qv
