@@ -42,8 +42,10 @@ struct H264State {
 };
 
 H264State& h264() noexcept {
-  static H264State state;
-  return state;
+  // Never destroyed: codec instances close only through the close calls, never at unload (see
+  // releaseAtUnload).
+  static H264State* const state = new H264State;
+  return *state;
 }
 
 int openEncoder(int width, int height, int frameRate, int bitrateKbps) noexcept {
@@ -140,6 +142,8 @@ int encodeFrame(const uint8_t* bgra, int width, int height, bool force, uint8_t*
 }  // namespace
 
 size_t h264StagingSize() noexcept { return h264().staging.size(); }
+
+void releaseAtUnload() noexcept { std::vector<uint8_t>().swap(h264().staging); }
 int64_t h264NextTimestamp() noexcept { return h264().timestamp; }
 int h264EncoderBitrate() noexcept { return h264().encoder ? h264().openedBitrate : 0; }
 int h264EncoderFrameRate() noexcept { return h264().encoder ? h264().openedFrameRate : 0; }

@@ -13,4 +13,7 @@ int64_t h264NextTimestamp() noexcept;
 int h264EncoderBitrate() noexcept;
 int h264EncoderFrameRate() noexcept;
 
+// What the library gives back when it is unloaded: the H.264 staging buffer, nothing else.
+void releaseAtUnload() noexcept;
+
 }  // namespace qv::native
