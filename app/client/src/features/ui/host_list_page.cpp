@@ -18,6 +18,8 @@
 #include "core/theme/app_theme.h"
 #include "core/theme/text_direction.h"
 #include "features/auth/auth_controller.h"
+#include "features/player/player_page.h"
+#include "features/player/recordings_bar.h"
 #include "features/session/operator_controller.h"
 #include "features/ui/circular_progress.h"
 #include "features/ui/folders_menu.h"
@@ -274,6 +276,9 @@ HostListPage::HostListPage(AuthController* auth, OperatorController* controller,
   column->addWidget(_connBar);
   column->addWidget(_banner);
   column->addWidget(_notice);
+  _recordingsBar = new RecordingsBar(_controller, _listPage);
+  connect(_recordingsBar, &RecordingsBar::openRequested, this, &HostListPage::openRecording);
+  column->addWidget(_recordingsBar);
   column->addWidget(_empty, 1);
   column->addWidget(_scroll, 1);
 
@@ -293,6 +298,25 @@ HostListPage::HostListPage(AuthController* auth, OperatorController* controller,
 }
 
 SessionPage* HostListPage::sessionPage() const { return _sessionPage.data(); }
+
+PlayerPage* HostListPage::playerPage() const { return _playerPage.data(); }
+
+void HostListPage::openRecording(const QString& path) {
+  if (!_playerPage) {
+    _playerPage = new PlayerPage(_controller->pipeline().h264Decoder(), this);
+    _stack->addWidget(_playerPage);
+    connect(_playerPage, &PlayerPage::closeRequested, this, [this] {
+      // Called from the page's own button: delete it later.
+      _stack->removeWidget(_playerPage);
+      _playerPage->hide();
+      _playerPage->deleteLater();
+      _playerPage = nullptr;
+      _showSessionOrList();
+    });
+  }
+  _playerPage->open(path);
+  _showSessionOrList();
+}
 
 void HostListPage::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
@@ -341,6 +365,10 @@ void HostListPage::_showSessionOrList() {
     _sessionPage->hide();
     _sessionPage->deleteLater();
     _sessionPage = nullptr;
+  }
+  if (_playerPage) {
+    _stack->setCurrentWidget(_playerPage);
+    return;
   }
   _stack->setCurrentWidget(_listPage);
 }

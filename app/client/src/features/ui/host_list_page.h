@@ -18,6 +18,8 @@ namespace qv {
 class AuthController;
 enum class OperatorStatus;
 class OperatorController;
+class PlayerPage;
+class RecordingsBar;
 class SessionPage;
 
 // The signed-in home: title bar with the operator's name and sign-out, the connection bar, the
@@ -34,6 +36,10 @@ class HostListPage : public QWidget {
   QCoro::Task<> _signOut();
 
   SessionPage* sessionPage() const;
+  PlayerPage* playerPage() const;
+  RecordingsBar* recordingsBar() const { return _recordingsBar; }
+  // Shows the player for `path` in the list's place until its back button.
+  void openRecording(const QString& path);
 
   // The text under the connection bar for the controller's status.
   static QString statusText(OperatorStatus status);
@@ -56,6 +62,8 @@ class HostListPage : public QWidget {
   QStackedLayout* _stack = nullptr;
   QWidget* _listPage = nullptr;
   QPointer<SessionPage> _sessionPage;
+  QPointer<PlayerPage> _playerPage;
+  RecordingsBar* _recordingsBar = nullptr;
   QLabel* _operatorName = nullptr;
   ConnBar* _connBar = nullptr;
   PendingBanner* _banner = nullptr;

@@ -1,0 +1,219 @@
+#include "features/journal/session_report.h"
+
+#include <QBuffer>
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QPageLayout>
+#include <QPageSize>
+#include <QPdfWriter>
+#include <QSaveFile>
+#include <QTextDocument>
+#include <QTextOption>
+
+#include "features/journal/journal_file.h"
+
+namespace qv {
+
+namespace {
+
+QString esc(const QString& text) { return text.toHtmlEscaped(); }
+
+QString str(const QJsonObject& o, const char* key) { return o.value(QLatin1String(key)).toString(); }
+
+QString clock(qint64 ms) {
+  const qint64 s = ms / 1000;
+  return QStringLiteral("%1:%2:%3")
+      .arg(s / 3600, 2, 10, QLatin1Char('0'))
+      .arg((s / 60) % 60, 2, 10, QLatin1Char('0'))
+      .arg(s % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString sizeText(qint64 bytes) { return QStringLiteral("%1 بایت").arg(bytes); }
+
+QString endReason(const QString& reason) {
+  if (reason == QLatin1String("endedByServer")) return QStringLiteral("پایان از سوی سرور");
+  if (reason == QLatin1String("accessRevoked")) return QStringLiteral("لغو دسترسی از سوی مشتری");
+  if (reason == QLatin1String("disconnected")) return QStringLiteral("قطع اتصال");
+  return QStringLiteral("خروج اپراتور");
+}
+
+QString pictureSource(const QImage& image, int n, bool inlineImages) {
+  if (!inlineImages) {
+    return QStringLiteral("picture:%1").arg(n);
+  }
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
+}
+
+}  // namespace
+
+SessionReport SessionReport::fromJournal(const QString& journalPath) {
+  SessionReport report;
+  report.journalPath = journalPath;
+  report.events = readJsonLines(journalPath).objects;
+  for (const QJsonObject& e : report.events) {
+    if (str(e, "event") == QLatin1String("recordingStarted")) {
+      report.recordingName = str(e, "file");
+    }
+  }
+  return report;
+}
+
+bool SessionReport::wantsPicture(const QJsonObject& event) {
+  const QString kind = str(event, "event");
+  return kind == QLatin1String("fileSent") || kind == QLatin1String("fileReceived") ||
+         kind == QLatin1String("controlChanged") || kind == QLatin1String("roleChanged");
+}
+
+QString SessionReport::describe(const QJsonObject& e) {
+  const QString kind = str(e, "event");
+  const bool ok = str(e, "result") != QLatin1String("failed");
+  if (kind == QLatin1String("requestSent")) return QStringLiteral("درخواست دسترسی به %1").arg(str(e, "customerCode"));
+  if (kind == QLatin1String("requestCancelled")) return QStringLiteral("لغو درخواست");
+  if (kind == QLatin1String("requestLost")) return QStringLiteral("درخواست با قطع اتصال از دست رفت");
+  if (kind == QLatin1String("accessGranted")) return QStringLiteral("اجازهٔ دسترسی داده شد");
+  if (kind == QLatin1String("joined")) return QStringLiteral("ورود به جلسهٔ %1").arg(str(e, "sessionCode"));
+  if (kind == QLatin1String("roleChanged")) return QStringLiteral("نقش: %1").arg(str(e, "role") == QLatin1String("controller") ? QStringLiteral("کنترل‌کننده") : QStringLiteral("بدون کنترل"));
+  if (kind == QLatin1String("controlChanged")) return QStringLiteral("تغییر کنترل");
+  if (kind == QLatin1String("monitorsAvailable")) return QStringLiteral("تعداد نمایشگرها: %1").arg(e.value(QStringLiteral("count")).toInt());
+  if (kind == QLatin1String("monitorChanged")) return QStringLiteral("نمایشگر %1").arg(e.value(QStringLiteral("monitor")).toInt() + 1);
+  if (kind == QLatin1String("qualityChanged")) return QStringLiteral("کیفیت: %1").arg(str(e, "quality"));
+  if (kind == QLatin1String("pathChanged")) return QStringLiteral("مسیر: %1").arg(str(e, "path"));
+  if (kind == QLatin1String("connection")) return QStringLiteral("اتصال: %1").arg(str(e, "state"));
+  if (kind == QLatin1String("reconnecting")) return QStringLiteral("قطع ارتباط (%1)").arg(str(e, "hub"));
+  if (kind == QLatin1String("reconnected")) return QStringLiteral("اتصال دوباره (%1)").arg(str(e, "hub"));
+  if (kind == QLatin1String("chat")) return QStringLiteral("%1: %2").arg(str(e, "sender"), str(e, "text"));
+  if (kind == QLatin1String("fileSent")) return QStringLiteral("ارسال پرونده %1 %2").arg(str(e, "name"), ok ? QString() : QStringLiteral("(ناموفق)"));
+  if (kind == QLatin1String("fileReceived")) return QStringLiteral("دریافت پرونده %1 %2").arg(str(e, "name"), ok ? QString() : QStringLiteral("(ناموفق)"));
+  if (kind == QLatin1String("clipboard")) return QStringLiteral("کلیپ‌بورد %1، %2").arg(str(e, "direction") == QLatin1String("toHost") ? QStringLiteral("به مشتری") : QStringLiteral("از مشتری"), sizeText(static_cast<qint64>(e.value(QStringLiteral("size")).toDouble())));
+  if (kind == QLatin1String("recordingStarted")) return QStringLiteral("شروع ضبط %1").arg(str(e, "file"));
+  if (kind == QLatin1String("recordingStopped")) return QStringLiteral("پایان ضبط (%1 فریم)").arg(e.value(QStringLiteral("frames")).toInt());
+  if (kind == QLatin1String("recordingFailed")) return QStringLiteral("ضبط متوقف شد: %1").arg(str(e, "reason"));
+  if (kind == QLatin1String("sessionEnded")) return QStringLiteral("پایان جلسه: %1").arg(endReason(str(e, "reason")));
+  return kind;
+}
+
+QString SessionReport::html(bool inlineImages) const {
+  QJsonObject joined;
+  QJsonObject request;
+  QJsonObject ended;
+  for (const QJsonObject& e : events) {
+    const QString kind = str(e, "event");
+    if (kind == QLatin1String("joined") && joined.isEmpty()) joined = e;
+    if (kind == QLatin1String("requestSent") && request.isEmpty()) request = e;
+    if (kind == QLatin1String("sessionEnded")) ended = e;
+  }
+  const QString first = events.isEmpty() ? QString() : str(events.first(), "time");
+  const QString last = events.isEmpty() ? QString() : str(events.last(), "time");
+  const qint64 duration = events.isEmpty() ? 0 : static_cast<qint64>(events.last().value(QStringLiteral("ms")).toDouble());
+  const auto pick = [&](const char* key) {
+    const QString a = str(joined, key);
+    return a.isEmpty() ? str(request, key) : a;
+  };
+
+  QString h;
+  h += QStringLiteral("<!DOCTYPE html><html dir=\"rtl\" lang=\"fa\"><head><meta charset=\"utf-8\">"
+                      "<title>گزارش جلسه</title><style>"
+                      "body{font-family:Vazirmatn,Tahoma,'Noto Sans Arabic','DejaVu Sans',sans-serif;direction:rtl;}"
+                      "table{border-collapse:collapse;width:100%;} td,th{border:1px solid #999;padding:4px;text-align:right;}"
+                      ".mono{font-family:'DejaVu Sans Mono',monospace;direction:ltr;}"
+                      "</style></head><body dir=\"rtl\">");
+  h += QStringLiteral("<h1>گزارش جلسهٔ پشتیبانی</h1>");
+  h += QStringLiteral("<h2>مشخصات</h2><table>");
+  const auto row = [&](const QString& label, const QString& value) {
+    h += QStringLiteral("<tr><th>%1</th><td>%2</td></tr>").arg(esc(label), esc(value));
+  };
+  row(QStringLiteral("کد جلسه"), str(joined, "sessionCode"));
+  row(QStringLiteral("شرکت"), pick("companyName"));
+  row(QStringLiteral("کد مشتری"), pick("customerCode"));
+  row(QStringLiteral("دستگاه"), str(joined, "device"));
+  row(QStringLiteral("شروع"), first);
+  row(QStringLiteral("پایان"), last);
+  row(QStringLiteral("مدت"), clock(duration));
+  row(QStringLiteral("علت پایان"), ended.isEmpty() ? QStringLiteral("ثبت نشده") : endReason(str(ended, "reason")));
+  row(QStringLiteral("ضبط"), recordingName.isEmpty() ? QStringLiteral("بدون ضبط") : recordingName);
+  h += QStringLiteral("</table>");
+
+  h += QStringLiteral("<h2>رویدادها</h2><table><tr><th>زمان</th><th>از شروع</th><th>رویداد</th></tr>");
+  for (const QJsonObject& e : events) {
+    h += QStringLiteral("<tr><td>%1</td><td>%2</td><td>%3</td></tr>")
+             .arg(esc(QDateTime::fromString(str(e, "time"), Qt::ISODateWithMs).toString(QStringLiteral("HH:mm:ss"))),
+                  clock(static_cast<qint64>(e.value(QStringLiteral("ms")).toDouble())), esc(describe(e)));
+  }
+  h += QStringLiteral("</table>");
+
+  h += QStringLiteral("<h2>پرونده‌ها</h2><table><tr><th>جهت</th><th>نام</th><th>اندازه</th><th>SHA-256</th><th>نتیجه</th></tr>");
+  for (const QJsonObject& e : events) {
+    const QString kind = str(e, "event");
+    if (kind != QLatin1String("fileSent") && kind != QLatin1String("fileReceived")) continue;
+    const bool ok = str(e, "result") == QLatin1String("ok");
+    h += QStringLiteral("<tr><td>%1</td><td>%2</td><td>%3</td><td class=\"mono\">%4</td><td>%5</td></tr>")
+             .arg(kind == QLatin1String("fileSent") ? QStringLiteral("به مشتری") : QStringLiteral("از مشتری"), esc(str(e, "name")),
+                  e.contains(QStringLiteral("size")) ? sizeText(static_cast<qint64>(e.value(QStringLiteral("size")).toDouble())) : QString(),
+                  esc(str(e, "sha256")), ok ? QStringLiteral("موفق") : QStringLiteral("ناموفق: ") + esc(str(e, "reason")));
+  }
+  h += QStringLiteral("</table>");
+
+  h += QStringLiteral("<h2>گفتگو</h2><table><tr><th>از شروع</th><th>فرستنده</th><th>پیام</th></tr>");
+  for (const QJsonObject& e : events) {
+    if (str(e, "event") != QLatin1String("chat")) continue;
+    h += QStringLiteral("<tr><td>%1</td><td>%2</td><td>%3</td></tr>")
+             .arg(clock(static_cast<qint64>(e.value(QStringLiteral("ms")).toDouble())), esc(str(e, "sender")), esc(str(e, "text")));
+  }
+  h += QStringLiteral("</table>");
+
+  if (!pictures.isEmpty()) {
+    h += QStringLiteral("<h2>تصاویر ضبط</h2>");
+    for (int i = 0; i < pictures.size(); ++i) {
+      h += QStringLiteral("<p>%1 (%2)<br><img src=\"%3\" width=\"480\"></p>")
+               .arg(esc(pictures[i].caption), clock(pictures[i].ms), pictureSource(pictures[i].image, i, inlineImages));
+    }
+  }
+  h += QStringLiteral("</body></html>");
+  return h;
+}
+
+bool SessionReport::writePdf(const QString& path, QString* error) const {
+  QPdfWriter writer(path);
+  writer.setPageSize(QPageSize(QPageSize::A4));
+  writer.setPageMargins(QMarginsF(15, 15, 15, 15), QPageLayout::Millimeter);
+  writer.setResolution(96);
+  writer.setTitle(QStringLiteral("گزارش جلسه"));
+  writer.setCreator(QStringLiteral("Quorvan"));
+  QTextDocument doc;
+  QTextOption option = doc.defaultTextOption();
+  option.setTextDirection(Qt::RightToLeft);
+  option.setAlignment(Qt::AlignRight);
+  doc.setDefaultTextOption(option);
+  for (int i = 0; i < pictures.size(); ++i) {
+    doc.addResource(QTextDocument::ImageResource, QUrl(QStringLiteral("picture:%1").arg(i)), pictures[i].image);
+  }
+  doc.setHtml(html(false));
+  doc.setPageSize(writer.pageLayout().paintRectPixels(writer.resolution()).size());
+  doc.print(&writer);
+  if (!QFileInfo(path).exists() || QFileInfo(path).size() == 0) {
+    *error = QStringLiteral("پروندهٔ PDF نوشته نشد: %1").arg(path);
+    return false;
+  }
+  return true;
+}
+
+bool SessionReport::writeHtml(const QString& path, QString* error) const {
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) {
+    *error = file.errorString();
+    return false;
+  }
+  file.write(html(true).toUtf8());
+  if (!file.commit()) {
+    *error = file.errorString();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qv

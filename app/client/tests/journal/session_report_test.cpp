@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include "features/journal/journal_file.h"
+#include "features/journal/recording_index.h"
+#include "features/journal/session_report.h"
+#include <QDir>
+#include <QListWidget>
+#include <QPushButton>
+
+#include "features/journal/session_journal.h"
+#include "features/player/player_page.h"
+#include "features/player/recordings_bar.h"
+#include "features/session/operator_controller.h"
+#include "frame_bytes.h"
+#include "picture_bytes.h"
+#include "qcoro_wait.h"
+
+using namespace qv;
+
+namespace {
+
+const char* kSentDigest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+const char* kReceivedDigest = "2c26b46b68ffc68ff99b453c1d30413413422d706483bfa0f98a5e886266e7ae";
+
+// A journal of a recorded session and its recording: frames every 100 ms from journal time 1000.
+void writeSession(const QString& dir) {
+  JournalFile journal;
+  ASSERT_TRUE(journal.open(dir + "/session.jsonl"));
+  const auto line = [&](qint64 ms, Json members) {
+    members["time"] = "2026-12-15T10:00:00.000+00:00";
+    members["ms"] = ms;
+    ASSERT_TRUE(journal.append(members));
+  };
+  line(0, {{"event", "requestSent"}, {"deviceId", "d1"}, {"customerCode", "C-7"}, {"companyName", "شرکت نمونه"}});
+  line(200, {{"event", "joined"}, {"sessionCode", "S-42"}, {"customerCode", "C-7"}, {"companyName", "شرکت نمونه"}, {"device", "Windows 11"}});
+  line(1000, {{"event", "recordingStarted"}, {"file", "S-42_rec.qvrec"}});
+  line(1500, {{"event", "chat"}, {"sender", "مشتری"}, {"text", "printer offline"}});
+  line(1700, {{"event", "chat"}, {"sender", "اپراتور"}, {"text", "سلام"}});
+  line(2000, {{"event", "fileSent"}, {"name", "fix.bat"}, {"size", 4}, {"sha256", kSentDigest}, {"result", "ok"}});
+  line(2600, {{"event", "fileReceived"}, {"name", "log.txt"}, {"size", 3}, {"sha256", kReceivedDigest}, {"result", "ok"}});
+  line(3500, {{"event", "recordingStopped"}, {"file", "S-42_rec.qvrec"}, {"frames", 25}});
+  line(4000, {{"event", "sessionEnded"}, {"reason", "left"}});
+  journal.close();
+
+  QByteArray rec("QVR1");
+  QByteArray index = "{\"format\":\"quorvan-frame-index\",\"recording\":\"S-42_rec.qvrec\",\"journal\":\"" +
+                     (dir + "/session.jsonl").toUtf8() + "\",\"journalMs\":1000}\n";
+  for (int i = 0; i < 25; ++i) {
+    const QByteArray f = test::frame(3, i % 10 == 0, 64, 48,
+                                     {{0, 0, 64, 48, test::jpeg(64, 48, QColor::fromHsv(i * 14, 200, 200))}});
+    index += QByteArray::number(rec.size()) + ' ' + QByteArray::number(i * 100) + (i % 10 == 0 ? " 1\n" : " 0\n");
+    test::le32(rec, static_cast<uint32_t>(f.size()));
+    rec += f;
+  }
+  QFile r(dir + "/S-42_rec.qvrec");
+  ASSERT_TRUE(r.open(QIODevice::WriteOnly));
+  r.write(rec);
+  QFile x(RecordingIndex::pathFor(r.fileName()));
+  ASSERT_TRUE(x.open(QIODevice::WriteOnly));
+  x.write(index);
+}
+
+}  // namespace
+
+TEST(SessionReport, PdfAndHtmlHoldTheFactsDigestsChatAndPictures) {
+  if (QStandardPaths::findExecutable("pdftotext").isEmpty()) GTEST_SKIP() << "pdftotext is not installed";
+  QTemporaryDir dir;
+  writeSession(dir.path());
+  PlayerPage page(nullptr);
+  ASSERT_TRUE(page.open(dir.filePath("S-42_rec.qvrec")));
+  EXPECT_EQ(page.journalPath(), dir.filePath("session.jsonl"));
+  // The journal's markers sit on the recording's clock: chat at 500 ms, the files at 1000 and 1600.
+  QList<qint64> at;
+  for (const TimelineMarker& m : page.timeline()->markers()) at.append(m.ms);
+  EXPECT_EQ(at, (QList<qint64>{500, 700, 1000, 1600}));
+  EXPECT_EQ(page.chat()->count(), 2);
+
+  test::await(page.player().seek(1200));
+  QString error;
+  ASSERT_TRUE(test::await(page.saveReport(dir.filePath("report.pdf"), &error))) << error.toStdString();
+  EXPECT_EQ(page.player().positionMs(), 1200);  // the report's pictures leave the position as it was
+
+  QProcess pdftotext;
+  pdftotext.start("pdftotext", {"-enc", "UTF-8", dir.filePath("report.pdf"), "-"});
+  ASSERT_TRUE(pdftotext.waitForFinished(20000));
+  // Ligatures ("fl") and Arabic presentation forms back to plain letters.
+  const QString text = QString::fromUtf8(pdftotext.readAllStandardOutput()).normalized(QString::NormalizationForm_KC);
+  EXPECT_TRUE(text.contains(kSentDigest)) << text.toStdString();
+  EXPECT_TRUE(text.contains(kReceivedDigest));
+  EXPECT_TRUE(text.contains("printer offline")) << text.toStdString();
+  EXPECT_TRUE(text.contains("سلام"));
+  EXPECT_TRUE(text.contains("شرکت نمونه"));
+  EXPECT_TRUE(text.contains("S-42"));
+  EXPECT_TRUE(text.contains("fix.bat") && text.contains("log.txt"));
+  EXPECT_TRUE(text.contains("S-42_rec.qvrec"));
+
+  QFile html(dir.filePath("report.html"));
+  ASSERT_TRUE(html.open(QIODevice::ReadOnly));
+  const QString page2 = QString::fromUtf8(html.readAll());
+  EXPECT_TRUE(page2.contains("dir=\"rtl\""));
+  EXPECT_TRUE(page2.contains(kSentDigest) && page2.contains(kReceivedDigest));
+  EXPECT_TRUE(page2.contains("printer offline") && page2.contains("سلام"));
+  EXPECT_TRUE(page2.contains("شرکت نمونه"));
+  // Self-contained: the first key frame and one picture per file marker, all inline.
+  EXPECT_EQ(page2.count("<img src=\"data:image/png;base64,"), 3);
+  EXPECT_EQ(page2.count("<img"), 3);
+}
+
+TEST(SessionReport, AJournalWithoutRecordingStillReports) {
+  QTemporaryDir dir;
+  writeSession(dir.path());
+  SessionReport report = SessionReport::fromJournal(dir.filePath("session.jsonl"));
+  EXPECT_EQ(report.recordingName, "S-42_rec.qvrec");
+  QString error;
+  ASSERT_TRUE(report.writePdf(dir.filePath("r.pdf"), &error));
+  ASSERT_TRUE(report.writeHtml(dir.filePath("r.html"), &error));
+  EXPECT_GT(QFileInfo(dir.filePath("r.pdf")).size(), 1000);
+  EXPECT_FALSE(report.writeHtml(dir.filePath("no/such/folder/r.html"), &error));
+  EXPECT_FALSE(error.isEmpty());
+}
+
+TEST(RecordingsBar, ListsTheNewestRecordingsAndOffersTheFinishedSessionsReport) {
+  QTemporaryDir dir;
+  OperatorControllerOptions options;
+  options.h264Decoder = nullptr;
+  options.recordingsFolder = dir.filePath("recordings");
+  OperatorController controller(AppConfig("http://127.0.0.1:1"), [] { return QString(); }, options);
+  SessionJournal journal(controller, dir.filePath("sessions"), &controller);
+  QDir().mkpath(options.recordingsFolder);
+  const QDateTime now = QDateTime::currentDateTime();
+  for (int i = 0; i < 5; ++i) {
+    QFile f(QDir(options.recordingsFolder).filePath(QString("r%1.qvrec").arg(i)));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("QVR1");
+    f.flush();  // before the time is set, or the close would write it again
+    f.setFileTime(now.addSecs(i * 10), QFileDevice::FileModificationTime);
+  }
+  RecordingsBar bar(&controller);
+  QStringList names;
+  for (const QString& p : bar.recentRecordings()) names << QFileInfo(p).fileName();
+  EXPECT_EQ(names, (QStringList{"r4.qvrec", "r3.qvrec", "r2.qvrec"}));
+  bar.show();
+  EXPECT_FALSE(bar.reportButton()->isVisible());
+  writeSession(dir.path());
+  emit journal.finished(dir.filePath("session.jsonl"));
+  EXPECT_TRUE(bar.reportButton()->isVisible());
+  QString error;
+  ASSERT_TRUE(test::await(bar.saveSessionReport(dir.filePath("after.pdf"), &error))) << error.toStdString();
+  EXPECT_TRUE(QFile::exists(dir.filePath("after.html")));
+}
