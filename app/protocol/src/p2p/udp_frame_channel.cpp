@@ -145,20 +145,23 @@ QCoro::Task<std::optional<NetEndpoint>> UdpFrameChannel::discoverReflexive(QStri
 
 void UdpFrameChannel::_onReadyRead() {
   QPointer<UdpFrameChannel> self(this);
+  // One read per datagram into a scratch buffer as large as any datagram, then a copy of its
+  // exact size: asking the size first would cost a system call per datagram.
+  if (_scratch.size() < 65536) {
+    _scratch.resize(65536);
+  }
   while (self && !_closed && _socket.hasPendingDatagrams()) {
-    const qint64 size = _socket.pendingDatagramSize();
-    QByteArray datagram(static_cast<qsizetype>(std::max<qint64>(size, 0)), Qt::Uninitialized);
     QHostAddress from;
     quint16 port = 0;
-    const qint64 read = _socket.readDatagram(datagram.data(), datagram.size(), &from, &port);
-    if (read <= 0) {
-      if (read < 0 && size < 0) {
-        break;  // nothing could be read: wait for the next event
-      }
+    const qint64 read = _socket.readDatagram(_scratch.data(), _scratch.size(), &from, &port);
+    if (read < 0) {
+      break;  // nothing could be read: wait for the next event
+    }
+    if (read == 0) {
       continue;
     }
-    datagram.truncate(static_cast<qsizetype>(read));
-    _onDatagram(datagram, from, port);
+    ++_datagramsReceived;
+    _onDatagram(QByteArray(_scratch.constData(), static_cast<qsizetype>(read)), from, port);
   }
 }
 
@@ -175,11 +178,12 @@ void UdpFrameChannel::_onDatagram(const QByteArray& datagram, const QHostAddress
     }
     return;
   }
-  const QHostAddress source(from.toIPv4Address());
+  const quint32 source = from.toIPv4Address();
   if (!_remote) {
-    _remote = NetEndpoint(source.toString(), port);
-    _remoteAddress = source;
-  } else if (source != _remoteAddress || port != _remote->port) {
+    _remoteAddress = QHostAddress(source);
+    _remoteIPv4 = source;
+    _remote = NetEndpoint(_remoteAddress.toString(), port);
+  } else if (source != _remoteIPv4 || port != _remote->port) {
     // Once the host is known nobody else may ping the console or paint into its view.
     ++_strangersIgnored;
     return;

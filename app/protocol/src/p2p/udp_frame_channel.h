@@ -72,6 +72,7 @@ class UdpFrameChannel : public QObject {
   // Incomplete frames given up: overtaken by newer ones or pushed out by the bounds.
   int64_t framesLost() const { return _framesLost; }
   int64_t strangersIgnored() const { return _strangersIgnored; }
+  int64_t datagramsReceived() const { return _datagramsReceived; }
   int reassembliesInProgress() const { return static_cast<int>(_reassemblies.size()); }
   qint64 reassemblyBytes() const { return _reassemblyBytes; }
   int receiveBufferSize() const;
@@ -116,6 +117,8 @@ class UdpFrameChannel : public QObject {
   QList<NetEndpoint> _candidates;
   std::optional<NetEndpoint> _remote;
   QHostAddress _remoteAddress;
+  quint32 _remoteIPv4 = 0;
+  QByteArray _scratch;
   bool _peerSeen = false;
   std::map<quint32, _Reassembly> _reassemblies;
   std::deque<quint32> _doneFrames;
@@ -128,6 +131,7 @@ class UdpFrameChannel : public QObject {
   int64_t _framesDelivered = 0;
   int64_t _framesLost = 0;
   int64_t _strangersIgnored = 0;
+  int64_t _datagramsReceived = 0;
 };
 
 }  // namespace qv
