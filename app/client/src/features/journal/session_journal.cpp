@@ -84,6 +84,13 @@ SessionJournal::SessionJournal(OperatorController& controller, QString folder, Q
   RecordingService& recording = controller.recording();
   connect(&recording, &RecordingService::started, this, &SessionJournal::_onRecordingStarted);
   connect(&recording, &RecordingService::stopped, this, &SessionJournal::_onRecordingStopped);
+  // A write error ends the recording at once; its index ends with it.
+  connect(&recording, &RecordingService::failed, this, [this](const QString& reason) {
+    _recording = false;
+    _index.close();
+    _write("recordingFailed", {{"reason", text(reason)}});
+    _maybeFinish();
+  });
   connect(&recording, &RecordingService::frameWritten, this,
           [this](qint64 offset, const QByteArray& frame) { _index.frame(offset, frameBytesAreKeyFrame(frame)); });
 }
