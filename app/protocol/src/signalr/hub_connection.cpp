@@ -71,36 +71,6 @@ QString textForm(const Json& value) {
   return QString::fromStdString(value.dump());
 }
 
-// Screen frames and file chunks arrive as one invocation with a single Base64 text argument,
-// half a megabyte at times. Recognising exactly that shape, with no escapes inside, skips the
-// general JSON parser, which costs more than decoding the picture. Anything else is parsed.
-bool quickInvocation(std::string_view piece, std::string_view& target, std::string_view& argument) {
-  static_assert(wireValue(HubMessageType::invocation) == 1, "the head below spells the type");
-  constexpr std::string_view head = R"({"type":1,"target":")";
-  constexpr std::string_view middle = R"(","arguments":[")";
-  constexpr std::string_view tail = R"("]})";
-  if (piece.size() < head.size() + middle.size() + tail.size() || !piece.starts_with(head) ||
-      !piece.ends_with(tail)) {
-    return false;
-  }
-  std::string_view rest = piece.substr(head.size(), piece.size() - head.size() - tail.size());
-  const size_t targetEnd = rest.find('"');
-  if (targetEnd == std::string_view::npos) {
-    return false;
-  }
-  target = rest.substr(0, targetEnd);
-  rest = rest.substr(targetEnd);
-  if (!rest.starts_with(middle)) {
-    return false;
-  }
-  argument = rest.substr(middle.size());
-  const auto plain = [](std::string_view text) {
-    return std::memchr(text.data(), '"', text.size()) == nullptr &&
-           std::memchr(text.data(), '\\', text.size()) == nullptr;
-  };
-  return plain(target) && plain(argument);
-}
-
 QByteArray frameRecord(const Json& record) {
   QByteArray out = QByteArray::fromStdString(record.dump());
   out.append(kSeparator);
@@ -324,7 +294,7 @@ void HubConnection::onMessage(const QByteArray& utf8) {
       std::string_view target;
       std::string_view argument;
       if (sawFirstRecord_ &&
-          quickInvocation(piece, target, argument)) {
+          quickHubInvocation(piece, target, argument)) {
         const auto handler = handlers_.find(QString::fromUtf8(target.data(), static_cast<qsizetype>(target.size())));
         if (handler != handlers_.end()) {
           const HubHandler call = handler->second;

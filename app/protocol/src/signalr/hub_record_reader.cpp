@@ -1,6 +1,9 @@
 #include "signalr/hub_record_reader.h"
 
+#include "signalr/hub_message_type.h"
+
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -130,6 +133,33 @@ class RecordBuilder {
 };
 
 }  // namespace
+
+bool quickHubInvocation(std::string_view piece, std::string_view& target, std::string_view& argument) {
+  static_assert(wireValue(HubMessageType::invocation) == 1, "the head below spells the type");
+  constexpr std::string_view head = R"({"type":1,"target":")";
+  constexpr std::string_view middle = R"(","arguments":[")";
+  constexpr std::string_view tail = R"("]})";
+  if (piece.size() < head.size() + middle.size() + tail.size() || !piece.starts_with(head) ||
+      !piece.ends_with(tail)) {
+    return false;
+  }
+  std::string_view rest = piece.substr(head.size(), piece.size() - head.size() - tail.size());
+  const size_t targetEnd = rest.find('"');
+  if (targetEnd == std::string_view::npos) {
+    return false;
+  }
+  target = rest.substr(0, targetEnd);
+  rest = rest.substr(targetEnd);
+  if (!rest.starts_with(middle)) {
+    return false;
+  }
+  argument = rest.substr(middle.size());
+  const auto plain = [](std::string_view text) {
+    return std::memchr(text.data(), '"', text.size()) == nullptr &&
+           std::memchr(text.data(), '\\', text.size()) == nullptr;
+  };
+  return plain(target) && plain(argument);
+}
 
 Json parseHubRecord(std::string_view text) {
   RecordBuilder builder;

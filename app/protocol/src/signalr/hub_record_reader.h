@@ -19,4 +19,10 @@ inline constexpr std::size_t kMaxHubRecordDepth = 64;
 // Throws on malformed JSON and on nesting deeper than kMaxHubRecordDepth.
 Json parseHubRecord(std::string_view text);
 
+// Screen frames and file chunks arrive as one invocation with a single Base64 text argument,
+// half a megabyte at times. Recognising exactly that shape, with no escapes inside, skips the
+// general parser, which costs more than decoding the picture. True when `piece` has that shape;
+// `target` and `argument` then view into it. Anything else goes to parseHubRecord.
+bool quickHubInvocation(std::string_view piece, std::string_view& target, std::string_view& argument);
+
 }  // namespace qv
