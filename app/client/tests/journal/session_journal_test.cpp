@@ -93,6 +93,7 @@ QByteArray jpegFrame(bool key, QRgb colour) {
 TEST(SessionJournal, WritesALineForEveryKindOfEventAndNeverTheClipboardText) {
   Fixture f;
   f.hostsAndJoin();
+  emit f.controller->pathChanged(FramePath::direct);  // as the direct path reports it
   f.server.invoke(kSession, "ControlChanged", args({Json::parse(R"({"controllerId":7})")}));
   f.server.invoke(kSession, "MonitorsAvailable", args({Json::parse(R"({"count":2})")}));
   f.server.invoke(kSession, "ChatMessageReceived", args({Json::parse(R"({"message":"سلام، کمک لازم است"})")}));
@@ -192,6 +193,7 @@ TEST(SessionJournal, WritesALineForEveryKindOfEventAndNeverTheClipboardText) {
   const QJsonObject started = one("recordingStarted");
   EXPECT_TRUE(started.value("file").toString().endsWith(".qvrec"));
   EXPECT_EQ(one("recordingStopped").value("frames").toInt(), 2);
+  EXPECT_EQ(one("pathChanged").value("path").toString(), "direct");
   EXPECT_EQ(one("reconnecting").value("hub").toString(), "relay");
   EXPECT_EQ(one("reconnected").value("hub").toString(), "relay");
   EXPECT_EQ(lines.last().value("event").toString(), "sessionEnded");

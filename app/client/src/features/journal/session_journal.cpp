@@ -53,6 +53,11 @@ SessionJournal::SessionJournal(OperatorController& controller, QString folder, Q
   connect(&controller, &OperatorController::chatChanged, this, &SessionJournal::_onChatChanged);
   connect(&controller, &OperatorController::connectionChanged, this, &SessionJournal::_onConnection);
   connect(&controller.link(), &ServerLink::hubStateChanged, this, &SessionJournal::_onHub);
+  connect(&controller, &OperatorController::pathChanged, this, [this](FramePath path) {
+    if (path != FramePath::none) {
+      _write("pathChanged", {{"path", path == FramePath::direct ? "direct" : "relay"}});
+    }
+  });
   connect(&controller, &OperatorController::accessGranted, this,
           [this](const QString& code) { _write("accessGranted", {{"sessionCode", text(code)}}); });
   connect(&controller, &OperatorController::controlChanged, this, [this](const QString& payload) {
