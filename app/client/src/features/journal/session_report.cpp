@@ -202,6 +202,14 @@ bool SessionReport::writePdf(const QString& path, QString* error) const {
   return true;
 }
 
+bool SessionReport::writePdfAndHtml(const QString& pdfPath, QString* error) const {
+  QString htmlPath = pdfPath;
+  if (htmlPath.endsWith(QLatin1String(".pdf"), Qt::CaseInsensitive)) {
+    htmlPath.chop(4);
+  }
+  return writePdf(pdfPath, error) && writeHtml(htmlPath + QStringLiteral(".html"), error);
+}
+
 bool SessionReport::writeHtml(const QString& path, QString* error) const {
   QSaveFile file(path);
   if (!file.open(QIODevice::WriteOnly)) {

@@ -37,6 +37,8 @@ class SessionReport {
   QString html(bool inlineImages) const;
   bool writePdf(const QString& path, QString* error) const;
   bool writeHtml(const QString& path, QString* error) const;
+  // The PDF as `pdfPath` and the HTML beside it, named alike with ".html".
+  bool writePdfAndHtml(const QString& pdfPath, QString* error) const;
 };
 
 }  // namespace qv

@@ -354,10 +354,7 @@ QCoro::Task<bool> PlayerPage::saveReport(QString pdfPath, QString* error) {
   if (report.recordingName.isEmpty() && _player.file()) {
     report.recordingName = QFileInfo(_player.file()->path()).fileName();
   }
-  QString htmlPath = pdfPath;
-  if (htmlPath.endsWith(QLatin1String(".pdf"), Qt::CaseInsensitive)) htmlPath.chop(4);
-  htmlPath += QStringLiteral(".html");
-  co_return report.writePdf(pdfPath, error) && report.writeHtml(htmlPath, error);
+  co_return report.writePdfAndHtml(pdfPath, error);
 }
 
 QImage snapshot(const RemoteScreenSource& source, int width) {

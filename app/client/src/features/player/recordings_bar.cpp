@@ -108,10 +108,7 @@ QCoro::Task<bool> RecordingsBar::saveSessionReport(QString pdfPath, QString* err
       }
     }
   }
-  QString htmlPath = pdfPath;
-  if (htmlPath.endsWith(QLatin1String(".pdf"), Qt::CaseInsensitive)) htmlPath.chop(4);
-  htmlPath += QStringLiteral(".html");
-  co_return report.writePdf(pdfPath, error) && report.writeHtml(htmlPath, error);
+  co_return report.writePdfAndHtml(pdfPath, error);
 }
 
 QCoro::Task<> RecordingsBar::_askAndSave() {
