@@ -253,6 +253,8 @@ TEST_F(SessionPageTest, AFailedDownloadReachesTheStatisticsBar) {
 }  // namespace qv
 
 
+namespace qv {
+
 TEST(ConnectionSummaryTest, SaysThePathItsHealthAndWhatItCarries) {
   PathMonitor monitor;
   monitor.start();
@@ -284,3 +286,5 @@ TEST(ConnectionSummaryTest, SaysThePathItsHealthAndWhatItCarries) {
   monitor.stop();
   EXPECT_EQ(monitor.path(), FramePath::none);
 }
+
+}  // namespace qv

@@ -75,12 +75,12 @@ void Sparkline::paintEvent(QPaintEvent*) {
   for (const auto& v : _values) {
     if (v) top = std::max(top, *v);
   }
-  const int slots = PathMonitor::kHistorySeconds;
-  const double step = area.width() / std::max(1, slots - 1);
+  const int points = PathMonitor::kHistorySeconds;
+  const double step = area.width() / std::max(1, points - 1);
   QPainterPath line;
   bool drawing = false;
   // Oldest on the left whatever the layout direction: time reads the same way in every script.
-  const int offset = slots - static_cast<int>(_values.size());
+  const int offset = points - static_cast<int>(_values.size());
   for (int i = 0; i < _values.size(); ++i) {
     if (!_values[i]) {
       drawing = false;
