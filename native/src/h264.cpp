@@ -42,10 +42,16 @@ struct H264State {
 };
 
 H264State& h264() noexcept {
-  // Never destroyed: codec instances close only through the close calls, never at unload (see
-  // releaseAtUnload).
+#ifdef _WIN32
+  // Never destroyed: codec instances close only through the close calls, never at unload under
+  // the loader lock (see releaseAtUnload).
   static H264State* const state = new H264State;
   return *state;
+#else
+  // No loader lock here: the state goes with the library.
+  static H264State state;
+  return state;
+#endif
 }
 
 int openEncoder(int width, int height, int frameRate, int bitrateKbps) noexcept {
