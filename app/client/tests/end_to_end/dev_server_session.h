@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
+#include <QFile>
 #include <QNetworkAccessManager>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "core/api/api_client.h"
@@ -13,6 +16,24 @@
 #include "simulated_host.h"
 
 namespace qv::test {
+
+// The console's options for these tests: no H.264 decoder, recordings and downloads inside `folder`.
+inline OperatorControllerOptions consoleOptions(const QTemporaryDir& folder) {
+  OperatorControllerOptions o;
+  o.h264Decoder = nullptr;
+  o.recordingsFolder = folder.filePath(QStringLiteral("QuorvanRecordings"));
+  o.downloadsFolder = folder.filePath(QStringLiteral("QuorvanDownloads"));
+  return o;
+}
+
+// A file's SHA-256 in hex; empty when it cannot be read.
+inline QByteArray sha256Of(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  hash.addData(&file);
+  return hash.result().toHex();
+}
 
 // Signs in as the server's demo operator; the access token.
 inline QString demoToken(const devserver::DevServer& server, QNetworkAccessManager& http) {

@@ -27,14 +27,6 @@
 namespace qv {
 namespace {
 
-QByteArray sha256Of(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  QCryptographicHash hash(QCryptographicHash::Sha256);
-  hash.addData(&file);
-  return hash.result().toHex();
-}
-
 class ExchangeEndToEnd : public ::testing::Test {
  protected:
   QTemporaryDir folder;
@@ -58,10 +50,7 @@ class ExchangeEndToEnd : public ::testing::Test {
     ASSERT_TRUE(server->listen());
     token = test::demoToken(*server, http);
 
-    OperatorControllerOptions o;
-    o.h264Decoder = nullptr;
-    o.recordingsFolder = folder.filePath(QStringLiteral("QuorvanRecordings"));
-    o.downloadsFolder = downloads();
+    OperatorControllerOptions o = test::consoleOptions(folder);
     o.clipboard.pollInterval = std::chrono::milliseconds(30);
     o.clipboard.readText = [this] { return clipboard; };
     o.clipboard.writeText = [this](const QString& text) { clipboard = text; };
@@ -103,7 +92,7 @@ TEST_F(ExchangeEndToEnd, FiftyMegabytesReachTheHostWithTheSameDigest) {
   const auto& stored = host->filesReceived()[0];
   EXPECT_TRUE(stored.ok);
   EXPECT_EQ(stored.size, 50 << 20);
-  EXPECT_EQ(sha256Of(stored.path), sha256Of(path));
+  EXPECT_EQ(test::sha256Of(stored.path), test::sha256Of(path));
 }
 
 TEST_F(ExchangeEndToEnd, HostFilesLandInDownloadsAndACancelLeavesNothing) {
@@ -115,7 +104,7 @@ TEST_F(ExchangeEndToEnd, HostFilesLandInDownloadsAndACancelLeavesNothing) {
   }
   ASSERT_TRUE(host->sendFile(path));
   ASSERT_TRUE(QTest::qWaitFor([&] { return controller->transfers().lastReceived() == QStringLiteral("notes.txt"); }, 10000));
-  EXPECT_EQ(sha256Of(QDir(downloads()).filePath(QStringLiteral("notes.txt"))), sha256Of(path));
+  EXPECT_EQ(test::sha256Of(QDir(downloads()).filePath(QStringLiteral("notes.txt"))), test::sha256Of(path));
 
   ASSERT_TRUE(host->sendFile(path));  // the same name again keeps the first file
   ASSERT_TRUE(QTest::qWaitFor([&] { return controller->transfers().lastReceived() == QStringLiteral("notes (1).txt"); }, 10000));

@@ -34,10 +34,7 @@ TEST_P(MisbehavingHost, SessionGoesOnWithBoundedMemory) {
   const QString token = test::demoToken(server, http);
 
   QTemporaryDir folder;
-  OperatorControllerOptions o;
-  o.h264Decoder = nullptr;
-  o.recordingsFolder = folder.filePath(QStringLiteral("QuorvanRecordings"));
-  o.downloadsFolder = folder.filePath(QStringLiteral("QuorvanDownloads"));
+  OperatorControllerOptions o = test::consoleOptions(folder);
   OperatorController controller(AppConfig(server.baseUrl()), [&] { return token; }, o);
   devserver::SimulatedHost* host = nullptr;
   ASSERT_NO_FATAL_FAILURE(test::joinFirstHost(controller, server, host));

@@ -29,14 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using devserver::HubKind;
 
-QByteArray sha256Of(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  QCryptographicHash hash(QCryptographicHash::Sha256);
-  hash.addData(&file);
-  return hash.result().toHex();
-}
-
 void writeRandomFile(const QString& path, int megabytes, quint32 seed) {
   QFile file(path);
   ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -77,10 +69,7 @@ class RecoveryEndToEnd : public ::testing::Test {
     ASSERT_TRUE(server->listen());
     token = test::demoToken(*server, http);
 
-    OperatorControllerOptions o;
-    o.h264Decoder = nullptr;
-    o.recordingsFolder = folder.filePath(QStringLiteral("QuorvanRecordings"));
-    o.downloadsFolder = downloads();
+    OperatorControllerOptions o = test::consoleOptions(folder);
     o.clipboard.readText = [] { return QString(); };
     o.clipboard.writeText = [](const QString&) {};
     controller = std::make_unique<OperatorController>(AppConfig(server->baseUrl()), [this] { return token; }, o);
@@ -260,9 +249,9 @@ TEST_F(RecoveryEndToEnd, TwentyMegabytesEachWayArriveWholeOrFailWithNothingLeft)
     if (!cut) {
       EXPECT_EQ(controller->transfers().sendState(), SendState::sent);
       EXPECT_TRUE(stored.ok);
-      EXPECT_EQ(sha256Of(stored.path), sha256Of(toHost));
+      EXPECT_EQ(test::sha256Of(stored.path), test::sha256Of(toHost));
       ASSERT_TRUE(QTest::qWaitFor([&] { return controller->transfers().lastReceived() == QStringLiteral("to-console.bin"); }, 5000));
-      EXPECT_EQ(sha256Of(QDir(downloads()).filePath(QStringLiteral("to-console.bin"))), sha256Of(toConsole));
+      EXPECT_EQ(test::sha256Of(QDir(downloads()).filePath(QStringLiteral("to-console.bin"))), test::sha256Of(toConsole));
       ASSERT_TRUE(QFile::remove(QDir(downloads()).filePath(QStringLiteral("to-console.bin"))));
       ASSERT_TRUE(QFile::remove(stored.path));
     } else {

@@ -42,10 +42,7 @@ class SessionEndToEnd : public ::testing::Test {
     ASSERT_TRUE(server->listen());
     token = test::demoToken(*server, http);
 
-    OperatorControllerOptions o;
-    o.h264Decoder = nullptr;
-    o.recordingsFolder = folder.filePath(QStringLiteral("QuorvanRecordings"));
-    o.downloadsFolder = folder.filePath(QStringLiteral("QuorvanDownloads"));
+    OperatorControllerOptions o = test::consoleOptions(folder);
     controller = std::make_unique<OperatorController>(AppConfig(server->baseUrl()),
                                                       [this] { return token; }, o);
     ASSERT_NO_FATAL_FAILURE(test::joinFirstHost(*controller, *server, host));
