@@ -5,7 +5,7 @@
 //   JPEG q75        vs libjpeg-turbo's own tjCompress2 of the same image
 //   conversions     vs the scalar formulas
 //   H.264 decode    vs ffmpeg's single-thread decode of the same stream
-// Usage: native_bench [work folder for the stream files]
+// Usage: native_bench [work folder for the stream files] [grab]   ("grab": the grab rows only)
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -146,6 +146,7 @@ __attribute__((optimize("no-tree-vectorize"))) void scalarToRgba(const uint8_t* 
 
 int main(int argc, char** argv) {
   const std::string work = argc > 1 ? argv[1] : "/tmp";
+  const bool grabOnly = argc > 2 && std::string(argv[2]) == "grab";
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || qv_init() != 0) {
     std::fprintf(stderr, "native_bench: needs DISPLAY with a screen to grab\n");
@@ -161,16 +162,32 @@ int main(int argc, char** argv) {
   const std::vector<uint8_t> screen(grabbed->pixels.get(), grabbed->pixels.get() + bytes);
   std::vector<Row> rows;
 
-  // Grab.
-  const double grab = measure([] { grabSelectedMonitor(); });
-  const double x11grab = ffmpegPerFrame(
-      [&](int frames) {
-        return "ffmpeg -nostdin -hide_banner -loglevel error -f x11grab -framerate 10000 -video_size " +
-               std::to_string(w) + "x" + std::to_string(h) + " -i " + display + " -frames:v " +
-               std::to_string(frames) + " -f null - 2>/dev/null";
-      },
-      50, 550);
-  rows.push_back({"grab (XShmGetImage + copy)", grab, "ffmpeg -f x11grab", x11grab, "", true});
+  // Grab, in rounds that alternate with ffmpeg so both see the same load; medians of the rounds.
+  const std::string x11grabCommand =
+      "ffmpeg -nostdin -hide_banner -loglevel error -f x11grab -framerate 10000 -video_size " +
+      std::to_string(w) + "x" + std::to_string(h) + " -i " + display + " -frames:v ";
+  const qv::native::platform::Rect monitor = selectedMonitor();
+  std::vector<double> ourGrabs, bareGrabs, x11grabs;
+  for (int round = 0; round < 5; ++round) {
+    ourGrabs.push_back(measure([] { grabSelectedMonitor(); }));
+    bareGrabs.push_back(measure([&] { qv::native::platform::grab(monitor, w, h); }));
+    x11grabs.push_back(ffmpegPerFrame(
+        [&](int frames) { return x11grabCommand + std::to_string(frames) + " -f null - 2>/dev/null"; },
+        50, 550));
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double grab = median(ourGrabs), x11grab = median(x11grabs);
+  rows.push_back({"grab (shared memory, no copy)", grab, "ffmpeg -f x11grab", x11grab, "<= 1.1x",
+                  grab <= 1.1 * x11grab});
+  rows.push_back({"grab without the monitor query", median(bareGrabs), "ffmpeg -f x11grab", x11grab, "", true});
+  if (grabOnly) {
+    print(rows, w, h);
+    qv_shutdown();
+    return 0;
+  }
 
   // Differencing.
   std::vector<uint8_t> same(screen), changed(screen);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 namespace qv::native {
 
@@ -22,10 +23,64 @@ MallocBuffer takeImageBuffer(size_t size) noexcept;
 void recycleImageBuffer(MallocBuffer buffer, size_t size) noexcept;
 void dropSpareImageBuffer() noexcept;
 
+// Pixels an image either owns (malloc, recycled through the spare slot) or borrows from the
+// platform layer, e.g. a shared-memory segment the X server wrote into; borrowed pixels go
+// back through `giveBack` when the image lets go of them, so the lender never reuses memory
+// an image still shows.
+class ImagePixels {
+ public:
+  using GiveBack = void (*)(void* token) noexcept;
+
+  ImagePixels() = default;
+  ImagePixels(MallocBuffer owned) noexcept : owned_(std::move(owned)) {}  // NOLINT: implicit on purpose
+  ImagePixels(uint8_t* lent, GiveBack giveBack, void* token) noexcept
+      : lent_(lent), giveBack_(giveBack), token_(token) {}
+  ImagePixels(ImagePixels&& other) noexcept { take(other); }
+  ImagePixels& operator=(ImagePixels&& other) noexcept {
+    if (this != &other) {
+      returnLent();
+      owned_.reset();
+      take(other);
+    }
+    return *this;
+  }
+  ~ImagePixels() { returnLent(); }
+
+  uint8_t* get() const noexcept { return lent_ != nullptr ? lent_ : owned_.get(); }
+  explicit operator bool() const noexcept { return get() != nullptr; }
+  // Hands owned pixels to the spare slot, lent ones back to their lender.
+  void release(size_t size) noexcept {
+    returnLent();
+    if (owned_) recycleImageBuffer(std::move(owned_), size);
+  }
+
+ private:
+  void take(ImagePixels& other) noexcept {
+    owned_ = std::move(other.owned_);
+    lent_ = other.lent_;
+    giveBack_ = other.giveBack_;
+    token_ = other.token_;
+    other.lent_ = nullptr;
+    other.giveBack_ = nullptr;
+    other.token_ = nullptr;
+  }
+  void returnLent() noexcept {
+    if (lent_ != nullptr && giveBack_ != nullptr) giveBack_(token_);
+    lent_ = nullptr;
+    giveBack_ = nullptr;
+    token_ = nullptr;
+  }
+
+  MallocBuffer owned_;
+  uint8_t* lent_ = nullptr;
+  GiveBack giveBack_ = nullptr;
+  void* token_ = nullptr;
+};
+
 // A grabbed screen image: BGRA, rows of width * 4 bytes, top to bottom. Its pixels go back to
-// the spare slot when it dies.
+// the spare slot (or their lender) when it dies.
 struct BgraImage {
-  MallocBuffer pixels;
+  ImagePixels pixels;
   int width = 0;
   int height = 0;
 
@@ -42,7 +97,7 @@ struct BgraImage {
   }
   ~BgraImage() { recycle(); }
   void recycle() noexcept {
-    if (pixels) recycleImageBuffer(std::move(pixels), static_cast<size_t>(width) * height * 4);
+    pixels.release(static_cast<size_t>(width) * height * 4);
     width = height = 0;
   }
 };

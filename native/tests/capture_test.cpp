@@ -6,6 +6,7 @@
 
 #include "xvfb_display.h"  // first: gtest before X11
 #include <X11/extensions/Xrandr.h>
+#include "native_state.h"
 #include "quorvan_native.h"
 
 namespace qv::native::test {
@@ -272,6 +273,44 @@ TEST_F(Capture, DrawnTilesBecomeRunsAndMoreThanSixtyPercentAWholeFrame) {
   frame = captureDiff();
   EXPECT_EQ(frame.full, 1);
   EXPECT_EQ(frame.tiles.size(), 1u);
+}
+
+// Grabs lend the server's shared memory to the image: an image still held must keep its
+// pixels through any number of later grabs, including one made when every segment is lent.
+TEST_F(Capture, HeldImagesKeepTheirPixelsThroughLaterGrabs) {
+  auto pixelAt = [](const BgraImage& image, int x, int y) {
+    const uint8_t* p = image.pixels.get() + (static_cast<size_t>(y) * image.width + x) * 4;
+    return static_cast<unsigned long>(p[2]) << 16 | static_cast<unsigned long>(p[1]) << 8 | p[0];
+  };
+  const unsigned long colours[] = {0xff0000, 0x00ff00, 0x0000ff, 0xffff00, 0x00ffff};
+  std::vector<BgraImage> held;
+  for (unsigned long colour : colours) {
+    screen.fillRect(10, 10, 4, 4, colour);
+    std::optional<BgraImage> image = grabSelectedMonitor();
+    ASSERT_TRUE(image);
+    held.push_back(std::move(*image));
+    for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(pixelAt(held[i], 11, 11), colours[i]) << i;
+  }
+  // Letting go of one makes its memory the next grab's, and the others stay as they were.
+  held.erase(held.begin() + 1);
+  screen.fillRect(10, 10, 4, 4, 0xffffff);
+  std::optional<BgraImage> next = grabSelectedMonitor();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(pixelAt(*next, 11, 11), 0xffffffUL);
+  const unsigned long kept[] = {0xff0000, 0x0000ff, 0xffff00, 0x00ffff};
+  for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(pixelAt(held[i], 11, 11), kept[i]) << i;
+
+  // The diff reference is one such image: each change is found against the frame before it.
+  held.clear();
+  next.reset();
+  captureDiff();
+  for (int i = 0; i < 4; ++i) {
+    screen.fillRect(300 + i * 128, 300, 4, 4, 0x808080);
+    ParsedFrame frame = captureDiff();
+    ASSERT_EQ(frame.tiles.size(), 1u) << i;
+    EXPECT_EQ(frame.tiles[0].x, (300 + i * 128) / 128 * 128) << i;
+    EXPECT_EQ(captureDiff().tiles.size(), 0u) << i;
+  }
 }
 
 TEST_F(Capture, SmallTileSizesFallBackTo128) {

@@ -75,6 +75,9 @@ TEST(LostDisplay, AServerThatGoesAwayIsAFailedGrabAndTheNextOneIsUsed) {
   ASSERT_EQ(qv_capture_jpeg(75, &jpeg, &length, &w, nullptr), 0);
   qv_free(jpeg);
   EXPECT_EQ(w, 320);
+  // The diff reference lives in the dead server's shared memory until it is replaced.
+  Owned diff;
+  ASSERT_EQ(qv_capture_diff(75, 128, 0, &diff.data, &diff.length), 0);
 
   stopXvfb(doomed);
   setenv("DISPLAY", privateDisplayName().c_str(), 1);
@@ -86,6 +89,11 @@ TEST(LostDisplay, AServerThatGoesAwayIsAFailedGrabAndTheNextOneIsUsed) {
   ASSERT_EQ(qv_capture_jpeg(75, &jpeg, &length, &w, nullptr), 0);
   qv_free(jpeg);
   EXPECT_EQ(w, kScreenWidth);
+  Owned whole;
+  ASSERT_EQ(qv_capture_diff(75, 128, 0, &whole.data, &whole.length), 0);
+  const ParsedFrame frame = parseFrame(whole.data, whole.length);
+  EXPECT_EQ(frame.full, 1);
+  EXPECT_EQ(frame.width, kScreenWidth);
   qv_shutdown();
 }
 

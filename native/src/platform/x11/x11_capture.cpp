@@ -7,6 +7,7 @@
 #include <sys/shm.h>
 
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "area_scale.h"
@@ -17,109 +18,150 @@ namespace qv::native::x11 {
 
 namespace {
 
-// One shared-memory image sized to the last grabbed rectangle, kept between grabs.
-class ShmImage {
- public:
-  ShmImage() = default;
-  ShmImage(const ShmImage&) = delete;
-  ShmImage& operator=(const ShmImage&) = delete;
-  // At process exit the server may already be gone: only our side of the segment is
-  // dropped; the server detaches by itself when the connection closes.
-  ~ShmImage() {
-    if (image_ == nullptr) return;
-    shmdt(info_.shmaddr);
-    destroyImage();
-  }
-
-  // An image of width x height attached to the server, or null when SHM is unusable.
-  XImage* get(Display* dpy, int width, int height) {
-    if (unusable_) return nullptr;
-    if (image_ != nullptr && width_ == width && height_ == height) return image_;
-    release();
-    if (!XShmQueryExtension(dpy)) {
-      unusable_ = true;
-      return nullptr;
-    }
-    const int screen = DefaultScreen(dpy);
-    image_ = XShmCreateImage(dpy, DefaultVisual(dpy, screen),
-                             static_cast<unsigned>(DefaultDepth(dpy, screen)), ZPixmap, nullptr,
-                             &info_, static_cast<unsigned>(width), static_cast<unsigned>(height));
-    if (image_ == nullptr) return nullptr;
-    info_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image_->bytes_per_line) * height,
-                         IPC_CREAT | 0600);
-    if (info_.shmid < 0) {
-      destroyImage();
-      return nullptr;
-    }
-    info_.shmaddr = image_->data = static_cast<char*>(shmat(info_.shmid, nullptr, 0));
-    if (info_.shmaddr == reinterpret_cast<char*>(-1)) {
-      shmctl(info_.shmid, IPC_RMID, nullptr);
-      info_.shmaddr = nullptr;
-      destroyImage();
-      return nullptr;
-    }
-    info_.readOnly = False;
-    bool attached = false;
-    {
-      ErrorTrap trap(dpy);
-      attached = XShmAttach(dpy, &info_) != 0 && !trap.failed();
-    }
-    // Marked for removal now, so the segment goes away with the last detach even if we die.
-    shmctl(info_.shmid, IPC_RMID, nullptr);
-    if (!attached) {
-      // A remote server cannot see our memory; stop trying.
-      unusable_ = true;
-      shmdt(info_.shmaddr);
-      info_.shmaddr = nullptr;
-      destroyImage();
-      return nullptr;
-    }
-    dpy_ = dpy;
-    width_ = width;
-    height_ = height;
-    return image_;
-  }
-
-  void release() {
-    if (image_ == nullptr) return;
-    if (dpy_ != nullptr) {
-      XShmDetach(dpy_, &info_);
-      XSync(dpy_, False);
-    }
-    shmdt(info_.shmaddr);
-    info_.shmaddr = nullptr;
-    destroyImage();
-    dpy_ = nullptr;
-  }
-
-  void reset() {
-    release();
-    unusable_ = false;
-  }
-
- private:
-  void destroyImage() {
-    image_->data = nullptr;
-    XDestroyImage(image_);
-    image_ = nullptr;
-  }
-
-  Display* dpy_ = nullptr;
-  XImage* image_ = nullptr;
-  XShmSegmentInfo info_{};
-  int width_ = 0;
-  int height_ = 0;
-  bool unusable_ = false;
+// A shared-memory image the server writes grabs into. A grab at full size hands the segment
+// itself out as the image's pixels (no copy); while an image holds it, the segment is "lent"
+// and the next grab takes another one, so the diff reference and anything else a caller keeps
+// is never overwritten.
+struct Segment {
+  XShmSegmentInfo info{};
+  XImage* image = nullptr;
+  int width = 0;
+  int height = 0;
+  bool lent = false;
+  bool orphaned = false;  // the pool let go of it while lent: freed when it comes back
 };
+
+// Two serve the usual grab-and-compare; one more covers a caller holding an extra image.
+constexpr int kMaxSegments = 3;
+
+// Plain globals (nothing to destroy at exit): images dying late only touch heap segments.
+Segment* segments[kMaxSegments] = {};
+Display* segmentsDisplay = nullptr;
+bool shmUnusable = false;
+
+void destroySegment(Segment* segment) noexcept {
+  if (segment->info.shmaddr != nullptr) shmdt(segment->info.shmaddr);
+  if (segment->image != nullptr) {
+    segment->image->data = nullptr;
+    segment->image->obdata = nullptr;  // points into the segment record, not Xlib's to free
+    XDestroyImage(segment->image);
+  }
+  delete segment;
+}
+
+// Detaches from the server; the memory stays ours until destroySegment.
+void detachSegment(Segment* segment) noexcept {
+  if (segmentsDisplay != nullptr) XShmDetach(segmentsDisplay, &segment->info);
+}
+
+// Called by an image that lets go of a segment's pixels.
+void giveBackSegment(void* token) noexcept {
+  auto* segment = static_cast<Segment*>(token);
+  if (segment->orphaned) {
+    destroySegment(segment);
+  } else {
+    segment->lent = false;
+  }
+}
+
+// A new segment of width x height attached to the server, or null (and SHM marked unusable
+// when the server cannot see our memory).
+Segment* createSegment(Display* dpy, int width, int height) noexcept {
+  if (!XShmQueryExtension(dpy)) {
+    shmUnusable = true;
+    return nullptr;
+  }
+  auto* segment = new (std::nothrow) Segment;
+  if (segment == nullptr) return nullptr;
+  const int screen = DefaultScreen(dpy);
+  segment->image = XShmCreateImage(dpy, DefaultVisual(dpy, screen),
+                                   static_cast<unsigned>(DefaultDepth(dpy, screen)), ZPixmap,
+                                   nullptr, &segment->info, static_cast<unsigned>(width),
+                                   static_cast<unsigned>(height));
+  if (segment->image == nullptr) {
+    destroySegment(segment);
+    return nullptr;
+  }
+  segment->info.shmid = shmget(IPC_PRIVATE,
+                               static_cast<size_t>(segment->image->bytes_per_line) * height,
+                               IPC_CREAT | 0600);
+  if (segment->info.shmid < 0) {
+    destroySegment(segment);
+    return nullptr;
+  }
+  void* address = shmat(segment->info.shmid, nullptr, 0);
+  if (address == reinterpret_cast<void*>(-1)) {
+    shmctl(segment->info.shmid, IPC_RMID, nullptr);
+    destroySegment(segment);
+    return nullptr;
+  }
+  segment->info.shmaddr = segment->image->data = static_cast<char*>(address);
+  segment->info.readOnly = False;
+  bool attached = false;
+  {
+    ErrorTrap trap(dpy);
+    attached = XShmAttach(dpy, &segment->info) != 0 && !trap.failed();
+  }
+  // Marked for removal now, so the segment goes away with the last detach even if we die.
+  shmctl(segment->info.shmid, IPC_RMID, nullptr);
+  if (!attached) {
+    // A remote server cannot see our memory; stop trying.
+    shmUnusable = true;
+    destroySegment(segment);
+    return nullptr;
+  }
+  segment->width = width;
+  segment->height = height;
+  return segment;
+}
+
+// Drops every segment: free ones now, lent ones when their image lets go.
+void releaseSegments() noexcept {
+  bool detached = false;
+  for (Segment*& segment : segments) {
+    if (segment == nullptr) continue;
+    detachSegment(segment);
+    detached = true;
+    if (segment->lent) {
+      segment->orphaned = true;
+    } else {
+      destroySegment(segment);
+    }
+    segment = nullptr;
+  }
+  if (detached && segmentsDisplay != nullptr) XSync(segmentsDisplay, False);
+  segmentsDisplay = nullptr;
+}
+
+// A free segment of width x height for the next grab, or null when SHM is unusable or every
+// segment is lent.
+Segment* freeSegment(Display* dpy, int width, int height) noexcept {
+  if (shmUnusable) return nullptr;
+  if (segmentsDisplay != dpy) releaseSegments();
+  segmentsDisplay = dpy;
+  Segment** spare = nullptr;
+  for (Segment*& segment : segments) {
+    if (segment == nullptr) {
+      if (spare == nullptr) spare = &segment;
+      continue;
+    }
+    if (segment->lent) continue;
+    if (segment->width == width && segment->height == height) return segment;
+    // Another size (a new monitor or scale): make room for this one.
+    detachSegment(segment);
+    XSync(dpy, False);
+    destroySegment(segment);
+    segment = nullptr;
+    if (spare == nullptr) spare = &segment;
+  }
+  if (spare == nullptr) return nullptr;
+  *spare = createSegment(dpy, width, height);
+  return *spare;
+}
 
 // Whether the connection's server lists monitors (RandR 1.5), asked once per connection.
 Display* randrCheckedFor = nullptr;
 bool randrHasMonitors = false;
-
-ShmImage& shmImage() {
-  static ShmImage image;
-  return image;
-}
 
 struct XImageDeleter {
   void operator()(XImage* image) const { XDestroyImage(image); }
@@ -179,10 +221,27 @@ std::optional<BgraImage> scaled(XImage* image, int outWidth, int outHeight) {
   return result;
 }
 
+// The grab in `segment` as an image: the segment itself when its rows are already the
+// image's layout, else a scaled or converted copy (the segment stays free for the next grab).
+std::optional<BgraImage> fromSegment(Segment* segment, int outWidth, int outHeight) {
+  XImage* image = segment->image;
+  if (outWidth != image->width || outHeight != image->height || !isBgrx(image) ||
+      image->bytes_per_line != image->width * 4) {
+    return scaled(image, outWidth, outHeight);
+  }
+  BgraImage result;
+  result.pixels = ImagePixels(reinterpret_cast<uint8_t*>(image->data), giveBackSegment, segment);
+  result.width = outWidth;
+  result.height = outHeight;
+  segment->lent = true;
+  return result;
+}
+
 }  // namespace
 
 void releaseCaptureResources() noexcept {
-  shmImage().reset();
+  releaseSegments();
+  shmUnusable = false;
   randrCheckedFor = nullptr;
 }
 
@@ -231,11 +290,12 @@ std::optional<BgraImage> grab(const Rect& source, int outWidth, int outHeight) n
   }
   try {
     const Window root = DefaultRootWindow(dpy);
-    if (XImage* shared = x11::shmImage().get(dpy, source.width(), source.height())) {
+    if (x11::Segment* shared = x11::freeSegment(dpy, source.width(), source.height())) {
       x11::ErrorTrap trap(dpy);
       // XShmGetImage waits for its reply, so an error has arrived by the time it returns.
-      const bool ok = XShmGetImage(dpy, root, shared, source.left, source.top, AllPlanes) != 0;
-      if (ok && !trap.failedByNow()) return x11::scaled(shared, outWidth, outHeight);
+      const bool ok =
+          XShmGetImage(dpy, root, shared->image, source.left, source.top, AllPlanes) != 0;
+      if (ok && !trap.failedByNow()) return x11::fromSegment(shared, outWidth, outHeight);
     }
     std::unique_ptr<XImage, x11::XImageDeleter> image;
     {
