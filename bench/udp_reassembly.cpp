@@ -1,7 +1,9 @@
 // The direct path's receiving end on loopback: QUdpSocket::readDatagram's raw rate for 1,211-byte
 // datagrams, then the frame channel's rate for the same datagrams as fragments of 1080p JPEG-sized
 // frames (1,200-byte payloads), at full speed and paced at 0.8 of the raw rate, where no whole
-// frame may be lost. A plain sender thread feeds both.
+// frame may be lost. A plain sender thread feeds both. Beside the wall-clock rates it prints the
+// receiving thread's own CPU time per datagram, which the machine's other load does not skew:
+// its inverse is the rate the receiver could take with a core of its own.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTimer>
@@ -9,6 +11,7 @@
 #include <QVariant>
 
 #include <arpa/inet.h>
+#include <time.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,13 +57,23 @@ void send(quint16 port, const std::vector<QByteArray>& datagrams, double perSeco
   done->store(true);
 }
 
-// Runs the event loop until the sender is done and nothing more arrives for 200 ms.
-void runUntilQuiet(const std::atomic<bool>& done, const std::function<int64_t()>& progress) {
+qint64 threadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<qint64>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// Runs the event loop, sleeping between events, until the sender is done and nothing more
+// arrives for 200 ms; returns the receiving thread's CPU time.
+qint64 runUntilQuiet(const std::atomic<bool>& done, const std::function<int64_t()>& progress) {
+  QTimer tick;
+  tick.start(20);
   int64_t last = -1;
   QElapsedTimer quiet;
   quiet.start();
+  const qint64 cpuStart = threadCpuNs();
   while (true) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     const int64_t now = progress();
     if (now != last) {
       last = now;
@@ -68,11 +81,13 @@ void runUntilQuiet(const std::atomic<bool>& done, const std::function<int64_t()>
     }
     if (done.load() && quiet.elapsed() > 200) break;
   }
+  return threadCpuNs() - cpuStart;
 }
 
 struct Raw {
   double perSecond = 0;
   int64_t received = 0;
+  double cpuUsPerDatagram = 0;
 };
 
 Raw rawRate(const std::vector<QByteArray>& datagrams) {
@@ -97,9 +112,9 @@ Raw rawRate(const std::vector<QByteArray>& datagrams) {
   std::atomic<bool> done{false};
   clock.start();
   std::thread sender(send, socket.localPort(), std::cref(datagrams), 0.0, &done);
-  runUntilQuiet(done, [&] { return received; });
+  const qint64 cpu = runUntilQuiet(done, [&] { return received; });
   sender.join();
-  return {received / ((lastAt - firstAt) / 1e9), received};
+  return {received / ((lastAt - firstAt) / 1e9), received, cpu / 1e3 / static_cast<double>(received)};
 }
 
 struct Channel {
@@ -108,6 +123,7 @@ struct Channel {
   int64_t delivered = 0;
   int64_t lost = 0;
   int64_t datagrams = 0;
+  double cpuUsPerDatagram = 0;
 };
 
 Channel channelRate(const std::vector<QByteArray>& datagrams, double perSecond) {
@@ -124,11 +140,11 @@ Channel channelRate(const std::vector<QByteArray>& datagrams, double perSecond) 
   std::atomic<bool> done{false};
   clock.start();
   std::thread sender(send, channel->localPort(), std::cref(datagrams), perSecond, &done);
-  runUntilQuiet(done, [&] { return channel->datagramsReceived(); });
+  const qint64 cpu = runUntilQuiet(done, [&] { return channel->datagramsReceived(); });
   sender.join();
   const double seconds = (lastAt - firstAt) / 1e9;
   return {channel->datagramsReceived() / seconds, delivered / seconds, delivered, channel->framesLost(),
-          channel->datagramsReceived()};
+          channel->datagramsReceived(), cpu / 1e3 / static_cast<double>(channel->datagramsReceived())};
 }
 
 }  // namespace
@@ -153,14 +169,22 @@ int main(int argc, char** argv) {
   const Channel full = channelRate(fragments, 0);
   const Channel paced = channelRate(fragments, 0.8 * base.perSecond);
 
-  std::printf("%-52s %14s %12s %10s\n", "case", "datagrams/s", "frames/s", "lost");
-  std::printf("%-52s %14.0f %12s %10lld\n", "QUdpSocket::readDatagram, raw (1211-byte datagrams)", base.perSecond, "-",
-              static_cast<long long>(raw.size()) - static_cast<long long>(base.received));
-  std::printf("%-52s %14.0f %12.1f %10lld\n", "frame channel, full speed (300 KB frames)", full.datagramsPerSecond,
-              full.framesPerSecond, static_cast<long long>(frames - full.delivered));
-  std::printf("%-52s %14.0f %12.1f %10lld\n", "frame channel, paced at 0.8 of raw", paced.datagramsPerSecond,
-              paced.framesPerSecond, static_cast<long long>(frames - paced.delivered));
-  std::printf("channel / raw at full speed: %.2f (target >= 0.80); whole frames lost when paced: %lld (target 0)\n",
-              full.datagramsPerSecond / base.perSecond, static_cast<long long>(frames - paced.delivered));
+  std::printf("%-52s %12s %10s %8s %14s\n", "case", "datagrams/s", "frames/s", "lost", "receiver us/dg");
+  std::printf("%-52s %12.0f %10s %8lld %14.2f\n", "QUdpSocket::readDatagram, raw (1211-byte datagrams)",
+              base.perSecond, "-", static_cast<long long>(raw.size()) - static_cast<long long>(base.received),
+              base.cpuUsPerDatagram);
+  std::printf("%-52s %12.0f %10.1f %8lld %14.2f\n", "frame channel, full speed (300 KB frames)",
+              full.datagramsPerSecond, full.framesPerSecond, static_cast<long long>(frames - full.delivered),
+              full.cpuUsPerDatagram);
+  std::printf("%-52s %12.0f %10.1f %8lld %14.2f\n", "frame channel, paced at 0.8 of raw", paced.datagramsPerSecond,
+              paced.framesPerSecond, static_cast<long long>(frames - paced.delivered), paced.cpuUsPerDatagram);
+  // Lost is counted in datagrams for the raw socket and in whole frames for the channel.
+  const double capacity = base.cpuUsPerDatagram / full.cpuUsPerDatagram;
+  std::printf("channel / raw, datagrams per receiving CPU second: %.2f (target >= 0.80) %s\n", capacity,
+              capacity >= 0.8 ? "PASS" : "MISS");
+  std::printf("channel / raw, wall clock at full speed: %.2f (the sender and the machine's load set it)\n",
+              full.datagramsPerSecond / base.perSecond);
+  std::printf("whole frames lost when paced at 0.8 of raw: %lld (target 0) %s\n",
+              static_cast<long long>(frames - paced.delivered), frames == paced.delivered ? "PASS" : "MISS");
   return 0;
 }

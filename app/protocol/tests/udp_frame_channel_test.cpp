@@ -69,7 +69,10 @@ TEST(UdpFrameChannel, ReassemblesFragmentsInAnyOrderAndIgnoresRepeats) {
   EXPECT_EQ(f.frames[0], "abbcc");
   f.fromHost(frag(7, 1, 3, "bb"));  // late fragment of a delivered frame
   f.fromHost(frag(8, 0, 1, "single"));  // count 1 is delivered at once
-  EXPECT_EQ(f.frames, (std::vector<QByteArray>{"abbcc", "single"}));
+  f.fromHost(frag(9, 0, 3, "in"));      // in order, unequal sizes
+  f.fromHost(frag(9, 1, 3, " order"));
+  f.fromHost(frag(9, 2, 3, "!"));
+  EXPECT_EQ(f.frames, (std::vector<QByteArray>{"abbcc", "single", "in order!"}));
   EXPECT_EQ(f.channel->reassembliesInProgress(), 0);
   EXPECT_EQ(f.channel->reassemblyBytes(), 0);
 }

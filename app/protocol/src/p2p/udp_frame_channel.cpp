@@ -10,10 +10,17 @@
 #include <QCoroTimer>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <stdexcept>
 
 #include "p2p/stun_client.h"
+
+#ifdef Q_OS_LINUX
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
 
 namespace qv {
 
@@ -145,15 +152,47 @@ QCoro::Task<std::optional<NetEndpoint>> UdpFrameChannel::discoverReflexive(QStri
 
 void UdpFrameChannel::_onReadyRead() {
   QPointer<UdpFrameChannel> self(this);
-  // One read per datagram into a scratch buffer as large as any datagram, then a copy of its
-  // exact size: asking the size first would cost a system call per datagram.
-  if (_scratch.size() < 65536) {
-    _scratch.resize(65536);
+  if (_scratch.size() < kBatch * kMaxDatagram) {
+    _scratch.resize(kBatch * kMaxDatagram);
   }
-  while (self && !_closed && _socket.hasPendingDatagrams()) {
-    QHostAddress from;
+#ifdef Q_OS_LINUX
+  // A burst of fragments is read many datagrams per system call, straight into the scratch
+  // buffer, with the sender's address as the kernel gives it.
+  const int fd = static_cast<int>(_socket.socketDescriptor());
+  std::array<mmsghdr, kBatch> messages{};
+  std::array<iovec, kBatch> vectors{};
+  std::array<sockaddr_in, kBatch> senders{};
+  while (self && !_closed && fd >= 0) {
+    for (int i = 0; i < kBatch; ++i) {
+      vectors[i] = {_scratch.data() + i * kMaxDatagram, static_cast<size_t>(kMaxDatagram)};
+      messages[i].msg_hdr = {};
+      messages[i].msg_hdr.msg_name = &senders[i];
+      messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int got = ::recvmmsg(fd, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (got <= 0) {
+      break;
+    }
+    for (int i = 0; i < got && self && !_closed; ++i) {
+      if (messages[i].msg_len == 0 || senders[i].sin_family != AF_INET) {
+        continue;
+      }
+      ++_datagramsReceived;
+      _onDatagramFrom(QByteArrayView(_scratch.constData() + i * kMaxDatagram, messages[i].msg_len),
+                      ntohl(senders[i].sin_addr.s_addr), ntohs(senders[i].sin_port));
+    }
+    if (got < kBatch) {
+      break;
+    }
+  }
+#endif
+  // The socket listens again only after a read through it: end with one (an empty queue just
+  // answers "nothing").
+  while (self && !_closed) {
     quint16 port = 0;
-    const qint64 read = _socket.readDatagram(_scratch.data(), _scratch.size(), &from, &port);
+    const qint64 read = _socket.readDatagram(_scratch.data(), kMaxDatagram, &_from, &port);
     if (read < 0) {
       break;  // nothing could be read: wait for the next event
     }
@@ -161,24 +200,27 @@ void UdpFrameChannel::_onReadyRead() {
       continue;
     }
     ++_datagramsReceived;
-    _onDatagram(QByteArray(_scratch.constData(), static_cast<qsizetype>(read)), from, port);
+    _onDatagram(QByteArrayView(_scratch.constData(), static_cast<qsizetype>(read)), _from, port);
   }
 }
 
-void UdpFrameChannel::_onDatagram(const QByteArray& datagram, const QHostAddress& from, quint16 port) {
+void UdpFrameChannel::_onDatagram(QByteArrayView datagram, const QHostAddress& from, quint16 port) {
+  _onDatagramFrom(datagram, from.toIPv4Address(), port);
+}
+
+void UdpFrameChannel::_onDatagramFrom(QByteArrayView datagram, quint32 source, quint16 port) {
   if (datagram.isEmpty()) {
     return;
   }
   if (StunClient::looksLikeStun(datagram)) {
     // Only the answer to the pending request counts; STUN never teaches the host's address.
     if (_pendingDiscovery && !_pendingDiscovery->answered &&
-        QByteArrayView(datagram).sliced(8, 12) == QByteArrayView(_pendingDiscovery->transactionId)) {
+        datagram.sliced(8, 12) == QByteArrayView(_pendingDiscovery->transactionId)) {
       _pendingDiscovery->result = StunClient::parseBindingResponse(datagram);
       _pendingDiscovery->wake();
     }
     return;
   }
-  const quint32 source = from.toIPv4Address();
   if (!_remote) {
     _remoteAddress = QHostAddress(source);
     _remoteIPv4 = source;
@@ -195,7 +237,7 @@ void UdpFrameChannel::_onDatagram(const QByteArray& datagram, const QHostAddress
   const bool firstContact = !_peerSeen;
   _peerSeen = true;
   if (kind == kPing) {
-    _send(QByteArray(1, kPong), from, port);
+    _send(QByteArray(1, kPong), QHostAddress(source), port);
   } else if (kind == kPong) {
     if (_lastSweepAt && !_sweepAnswered) {
       _sweepAnswered = true;
@@ -211,11 +253,11 @@ void UdpFrameChannel::_onDatagram(const QByteArray& datagram, const QHostAddress
   }
 }
 
-void UdpFrameChannel::_onFragment(const QByteArray& datagram) {
+void UdpFrameChannel::_onFragment(QByteArrayView datagram) {
   if (datagram.size() < kHeaderSize) {
     return;
   }
-  const auto* p = reinterpret_cast<const uchar*>(datagram.constData());
+  const auto* p = reinterpret_cast<const uchar*>(datagram.data());
   const quint32 frameId = qFromBigEndian<quint32>(p + 1);
   const quint16 index = qFromBigEndian<quint16>(p + 5);
   const quint16 count = qFromBigEndian<quint16>(p + 7);
@@ -231,20 +273,27 @@ void UdpFrameChannel::_onFragment(const QByteArray& datagram) {
     _Reassembly fresh;
     fresh.count = count;
     fresh.pieces.resize(count);
-    fresh.bytes = static_cast<qint64>(count) * static_cast<qint64>(sizeof(Slot));
+    // Room for the whole frame if its fragments are alike, within reason: a stranger's count
+    // alone must not reserve much.
+    fresh.data.reserve(std::min<qsizetype>(static_cast<qsizetype>(count) * length, kInitialReserve));
+    fresh.bytes = static_cast<qint64>(count) * static_cast<qint64>(sizeof(Piece)) + fresh.data.capacity();
     fresh.order = _nextOrder++;
     _reassemblyBytes += fresh.bytes;
     it = _reassemblies.emplace(frameId, std::move(fresh)).first;
   }
   _Reassembly& reassembly = it->second;
   std::optional<QByteArray> complete;
-  if (index < reassembly.count && reassembly.pieces[index].datagram.isNull()) {
-    reassembly.pieces[index] = Slot{datagram, length};
+  if (index < reassembly.count && reassembly.pieces[index].offset < 0) {
+    const qint64 capacityBefore = reassembly.data.capacity();
+    reassembly.pieces[index] = Piece{static_cast<qint32>(reassembly.data.size()), length};
+    reassembly.sequential = reassembly.sequential && index == reassembly.received;
+    reassembly.data.append(datagram.sliced(kHeaderSize, length));
     ++reassembly.received;
-    reassembly.bytes += datagram.size();
-    _reassemblyBytes += datagram.size();
+    const qint64 grown = reassembly.data.capacity() - capacityBefore;
+    reassembly.bytes += grown;
+    _reassemblyBytes += grown;
     if (reassembly.received == reassembly.count) {
-      complete = _assemble(frameId, reassembly);
+      complete = _assemble(it);
     }
   }
   if (frameId > kOvertakeIds) {
@@ -261,19 +310,22 @@ void UdpFrameChannel::_onFragment(const QByteArray& datagram) {
   }
 }
 
-QByteArray UdpFrameChannel::_assemble(quint32 frameId, const _Reassembly& reassembly) {
-  qsizetype total = 0;
-  for (const Slot& slot : reassembly.pieces) {
-    total += slot.length;
+QByteArray UdpFrameChannel::_assemble(std::map<quint32, _Reassembly>::iterator it) {
+  _Reassembly& reassembly = it->second;
+  QByteArray frame;
+  if (reassembly.sequential) {
+    frame = std::move(reassembly.data);  // arrived in order: already the frame
+  } else {
+    frame = QByteArray(reassembly.data.size(), Qt::Uninitialized);
+    char* out = frame.data();
+    for (const Piece& piece : reassembly.pieces) {
+      std::memcpy(out, reassembly.data.constData() + piece.offset, piece.length);
+      out += piece.length;
+    }
   }
-  QByteArray frame(total, Qt::Uninitialized);
-  char* out = frame.data();
-  for (const Slot& slot : reassembly.pieces) {
-    std::memcpy(out, slot.datagram.constData() + kHeaderSize, slot.length);
-    out += slot.length;
-  }
+  const quint32 frameId = it->first;
   _reassemblyBytes -= reassembly.bytes;
-  _reassemblies.erase(frameId);
+  _reassemblies.erase(it);
   _doneFrames.push_back(frameId);
   if (_doneFrames.size() > kDoneFrames) {
     _doneFrames.pop_front();

@@ -77,7 +77,7 @@ class UdpFrameChannel : public QObject {
   qint64 reassemblyBytes() const { return _reassemblyBytes; }
   int receiveBufferSize() const;
   // The handling of one datagram, as the socket's read event runs it; public for tests.
-  void _onDatagram(const QByteArray& datagram, const QHostAddress& from, quint16 port);
+  void _onDatagram(QByteArrayView datagram, const QHostAddress& from, quint16 port);
   // The fragment header; exposed for tests, the development server's peer and benchmarks.
   static QByteArray fragment(quint32 frameId, quint16 index, quint16 count, QByteArrayView payload);
 
@@ -87,23 +87,31 @@ class UdpFrameChannel : public QObject {
   void peerHeard();
 
  private:
-  struct Slot {
-    QByteArray datagram;  // the payload is a view of it, from the header on
+  struct Piece {
+    qint32 offset = -1;  // into the reassembly's data; -1 until the fragment arrives
     quint16 length = 0;
   };
+  // Payloads are appended to one buffer as they arrive, so a datagram costs a copy and no
+  // allocation; when they came in order that buffer already is the frame.
   struct _Reassembly {
     int count = 0;
-    std::vector<Slot> pieces;
+    std::vector<Piece> pieces;
+    QByteArray data;
     int received = 0;
-    qint64 bytes = 0;
+    bool sequential = true;
+    qint64 bytes = 0;  // what it holds: the piece table and the data's capacity
     quint64 order = 0;
   };
   class Discovery;
+  static constexpr qsizetype kInitialReserve = 2 * 1024 * 1024;
+  static constexpr int kMaxDatagram = 65536;
+  static constexpr int kBatch = 32;
 
   explicit UdpFrameChannel(UdpFrameChannelOptions options);
   void _onReadyRead();
-  void _onFragment(const QByteArray& datagram);
-  QByteArray _assemble(quint32 frameId, const _Reassembly& reassembly);
+  void _onDatagramFrom(QByteArrayView datagram, quint32 source, quint16 port);
+  void _onFragment(QByteArrayView datagram);
+  QByteArray _assemble(std::map<quint32, _Reassembly>::iterator it);
   void _drop(std::map<quint32, _Reassembly>::iterator it);
   void _enforceBounds(quint32 keep);
   void _sweep();
@@ -119,6 +127,7 @@ class UdpFrameChannel : public QObject {
   QHostAddress _remoteAddress;
   quint32 _remoteIPv4 = 0;
   QByteArray _scratch;
+  QHostAddress _from;  // reused: a fresh address per datagram costs an allocation
   bool _peerSeen = false;
   std::map<quint32, _Reassembly> _reassemblies;
   std::deque<quint32> _doneFrames;
