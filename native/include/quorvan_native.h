@@ -20,7 +20,8 @@
 //   result; input as it arrives (qv_mouse_move, qv_mouse_button, qv_mouse_wheel, qv_key,
 //   qv_char); qv_shutdown at the end. H.264 and input need no qv_init.
 // On the console side: qv_h264_dec_open, then qv_h264_dec_decode per access unit (1 means
-// "no picture yet", e.g. after parameter sets alone), qv_free each picture, qv_h264_dec_close.
+// "no picture yet", e.g. after parameter sets alone), qv_free each picture, qv_h264_dec_close;
+// or qv_h264_dec_decode_into, which writes into the caller's buffer where it fits.
 #ifndef QUORVAN_NATIVE_H
 #define QUORVAN_NATIVE_H
 
@@ -96,6 +97,13 @@ QV_API int QV_CALL qv_h264_dec_open(void) QV_NOEXCEPT;
 // width/height may be null and are written only with a picture.
 QV_API int QV_CALL qv_h264_dec_decode(const uint8_t* data, int length, uint8_t** rgba,
                                       int* width, int* height) QV_NOEXCEPT;
+// The same decode, written as B, G, R, 255 per pixel (a little-endian 0xffRRGGBB word, the layout
+// toolkits paint fastest), rows of width*4 bytes, into `pixels` when it holds `capacity` bytes or
+// more; otherwise into a new buffer handed out in *allocated (null when `pixels` was used).
+// Returns as qv_h264_dec_decode; -1 also for a null allocated.
+QV_API int QV_CALL qv_h264_dec_decode_into(const uint8_t* data, int length, uint8_t* pixels,
+                                           int64_t capacity, uint8_t** allocated, int* width,
+                                           int* height) QV_NOEXCEPT;
 QV_API void QV_CALL qv_h264_dec_close(void) QV_NOEXCEPT;
 // Grab + encode; (re)opens the encoder with the configured rate when none is open or the
 // size changed, and then forces a key frame. -1 null out-parameter; -2 grab failed; -3 open

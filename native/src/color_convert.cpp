@@ -26,15 +26,28 @@ void uvRowScalar(const uint8_t* bgra, uint8_t* u, uint8_t* v, int samples) {
   }
 }
 
-void rgbaRowScalar(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* rgba,
-                   int pixels) {
+namespace {
+// red: the byte offset of red in each pixel (0 for RGBA, 2 for BGRA); blue takes the other end.
+template <int kRed>
+void rowScalar(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* out, int pixels) {
   for (int x = 0; x < pixels; ++x) {
     const int yy = y[x], uu = u[x >> 1], vv = v[x >> 1];
-    rgba[x * 4] = clamp255((298 * yy + 409 * vv - 56992) >> 8);
-    rgba[x * 4 + 1] = clamp255((298 * yy - 100 * uu - 208 * vv + 34784) >> 8);
-    rgba[x * 4 + 2] = clamp255((298 * yy + 516 * uu - 70688) >> 8);
-    rgba[x * 4 + 3] = 255;
+    out[x * 4 + kRed] = clamp255((298 * yy + 409 * vv - 56992) >> 8);
+    out[x * 4 + 1] = clamp255((298 * yy - 100 * uu - 208 * vv + 34784) >> 8);
+    out[x * 4 + 2 - kRed] = clamp255((298 * yy + 516 * uu - 70688) >> 8);
+    out[x * 4 + 3] = 255;
   }
+}
+}  // namespace
+
+void rgbaRowScalar(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* rgba,
+                   int pixels) {
+  rowScalar<0>(y, u, v, rgba, pixels);
+}
+
+void bgraRowScalar(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* bgra,
+                   int pixels) {
+  rowScalar<2>(y, u, v, bgra, pixels);
 }
 
 }  // namespace convert_rows
@@ -84,6 +97,17 @@ void bgraToI420(const uint8_t* bgra, int width, int height, uint8_t* y, uint8_t*
   bgraToI420(bgra, width, height, y, u, v, bestSimdLevel());
 }
 
+namespace {
+void i420ToPixels(const uint8_t* y, int strideY, const uint8_t* u, const uint8_t* v, int strideC,
+                  int width, int height, uint8_t* out, size_t outStride,
+                  convert_rows::RgbaRow row) noexcept {
+  for (int line = 0; line < height; ++line) {
+    const size_t c = static_cast<size_t>(line >> 1) * strideC;
+    row(y + static_cast<size_t>(line) * strideY, u + c, v + c, out + static_cast<size_t>(line) * outStride, width);
+  }
+}
+}  // namespace
+
 void i420ToRgba(const uint8_t* y, int strideY, const uint8_t* u, const uint8_t* v, int strideC,
                 int width, int height, uint8_t* rgba, SimdLevel level) noexcept {
   using namespace convert_rows;
@@ -97,11 +121,28 @@ void i420ToRgba(const uint8_t* y, int strideY, const uint8_t* u, const uint8_t* 
 #else
   (void)level;
 #endif
-  for (int line = 0; line < height; ++line) {
-    const size_t c = static_cast<size_t>(line >> 1) * strideC;
-    row(y + static_cast<size_t>(line) * strideY, u + c, v + c,
-        rgba + static_cast<size_t>(line) * width * 4, width);
+  i420ToPixels(y, strideY, u, v, strideC, width, height, rgba, static_cast<size_t>(width) * 4, row);
+}
+
+void i420ToBgra(const uint8_t* y, int strideY, const uint8_t* u, const uint8_t* v, int strideC,
+                int width, int height, uint8_t* bgra, SimdLevel level) noexcept {
+  using namespace convert_rows;
+  RgbaRow row = bgraRowScalar;
+#if defined(__x86_64__) || defined(_M_X64)
+  if (level == SimdLevel::avx2) {
+    row = bgraRowAvx2;
+  } else if (level == SimdLevel::sse2) {
+    row = bgraRowSse2;
   }
+#else
+  (void)level;
+#endif
+  i420ToPixels(y, strideY, u, v, strideC, width, height, bgra, static_cast<size_t>(width) * 4, row);
+}
+
+void i420ToBgra(const uint8_t* y, int strideY, const uint8_t* u, const uint8_t* v, int strideC,
+                int width, int height, uint8_t* bgra) noexcept {
+  i420ToBgra(y, strideY, u, v, strideC, width, height, bgra, bestSimdLevel());
 }
 
 void i420ToRgba(const uint8_t* y, int strideY, const uint8_t* u, const uint8_t* v, int strideC,

@@ -24,6 +24,13 @@ void i420ToRgba(const uint8_t* y, int strideY, const uint8_t* u, const uint8_t* 
 void i420ToRgba(const uint8_t* y, int strideY, const uint8_t* u, const uint8_t* v, int strideC,
                 int width, int height, uint8_t* rgba) noexcept;
 
+// The same conversion writing B, G, R, 255: a little-endian 0xffRRGGBB word per pixel, the
+// layout toolkits paint without converting.
+void i420ToBgra(const uint8_t* y, int strideY, const uint8_t* u, const uint8_t* v, int strideC,
+                int width, int height, uint8_t* bgra, SimdLevel level) noexcept;
+void i420ToBgra(const uint8_t* y, int strideY, const uint8_t* u, const uint8_t* v, int strideC,
+                int width, int height, uint8_t* bgra) noexcept;
+
 namespace convert_rows {
 // One row each; vector versions handle their own tails with the scalar ones.
 using YRow = void (*)(const uint8_t* bgra, uint8_t* y, int pixels);
@@ -35,13 +42,19 @@ void yRowScalar(const uint8_t* bgra, uint8_t* y, int pixels);
 void uvRowScalar(const uint8_t* bgra, uint8_t* u, uint8_t* v, int samples);
 void rgbaRowScalar(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* rgba,
                    int pixels);
+void bgraRowScalar(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* bgra,
+                   int pixels);
 void yRowSse2(const uint8_t* bgra, uint8_t* y, int pixels);
 void uvRowSse2(const uint8_t* bgra, uint8_t* u, uint8_t* v, int samples);
 void rgbaRowSse2(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* rgba,
                  int pixels);
+void bgraRowSse2(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* bgra,
+                 int pixels);
 void yRowAvx2(const uint8_t* bgra, uint8_t* y, int pixels);
 void uvRowAvx2(const uint8_t* bgra, uint8_t* u, uint8_t* v, int samples);
 void rgbaRowAvx2(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* rgba,
+                 int pixels);
+void bgraRowAvx2(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* bgra,
                  int pixels);
 }  // namespace convert_rows
 

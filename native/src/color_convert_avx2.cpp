@@ -77,8 +77,10 @@ void uvRowAvx2(const uint8_t* bgra, uint8_t* u, uint8_t* v, int samples) {
   uvRowSse2(bgra + k * 8, u + k, v + k, samples - k);
 }
 
-void rgbaRowAvx2(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* rgba,
-                 int pixels) {
+namespace {
+// kBgra: blue first in memory (0xffRRGGBB words) instead of red first.
+template <bool kBgra>
+void rowAvx2(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* rgba, int pixels) {
   const __m256i rYV = pair(298, 409), gYU = pair(298, -100), gV2 = pair(-208, 17392);
   const __m256i bYU = pair(298, 516);
   const __m256i rBias = _mm256_set1_epi32(-56992), bBias = _mm256_set1_epi32(-70688);
@@ -109,8 +111,8 @@ void rgbaRowAvx2(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* 
         _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(yuLo, bYU), bBias), 8),
         _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(yuHi, bYU), bBias), 8));
 
-    const __m256i rg8 = _mm256_packus_epi16(r, g);
-    const __m256i ba8 = _mm256_packus_epi16(b, alpha);
+    const __m256i rg8 = _mm256_packus_epi16(kBgra ? b : r, g);
+    const __m256i ba8 = _mm256_packus_epi16(kBgra ? r : b, alpha);
     const __m256i rg = _mm256_unpacklo_epi8(rg8, _mm256_srli_si256(rg8, 8));
     const __m256i ba = _mm256_unpacklo_epi8(ba8, _mm256_srli_si256(ba8, 8));
     const __m256i lo = _mm256_unpacklo_epi16(rg, ba);  // pixels 0-3 | 8-11
@@ -118,7 +120,16 @@ void rgbaRowAvx2(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* 
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(rgba + x * 4), _mm256_permute2x128_si256(lo, hi, 0x20));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(rgba + x * 4 + 32), _mm256_permute2x128_si256(lo, hi, 0x31));
   }
-  rgbaRowSse2(y + x, u + x / 2, v + x / 2, rgba + x * 4, pixels - x);
+  (kBgra ? bgraRowSse2 : rgbaRowSse2)(y + x, u + x / 2, v + x / 2, rgba + x * 4, pixels - x);
+}
+}  // namespace
+
+void rgbaRowAvx2(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* rgba, int pixels) {
+  rowAvx2<false>(y, u, v, rgba, pixels);
+}
+
+void bgraRowAvx2(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* bgra, int pixels) {
+  rowAvx2<true>(y, u, v, bgra, pixels);
 }
 
 }  // namespace qv::native::convert_rows

@@ -68,8 +68,10 @@ void uvRowSse2(const uint8_t* bgra, uint8_t* u, uint8_t* v, int samples) {
   uvRowScalar(bgra + k * 8, u + k, v + k, samples - k);
 }
 
-void rgbaRowSse2(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* rgba,
-                 int pixels) {
+namespace {
+// kBgra: blue first in memory (0xffRRGGBB words) instead of red first.
+template <bool kBgra>
+void rowSse2(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* rgba, int pixels) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i rYV = pair(298, 409), gYU = pair(298, -100), gV2 = pair(-208, 17392);
   const __m128i bYU = pair(298, 516);
@@ -100,15 +102,24 @@ void rgbaRowSse2(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* 
         _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(yuLo, bYU), bBias), 8),
         _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(yuHi, bYU), bBias), 8));
 
-    const __m128i rg8 = _mm_packus_epi16(r, g);      // R0..7 G0..7
-    const __m128i ba8 = _mm_packus_epi16(b, alpha);  // B0..7 A0..7
+    const __m128i rg8 = _mm_packus_epi16(kBgra ? b : r, g);      // R0..7 G0..7
+    const __m128i ba8 = _mm_packus_epi16(kBgra ? r : b, alpha);  // B0..7 A0..7
     const __m128i rg = _mm_unpacklo_epi8(rg8, _mm_srli_si128(rg8, 8));
     const __m128i ba = _mm_unpacklo_epi8(ba8, _mm_srli_si128(ba8, 8));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(rgba + x * 4), _mm_unpacklo_epi16(rg, ba));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(rgba + x * 4 + 16), _mm_unpackhi_epi16(rg, ba));
   }
   // The odd last pixel of a row reads chroma x/2, like the scalar loop.
-  rgbaRowScalar(y + x, u + x / 2, v + x / 2, rgba + x * 4, pixels - x);
+  (kBgra ? bgraRowScalar : rgbaRowScalar)(y + x, u + x / 2, v + x / 2, rgba + x * 4, pixels - x);
+}
+}  // namespace
+
+void rgbaRowSse2(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* rgba, int pixels) {
+  rowSse2<false>(y, u, v, rgba, pixels);
+}
+
+void bgraRowSse2(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* bgra, int pixels) {
+  rowSse2<true>(y, u, v, bgra, pixels);
 }
 
 }  // namespace qv::native::convert_rows

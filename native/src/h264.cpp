@@ -1,4 +1,4 @@
-// One process-wide OpenH264 encoder (BGRA in) and decoder (RGBA out).
+// One process-wide OpenH264 encoder (BGRA in) and decoder (RGBA or BGRA out).
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -145,6 +145,33 @@ int encodeFrame(const uint8_t* bgra, int width, int height, bool force, uint8_t*
   return 0;
 }
 
+// One access unit through the open decoder: 0 with the planes of a picture (valid until the
+// next call), otherwise the decode functions' status.
+struct DecodedPicture {
+  unsigned char* planes[3] = {nullptr, nullptr, nullptr};
+  int strideY = 0;
+  int strideC = 0;
+  int width = 0;
+  int height = 0;
+};
+
+int decodeAccessUnit(const uint8_t* data, int length, DecodedPicture& picture) noexcept {
+  auto& s = h264();
+  if (!s.decoder) return -1;
+  // Bytes that are not there are a decoding error, not something to hand to the codec.
+  if (length < 0 || (data == nullptr && length != 0)) return -2;
+  SBufferInfo info{};
+  if (s.decoder->DecodeFrameNoDelay(data, length, picture.planes, &info) != dsErrorFree) return -2;
+  if (info.iBufferStatus != 1) return 1;
+  picture.width = info.UsrData.sSystemBuffer.iWidth;
+  picture.height = info.UsrData.sSystemBuffer.iHeight;
+  picture.strideY = info.UsrData.sSystemBuffer.iStride[0];
+  picture.strideC = info.UsrData.sSystemBuffer.iStride[1];
+  if (picture.width <= 0 || picture.height <= 0) return -3;
+  if (picture.planes[0] == nullptr || picture.planes[1] == nullptr || picture.planes[2] == nullptr) return -2;
+  return 0;
+}
+
 }  // namespace
 
 size_t h264StagingSize() noexcept { return h264().staging.size(); }
@@ -193,27 +220,40 @@ QV_API int QV_CALL qv_h264_dec_open(void) noexcept {
 
 QV_API int QV_CALL qv_h264_dec_decode(const uint8_t* data, int length, uint8_t** rgba,
                                       int* width, int* height) noexcept {
-  auto& s = h264();
-  if (!s.decoder || rgba == nullptr) return -1;
+  if (!h264().decoder || rgba == nullptr) return -1;
   *rgba = nullptr;
-  // Bytes that are not there are a decoding error, not something to hand to the codec.
-  if (length < 0 || (data == nullptr && length != 0)) return -2;
-
-  SBufferInfo info{};
-  unsigned char* planes[3] = {nullptr, nullptr, nullptr};
-  if (s.decoder->DecodeFrameNoDelay(data, length, planes, &info) != dsErrorFree) return -2;
-  if (info.iBufferStatus != 1) return 1;
-  const int w = info.UsrData.sSystemBuffer.iWidth;
-  const int h = info.UsrData.sSystemBuffer.iHeight;
-  if (w <= 0 || h <= 0) return -3;
-  if (planes[0] == nullptr || planes[1] == nullptr || planes[2] == nullptr) return -2;
-  MallocBuffer out = mallocBuffer(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+  DecodedPicture picture;
+  const int status = decodeAccessUnit(data, length, picture);
+  if (status != 0) return status;
+  MallocBuffer out = mallocBuffer(static_cast<size_t>(picture.width) * static_cast<size_t>(picture.height) * 4);
   if (!out) return -4;
-  i420ToRgba(planes[0], info.UsrData.sSystemBuffer.iStride[0], planes[1], planes[2],
-             info.UsrData.sSystemBuffer.iStride[1], w, h, out.get());
+  i420ToRgba(picture.planes[0], picture.strideY, picture.planes[1], picture.planes[2], picture.strideC,
+             picture.width, picture.height, out.get());
   *rgba = out.release();
-  if (width != nullptr) *width = w;
-  if (height != nullptr) *height = h;
+  if (width != nullptr) *width = picture.width;
+  if (height != nullptr) *height = picture.height;
+  return 0;
+}
+
+QV_API int QV_CALL qv_h264_dec_decode_into(const uint8_t* data, int length, uint8_t* pixels,
+                                           int64_t capacity, uint8_t** allocated, int* width,
+                                           int* height) noexcept {
+  if (!h264().decoder || allocated == nullptr) return -1;
+  *allocated = nullptr;
+  DecodedPicture picture;
+  const int status = decodeAccessUnit(data, length, picture);
+  if (status != 0) return status;
+  const int64_t bytes = static_cast<int64_t>(picture.width) * picture.height * 4;
+  uint8_t* out = pixels;
+  if (pixels == nullptr || capacity < bytes) {
+    MallocBuffer fresh = mallocBuffer(static_cast<size_t>(bytes));
+    if (!fresh) return -4;
+    out = *allocated = fresh.release();
+  }
+  i420ToBgra(picture.planes[0], picture.strideY, picture.planes[1], picture.planes[2], picture.strideC,
+             picture.width, picture.height, out);
+  if (width != nullptr) *width = picture.width;
+  if (height != nullptr) *height = picture.height;
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "color_convert.h"
@@ -118,6 +119,14 @@ TEST(ColourConversion, VectorPathsMatchTheScalarFormulasOnRandomImages) {
       std::vector<uint8_t> rgba(rgbaReference.size());
       i420ToRgba(y.data(), strideY, u.data(), v.data(), strideC, w, h, rgba.data(), level);
       ASSERT_EQ(rgba, rgbaReference) << "level " << static_cast<int>(level) << " " << w << "x" << h;
+    }
+    // The blue-first layout holds the same pixels with red and blue swapped, at every level.
+    std::vector<uint8_t> bgraExpected(rgbaReference);
+    for (size_t i = 0; i < bgraExpected.size(); i += 4) std::swap(bgraExpected[i], bgraExpected[i + 2]);
+    for (SimdLevel level : levels) {
+      std::vector<uint8_t> out(rgbaReference.size());
+      i420ToBgra(y.data(), strideY, u.data(), v.data(), strideC, w, h, out.data(), level);
+      ASSERT_EQ(out, bgraExpected) << "level " << static_cast<int>(level) << " " << w << "x" << h;
     }
   }
 }

@@ -1,7 +1,9 @@
 // H.264 through the system's OpenH264: round trip, state rules and the failure codes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "h264_state.h"
@@ -103,6 +105,70 @@ TEST_F(H264, ParameterSetsAloneGiveNoPicture) {
   EXPECT_EQ(qv_h264_dec_decode(rest.data(), static_cast<int>(rest.size()), &rgba, &dw, nullptr), 0);
   EXPECT_EQ(dw, w);
   qv_free(rgba);
+}
+
+// The caller's buffer is written where it fits, with the same pixels as the RGBA decode blue
+// first; a buffer too small (or none) gets a fresh one handed out, never an overrun.
+TEST_F(H264, DecodeIntoTheCallersBuffer) {
+  const int w = 96, h = 64;
+  ASSERT_EQ(qv_h264_enc_open(w, h, 30, 2000), 0);
+  std::vector<std::vector<uint8_t>> units;
+  for (int frame = 0; frame < 8 && units.size() < 3; ++frame) {
+    const std::vector<uint8_t> bgra = picture(w, h, frame * 4);
+    Owned au;
+    const int encoded = qv_h264_enc_encode(bgra.data(), w, h, frame == 0, &au.data, &au.length);
+    ASSERT_TRUE(encoded == 0 || encoded == 1) << encoded;
+    if (encoded == 0) units.emplace_back(au.data, au.data + au.length);
+  }
+  ASSERT_EQ(units.size(), 3u);
+  std::vector<std::vector<uint8_t>> expected;
+  ASSERT_EQ(qv_h264_dec_open(), 0);
+  for (const auto& unit : units) {
+    uint8_t* rgba = nullptr;
+    ASSERT_EQ(qv_h264_dec_decode(unit.data(), static_cast<int>(unit.size()), &rgba, nullptr, nullptr), 0);
+    std::vector<uint8_t> bgra(rgba, rgba + static_cast<size_t>(w) * h * 4);
+    for (size_t i = 0; i < bgra.size(); i += 4) std::swap(bgra[i], bgra[i + 2]);
+    expected.push_back(std::move(bgra));
+    qv_free(rgba);
+  }
+
+  ASSERT_EQ(qv_h264_dec_open(), 0);
+  const size_t bytes = static_cast<size_t>(w) * h * 4;
+  // 1: fits, with room to spare that stays untouched; 2: one byte short; 3: no buffer at all.
+  std::vector<uint8_t> buffer(bytes + 16, 0xAB);
+  const int64_t capacities[] = {static_cast<int64_t>(buffer.size()), static_cast<int64_t>(bytes) - 1, 0};
+  for (size_t i = 0; i < units.size(); ++i) {
+    std::fill(buffer.begin(), buffer.end(), 0xAB);
+    uint8_t* allocated = reinterpret_cast<uint8_t*>(1);
+    int dw = 0, dh = 0;
+    uint8_t* pixels = i == 2 ? nullptr : buffer.data();
+    ASSERT_EQ(qv_h264_dec_decode_into(units[i].data(), static_cast<int>(units[i].size()), pixels, capacities[i],
+                                      &allocated, &dw, &dh),
+              0)
+        << i;
+    EXPECT_EQ(dw, w);
+    EXPECT_EQ(dh, h);
+    if (i == 0) {
+      EXPECT_EQ(allocated, nullptr);
+      EXPECT_TRUE(std::equal(expected[i].begin(), expected[i].end(), buffer.begin()));
+      EXPECT_EQ(buffer[bytes], 0xAB);
+    } else {
+      ASSERT_NE(allocated, nullptr) << i;
+      EXPECT_TRUE(std::equal(expected[i].begin(), expected[i].end(), allocated)) << i;
+      EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == 0xAB; })) << i;
+      qv_free(allocated);
+    }
+  }
+  uint8_t* allocated = nullptr;
+  EXPECT_EQ(qv_h264_dec_decode_into(units[0].data(), static_cast<int>(units[0].size()), buffer.data(),
+                                    static_cast<int64_t>(buffer.size()), nullptr, nullptr, nullptr),
+            -1);
+  qv_h264_dec_close();
+  allocated = reinterpret_cast<uint8_t*>(1);
+  EXPECT_EQ(qv_h264_dec_decode_into(units[0].data(), static_cast<int>(units[0].size()), buffer.data(),
+                                    static_cast<int64_t>(buffer.size()), &allocated, nullptr, nullptr),
+            -1);
+  EXPECT_EQ(allocated, reinterpret_cast<uint8_t*>(1));  // nothing written without a decoder
 }
 
 TEST_F(H264, DecodeNeedsAnOpenDecoderAndAnOutParameter) {
