@@ -216,6 +216,11 @@ QCoro::Task<> OperatorController::toggleRecording() {
     co_await _recording->stop();
   } else if (_sessionCode) {
     co_await _recording->start(*_sessionCode);
+    // A recording begun mid-session would hold only changed regions until the host's next key
+    // frame, and a player could show nothing: the quality sent again brings one at once.
+    if (self && _sessionCode && _recording->isRecording()) {
+      _link->send(Hub::session, QStringLiteral("SetQuality"), texts({*_sessionCode, _quality}));
+    }
   }
   if (self) {
     emit recordingChanged();
