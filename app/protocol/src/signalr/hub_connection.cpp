@@ -136,7 +136,11 @@ bool HubConnection::send(const QString& target, Json arguments) {
   if (!socket_ || socket_->state() != QAbstractSocket::ConnectedState || handshake_ != Handshake::accepted) {
     return false;
   }
-  return socket_->sendTextMessage(QString::fromUtf8(invocationMessage(target, arguments))) > 0;
+  const bool sent = socket_->sendTextMessage(QString::fromUtf8(invocationMessage(target, arguments))) > 0;
+  // Written out now rather than when the event loop next gets to the socket, behind whatever
+  // the UI thread does first: a frame's acknowledgement paces the host.
+  socket_->flush();
+  return sent;
 }
 
 QCoro::Task<> HubConnection::start() {

@@ -98,8 +98,9 @@ QCoro::Task<QList<QImage>> decodeAccessUnit(NativeH264Decoder* decoder, ScreenFr
   if (frame.regions.isEmpty() || !decoder) {
     co_return QList<QImage>{};
   }
+  // A copy of its own: the worker may still read it after this frame is gone.
   const QByteArrayView unit = frame.regions.first().data();
-  auto decoding = decoder->decode(QByteArray::fromRawData(unit.data(), unit.size()));
+  auto decoding = decoder->decode(QByteArray(unit.data(), unit.size()));
   std::optional<QImage> picture = co_await std::move(decoding);
   if (!picture || picture->isNull()) {
     co_return QList<QImage>{};

@@ -35,8 +35,8 @@ class PoolPictureDecoder final : public FrameDecoder {
   QCoro::Task<QList<QImage>> decode(ScreenFrame frame) override;
 };
 
-// H.264 access units through the shared native decoder; each picture depends on the one
-// before it. Without a decoder every frame yields nothing.
+// H.264 access units through the shared native decoder, on its worker thread; each picture
+// depends on the one before it. Without a decoder every frame yields nothing.
 class H264FrameDecoder final : public FrameDecoder {
  public:
   explicit H264FrameDecoder(NativeH264Decoder* decoder) : _decoder(decoder) {}

@@ -85,6 +85,9 @@ void FramePipeline::_enqueueFrame(QByteArray bytes) {
   }
   if (!_draining) {
     startDetached(_drainFrames(), "frame drain");
+  } else if (pictureDecodingPool()->activeThreadCount() < pictureDecodingPool()->maxThreadCount()) {
+    // A decoding thread is idle: the frame need not wait for the one being shown.
+    _takeFrames();
   }
 }
 
@@ -148,68 +151,91 @@ void FramePipeline::clear() {
   emit pictureChanged();
 }
 
+// Frames from the queue start decoding while fewer than the decode-ahead are in flight: one per
+// decoding thread and one more, so a thread that finishes finds the next frame waiting instead of
+// idling until the UI thread has shown the one before.
+void FramePipeline::_takeFrames() {
+  if (!_decoding) {
+    return;
+  }
+  const size_t decodeAhead = static_cast<size_t>(std::max(1, pictureDecodingPool()->maxThreadCount())) + 1;
+  while (_decoding->size() + (_awaitingDecode ? 1 : 0) < decodeAhead && !_frameQueue.empty()) {
+    FrameDecoder& decoder = _decoderFor(_frameQueue.front());
+    if (decoder.decodesInOrder() && (!_decoding->empty() || _awaitingDecode)) {
+      break;  // its picture builds on the ones still being decoded
+    }
+    QByteArray bytes = std::move(_frameQueue.front());
+    _frameQueue.pop_front();
+    _queuedBytes -= bytes.size();
+    const quint64 epoch = _epoch;
+    // One credit per frame taken, before parsing: malformed frames are acknowledged too. It is
+    // written to the socket at once, and a socket that fails there may end the session.
+    if (_acknowledge) {
+      _acknowledge();
+    }
+    if (epoch != _epoch) {
+      continue;
+    }
+    ScreenFrame frame;
+    try {
+      frame = FrameCodecCodec::decode(bytes);
+    } catch (const std::runtime_error&) {
+      continue;
+    }
+    // A screen beyond the largest picture is never built; the frame goes like a malformed one.
+    if (!pictureSizeAllowed(frame.width, frame.height)) {
+      qWarning("Frame for a %d x %d screen dropped: beyond the largest picture", frame.width, frame.height);
+      continue;
+    }
+    if (_awaitingKeyFrame) {
+      if (!frame.keyFrame) {
+        continue;
+      }
+      _awaitingKeyFrame = false;
+    }
+    QCoro::Task<QList<QImage>> pictures = decoder.decode(frame);
+    _decoding->push_back(Decoding{std::move(frame), std::move(pictures), _epoch});
+  }
+}
+
 QCoro::Task<> FramePipeline::_drainFrames() {
   QPointer<FramePipeline> self(this);
   _draining = true;
-  // The next frame's pictures decode while this one is shown, so the pool never waits for the
-  // UI thread; that frame is taken (and acknowledged) one step earlier.
-  constexpr size_t kDecodeAhead = 2;
+  // The frames being decoded, oldest first; shown in that order. They belong to this run, so a
+  // pipeline that goes while they decode leaves them to it.
   std::deque<Decoding> decoding;
+  _decoding = &decoding;
+  const auto stop = [&] {
+    if (self) {
+      _draining = false;
+      _awaitingDecode = false;
+      _decoding = nullptr;
+    }
+  };
   try {
     for (;;) {
-      while (decoding.size() < kDecodeAhead && !_frameQueue.empty()) {
-        FrameDecoder& decoder = _decoderFor(_frameQueue.front());
-        if (decoder.decodesInOrder() && !decoding.empty()) {
-          break;  // its picture builds on the ones still being decoded
-        }
-        QByteArray bytes = std::move(_frameQueue.front());
-        _frameQueue.pop_front();
-        _queuedBytes -= bytes.size();
-        // One credit per frame taken, before parsing: malformed frames are acknowledged too.
-        if (_acknowledge) {
-          _acknowledge();
-        }
-        ScreenFrame frame;
-        try {
-          frame = FrameCodecCodec::decode(bytes);
-        } catch (const std::runtime_error&) {
-          continue;
-        }
-        // A screen beyond the largest picture is never built; the frame goes like a malformed one.
-        if (!pictureSizeAllowed(frame.width, frame.height)) {
-          qWarning("Frame for a %d x %d screen dropped: beyond the largest picture", frame.width, frame.height);
-          continue;
-        }
-        if (_awaitingKeyFrame) {
-          if (!frame.keyFrame) {
-            continue;
-          }
-          _awaitingKeyFrame = false;
-        }
-        QCoro::Task<QList<QImage>> pictures = decoder.decode(frame);
-        decoding.push_back(Decoding{std::move(frame), std::move(pictures), _epoch});
-      }
+      _takeFrames();
       if (decoding.empty()) {
         break;
       }
       Decoding current = std::move(decoding.front());
       decoding.pop_front();
+      _awaitingDecode = true;
       const QList<QImage> pictures = co_await std::move(current.pictures);
       if (!self) {
         co_return;
       }
+      _awaitingDecode = false;
       // A picture that arrives after its session ended is discarded.
       if (current.epoch == _epoch) {
         _show(current.frame, pictures);
       }
     }
   } catch (...) {
-    if (self) {
-      _draining = false;
-    }
+    stop();
     throw;
   }
-  _draining = false;
+  stop();
 }
 
 void FramePipeline::_show(const ScreenFrame& frame, const QList<QImage>& pictures) {

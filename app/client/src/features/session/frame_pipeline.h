@@ -83,6 +83,7 @@ class FramePipeline : public QObject, public RemoteScreenSource {
   struct Decoding;
 
   QCoro::Task<> _drainFrames();
+  void _takeFrames();
   FrameDecoder& _decoderFor(QByteArrayView bytes);
   void _show(const ScreenFrame& frame, const QList<QImage>& pictures);
   void _shown();
@@ -98,6 +99,10 @@ class FramePipeline : public QObject, public RemoteScreenSource {
 
   std::deque<QByteArray> _frameQueue;
   bool _draining = false;
+  // While draining: the frames whose pictures are being decoded (owned by the drain), and whether
+  // the drain is waiting for the one taken out before them.
+  std::deque<Decoding>* _decoding = nullptr;
+  bool _awaitingDecode = false;
   // Bumped when a session ends, so a picture decoded for an earlier session is discarded.
   quint64 _epoch = 0;
   bool _awaitingKeyFrame = false;

@@ -4,9 +4,10 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QtConcurrent>
 
-#include <cstdlib>
-#include <cstring>
+#include <QCoroFuture>
+
 #include <stdexcept>
 #include <string>
 
@@ -20,21 +21,28 @@ constexpr const char* kLibraryName = "quorvan_native.dll";
 constexpr const char* kLibraryName = "libquorvan_native.so";
 #endif
 
-// Frees the native scratch allocations of one decode on every path.
-struct NativeScratch {
-  unsigned char* input = nullptr;
-  unsigned char** output = nullptr;
-  int* width = nullptr;
-  int* height = nullptr;
-  ~NativeScratch() {
-    std::free(input);
-    std::free(output);
-    std::free(width);
-    std::free(height);
+// A picture the native library allocated, given back to it when the picture goes.
+struct NativePixels {
+  void (*free)(unsigned char*);
+  unsigned char* pixels;
+
+  static void release(void* info) {
+    auto* block = static_cast<NativePixels*>(info);
+    block->free(block->pixels);
+    delete block;
   }
 };
 
 }  // namespace
+
+NativeH264Decoder::NativeH264Decoder(std::unique_ptr<QLibrary> library)
+    : _library(std::move(library)), _worker(std::make_unique<QThreadPool>()) {
+  // The decoder is sequential: one thread, the calls in the order they were asked for.
+  _worker->setMaxThreadCount(1);
+  _worker->setExpiryTimeout(-1);
+}
+
+NativeH264Decoder::~NativeH264Decoder() { _worker->waitForDone(); }
 
 std::unique_ptr<NativeH264Decoder> NativeH264Decoder::loadFrom(const QString& path) {
   auto library = std::make_unique<QLibrary>(path);
@@ -63,81 +71,81 @@ Fn NativeH264Decoder::resolve(Fn& slot, const char* name) {
   return slot;
 }
 
-bool NativeH264Decoder::ensureOpen() {
-  if (!_opened) {
-    _opened = resolve(_open, "qv_h264_dec_open")() == 0;
+QCoro::Task<std::optional<QImage>> NativeH264Decoder::decode(QByteArray accessUnit) {
+  // Resolved here, so a missing symbol throws to the caller and the worker never does.
+  resolve(_open, "qv_h264_dec_open");
+  resolve(_decodeInto, "qv_h264_dec_decode_into");
+  resolve(_free, "qv_free");
+  resolve(_close, "qv_h264_dec_close");
+  // The destructor waits for the worker, so the job may use this object; nothing below the
+  // suspension does.
+  QFuture<Decoded> decoding =
+      QtConcurrent::run(_worker.get(), [this, unit = std::move(accessUnit)] { return _decodeNow(unit); });
+  Decoded decoded = co_await decoding;
+  if (decoded.impossibleSize) {
+    throw std::runtime_error("Native decoder reported an impossible picture size");
   }
-  return _opened;
+  co_return std::move(decoded.picture);
 }
 
-QCoro::Task<std::optional<QImage>> NativeH264Decoder::decode(QByteArray accessUnit) {
-  if (!ensureOpen()) {
-    co_return std::nullopt;
+NativeH264Decoder::Decoded NativeH264Decoder::_decodeNow(const QByteArray& accessUnit) {
+  if (!_opened.load()) {
+    _opened = _open() == 0;
+    if (!_opened.load()) {
+      return {};
+    }
   }
-  const DecodeFn decodeFn = resolve(_decode, "qv_h264_dec_decode");
-  const FreeFn freeFn = resolve(_free, "qv_free");
-
-  NativeScratch scratch;
-  scratch.input = static_cast<unsigned char*>(std::calloc(std::max<qsizetype>(accessUnit.size(), 1), 1));
-  scratch.output = static_cast<unsigned char**>(std::calloc(1, sizeof(unsigned char*)));
-  scratch.width = static_cast<int*>(std::calloc(1, sizeof(int)));
-  scratch.height = static_cast<int*>(std::calloc(1, sizeof(int)));
-  if (!scratch.input || !scratch.output || !scratch.width || !scratch.height) {
-    throw std::bad_alloc();
+  // The next picture is most likely as large as the last one: it goes straight into a recycled
+  // buffer of that size, which becomes the picture without a copy.
+  QImage target = _lastSize.isValid() ? recycledPicture(_lastSize.width(), _lastSize.height()) : QImage();
+  unsigned char* allocated = nullptr;
+  int w = 0;
+  int h = 0;
+  const int result =
+      _decodeInto(reinterpret_cast<const unsigned char*>(accessUnit.constData()), static_cast<int>(accessUnit.size()),
+                  target.isNull() ? nullptr : target.bits(), target.isNull() ? 0 : target.sizeInBytes(), &allocated,
+                  &w, &h);
+  if (result != 0) {
+    _free(allocated);
+    return {};
   }
-  std::memcpy(scratch.input, accessUnit.constData(), static_cast<size_t>(accessUnit.size()));
-
-  const int result = decodeFn(scratch.input, static_cast<int>(accessUnit.size()), scratch.output,
-                              scratch.width, scratch.height);
-  if (result != 0 || *scratch.output == nullptr) {
-    co_return std::nullopt;
-  }
-  unsigned char* pixels = *scratch.output;
-  const int w = *scratch.width;
-  const int h = *scratch.height;
-  const long long bytes = static_cast<long long>(w) * h * 4;
-  if (w < 0 || h < 0 || bytes > (1LL << 31)) {
-    freeFn(pixels);
-    throw std::runtime_error("Native decoder reported an impossible picture size");
+  if (w < 0 || h < 0 || int64_t{w} * h * 4 > (int64_t{1} << 31)) {
+    _free(allocated);
+    return {std::nullopt, true};
   }
   if (w == 0 || h == 0 || !pictureSizeAllowed(w, h)) {
     if (w != 0 && h != 0) {
       qWarning("H.264 picture of %d x %d dropped: beyond the largest picture", w, h);
     }
-    freeFn(pixels);
-    co_return std::nullopt;
-  }
-  // One copy into a picture the toolkit owns, so the native buffer goes back at once. A picture
-  // the memory cannot hold is a dropped picture, not a crash.
-  QImage picture(w, h, QImage::Format_RGBA8888);
-  if (picture.isNull()) {
-    qWarning("H.264 picture of %d x %d dropped: out of memory", w, h);
-    freeFn(pixels);
-    co_return std::nullopt;
-  }
-  for (int row = 0; row < h; ++row) {
-    std::memcpy(picture.scanLine(row), pixels + static_cast<size_t>(row) * w * 4,
-                static_cast<size_t>(w) * 4);
-  }
-  freeFn(pixels);
-  co_return picture;
-}
-
-QImage NativeH264Decoder::_toImage(const QByteArray& rgba, int width, int height) {
-  if (width <= 0 || height <= 0) {
+    _free(allocated);
     return {};
   }
-  // Wraps the copy without another one, then detaches into an image that owns its pixels.
-  QImage view(reinterpret_cast<const uchar*>(rgba.constData()), width, height, width * 4,
-              QImage::Format_RGBA8888);
-  return view.copy();
+  _lastSize = QSize(w, h);
+  if (allocated != nullptr) {
+    // A first picture or a new size: the library's own buffer becomes the picture.
+    auto* block = new NativePixels{_free, allocated};
+    QImage picture(allocated, w, h, w * 4, QImage::Format_RGB32, &NativePixels::release, block);
+    if (picture.isNull()) {
+      NativePixels::release(block);
+      return {};
+    }
+    return {std::move(picture)};
+  }
+  if (target.size() == QSize(w, h)) {
+    return {std::move(target)};
+  }
+  // A smaller picture in the larger buffer: rows of its own width, copied once.
+  return {QImage(target.constBits(), w, h, w * 4, QImage::Format_RGB32).copy()};
 }
 
 void NativeH264Decoder::dispose() {
-  if (_opened) {
-    resolve(_close, "qv_h264_dec_close")();
+  // After the decodes already queued, so none of them finds its decoder gone mid-way.
+  _worker->start([this] {
+    if (_opened.load() && _close) {
+      _close();
+    }
     _opened = false;
-  }
+  });
 }
 
 }  // namespace qv

@@ -3,9 +3,13 @@
 #include <QByteArray>
 #include <QImage>
 #include <QLibrary>
+#include <QSize>
+#include <QThreadPool>
 
 #include <QCoroTask>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -13,38 +17,50 @@ namespace qv {
 
 // H.264 decoding through libquorvan_native, loaded once per process from the executable's folder.
 // The native decoder opens lazily on the first frame and is closed at the end of each session.
+// Every call into the decoder runs on a worker thread of its own, one after another in the order
+// they were asked for, so the UI thread only receives finished pictures.
 class NativeH264Decoder {
  public:
   // The shared instance, or null when the library cannot be loaded (tried again next call).
   static NativeH264Decoder* load();
   // Loads from an explicit path; for tests. Replaces nothing already shared.
   static std::unique_ptr<NativeH264Decoder> loadFrom(const QString& path);
+  // Waits for the decode that is running.
+  ~NativeH264Decoder();
 
-  bool ensureOpen();
-  // A picture, or nothing when the access unit produced none. Throws when a symbol is missing or
-  // the library reports an impossible size.
+  // A picture (Format_RGB32), or nothing when the access unit produced none. Throws when a symbol
+  // is missing or the library reports an impossible size.
   QCoro::Task<std::optional<QImage>> decode(QByteArray accessUnit);
+  // Closes the decoder once the decodes already asked for are done.
   void dispose();
-  bool isOpen() const { return _opened; }
-
-  static QImage _toImage(const QByteArray& rgba, int width, int height);
+  bool isOpen() const { return _opened.load(); }
 
  private:
   using OpenFn = int (*)();
-  using DecodeFn = int (*)(const unsigned char*, int, unsigned char**, int*, int*);
+  using DecodeIntoFn = int (*)(const unsigned char*, int, unsigned char*, int64_t, unsigned char**, int*, int*);
   using CloseFn = void (*)();
-  using FreeFn = void (*)(void*);
+  using FreeFn = void (*)(unsigned char*);
 
-  explicit NativeH264Decoder(std::unique_ptr<QLibrary> library) : _library(std::move(library)) {}
+  struct Decoded {
+    std::optional<QImage> picture;
+    bool impossibleSize = false;
+  };
+
+  explicit NativeH264Decoder(std::unique_ptr<QLibrary> library);
   template <typename Fn>
   Fn resolve(Fn& slot, const char* name);
+  // On the worker.
+  Decoded _decodeNow(const QByteArray& accessUnit);
 
   std::unique_ptr<QLibrary> _library;
   OpenFn _open = nullptr;
-  DecodeFn _decode = nullptr;
+  DecodeIntoFn _decodeInto = nullptr;
   CloseFn _close = nullptr;
   FreeFn _free = nullptr;
-  bool _opened = false;
+  std::atomic<bool> _opened{false};
+  // The size of the last picture, so the next one decodes straight into a recycled buffer.
+  QSize _lastSize;  // worker only
+  std::unique_ptr<QThreadPool> _worker;
 };
 
 }  // namespace qv

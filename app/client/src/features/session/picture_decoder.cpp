@@ -94,7 +94,7 @@ class PictureBuffers {
       if (it != free_.end() && !it->second.empty()) {
         unsigned char* block = it->second.back();
         it->second.pop_back();
-        freeBytes_ -= bytes;
+        (bytes > kMaxSmallBytes ? screenBytes_ : freeBytes_) -= bytes;
         return block;
       }
     }
@@ -109,13 +109,35 @@ class PictureBuffers {
   void give(unsigned char* block) {
     qsizetype bytes = 0;
     std::memcpy(&bytes, block, sizeof bytes);
+    std::vector<unsigned char*> stale;
     {
       std::lock_guard lock(mutex_);
-      if (freeBytes_ + bytes <= kMaxFreeBytes) {
+      if (bytes > kMaxSmallBytes) {
+        // Whole screens: a few of the current size are kept (the one shown, the next ones being
+        // decoded); those of another size belong to a screen that is gone.
+        for (auto it = free_.begin(); it != free_.end();) {
+          if (it->first > kMaxSmallBytes && it->first != bytes) {
+            screenBytes_ -= it->first * static_cast<qsizetype>(it->second.size());
+            stale.insert(stale.end(), it->second.begin(), it->second.end());
+            it = free_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        std::vector<unsigned char*>& spare = free_[bytes];
+        if (spare.size() < kMaxSpareScreens && screenBytes_ + bytes <= kMaxScreenBytes) {
+          spare.push_back(block);
+          screenBytes_ += bytes;
+          block = nullptr;
+        }
+      } else if (freeBytes_ + bytes <= kMaxFreeBytes) {
         free_[bytes].push_back(block);
         freeBytes_ += bytes;
-        return;
+        block = nullptr;
       }
+    }
+    for (unsigned char* old : stale) {
+      std::free(old);
     }
     std::free(block);
   }
@@ -126,6 +148,7 @@ class PictureBuffers {
       std::lock_guard lock(mutex_);
       spare.swap(free_);
       freeBytes_ = 0;
+      screenBytes_ = 0;
     }
     for (auto& [size, blocks] : spare) {
       for (unsigned char* block : blocks) {
@@ -136,12 +159,34 @@ class PictureBuffers {
 
   static void cleanup(void* block) { instance().give(static_cast<unsigned char*>(block)); }
 
+  // A picture over a block of its size, given back when the picture goes; null when memory is
+  // short.
+  QImage picture(int width, int height) {
+    const qsizetype pitch = qsizetype{width} * 4;
+    unsigned char* block = take(pitch * height);
+    if (!block) {
+      return {};
+    }
+    QImage image(block + kHeader, width, height, pitch, QImage::Format_RGB32, &cleanup, block);
+    if (image.isNull()) {
+      give(block);
+    }
+    return image;
+  }
+
+  // Blocks above this are whole screens rather than tiles.
+  static constexpr qsizetype kMaxSmallBytes = 512 * 512 * 4;
+
  private:
   // As much as a full composition's tiles hold (4000 of 128 x 128 pixels).
   static constexpr qsizetype kMaxFreeBytes = qsizetype{4096} * 128 * 128 * 4;
+  // The screens kept: three 4K ones fit, an 8K one is never kept.
+  static constexpr size_t kMaxSpareScreens = 3;
+  static constexpr qsizetype kMaxScreenBytes = qsizetype{128} * 1024 * 1024;
   std::mutex mutex_;
   std::unordered_map<qsizetype, std::vector<unsigned char*>> free_;
   qsizetype freeBytes_ = 0;
+  qsizetype screenBytes_ = 0;
 };
 
 bool looksLikeJpeg(QByteArrayView b) {
@@ -188,20 +233,15 @@ QImage decodeJpeg(QByteArrayView bytes, std::optional<QSize> expected) {
         tjGetErrorCode(tj) == TJERR_FATAL) {
       return {};
     }
-    PictureBuffers& buffers = PictureBuffers::instance();
-    unsigned char* block = buffers.take(total);
-    if (!block) {
+    QImage image = PictureBuffers::instance().picture(width, height);
+    if (image.isNull()) {
       return {};
     }
-    unsigned char* pixels = block + PictureBuffers::kHeader;
-    streamCopy(pixels, scratch.data.get(), total);
-    QImage image(pixels, width, height, pitch, QImage::Format_RGB32, &PictureBuffers::cleanup, block);
-    if (image.isNull()) {
-      buffers.give(block);
-    }
+    streamCopy(image.bits(), scratch.data.get(), total);
     return image;
   }
-  QImage image(width, height, QImage::Format_RGB32);
+  // Larger pictures decode straight into a recycled buffer: its pages are already mapped.
+  QImage image = recycledPicture(width, height);
   if (image.isNull()) {
     return {};
   }
@@ -268,6 +308,13 @@ QSize pictureSize(QByteArrayView bytes) {
 QImage decodePicture(QByteArrayView bytes) { return decodeChecked(bytes, std::nullopt); }
 
 QImage decodePicture(QByteArrayView bytes, QSize expected) { return decodeChecked(bytes, expected); }
+
+QImage recycledPicture(int width, int height) {
+  if (width <= 0 || height <= 0 || !pictureSizeAllowed(width, height)) {
+    return {};
+  }
+  return PictureBuffers::instance().picture(width, height);
+}
 
 void releaseSparePictureBuffers() { PictureBuffers::instance().releaseAll(); }
 

@@ -31,6 +31,11 @@ QImage decodePicture(QByteArrayView bytes, QSize expected);
 // undecodable or oversized data gives a null image.
 QImage decodePicture(QByteArrayView bytes);
 
+// A Format_RGB32 picture of an allowed size whose pixels are uninitialised, over a buffer that
+// goes back for reuse when the picture goes (fresh pages for every whole screen would fault);
+// null when the size is not allowed or memory is short. Any thread.
+QImage recycledPicture(int width, int height);
+
 // Frees the pixel buffers kept for reuse (the pictures still shown keep theirs).
 void releaseSparePictureBuffers();
 

@@ -1,0 +1,98 @@
+// H.264 pictures through the real native library, decoded on the decoder's own thread.
+#include <gtest/gtest.h>
+
+#include <QTest>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "features/session/frame_pipeline.h"
+#include "features/session/native_decoder.h"
+#include "frame_bytes.h"
+#include "quorvan_native.h"
+
+using namespace qv;
+
+namespace {
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+
+// Frames of a stream whose pictures are all `color`, the first one a key frame.
+std::vector<QByteArray> stream(QColor color, int frames) {
+  std::vector<QByteArray> out;
+  if (qv_h264_enc_open(kWidth, kHeight, 30, 2000) != 0) {
+    return out;
+  }
+  QImage picture(kWidth, kHeight, QImage::Format_RGB32);  // B, G, R, X in memory
+  for (int i = 0; i < frames; ++i) {
+    picture.fill(color);
+    picture.setPixelColor(i, 0, Qt::white);  // every picture a little different
+    uint8_t* unit = nullptr;
+    int length = 0;
+    if (qv_h264_enc_encode(picture.constBits(), kWidth, kHeight, i == 0 ? 1 : 0, &unit, &length) == 0) {
+      out.push_back(test::frame(2, i == 0, kWidth, kHeight,
+                                {{0, 0, kWidth, kHeight, QByteArray(reinterpret_cast<const char*>(unit), length)}}));
+    }
+    qv_free(unit);
+  }
+  qv_h264_enc_close();
+  return out;
+}
+
+bool near(QColor a, QColor b) {
+  return std::abs(a.red() - b.red()) < 24 && std::abs(a.green() - b.green()) < 24 && std::abs(a.blue() - b.blue()) < 24;
+}
+
+class H264Decoding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    decoder = NativeH264Decoder::loadFrom(QStringLiteral(QV_NATIVE_LIBRARY_PATH));
+    ASSERT_TRUE(decoder);
+    red = stream(QColor(220, 30, 30), 8);
+    blue = stream(QColor(30, 40, 220), 8);
+    if (red.size() != 8 || blue.size() != 8) GTEST_SKIP() << "OpenH264 is not available";
+    pipeline = std::make_unique<FramePipeline>(decoder.get());
+    pipeline->setAcknowledge([this] { ++acknowledgements; });
+  }
+
+  bool idle() const { return pipeline->frameQueue().empty() && !pipeline->draining(); }
+
+  std::unique_ptr<NativeH264Decoder> decoder;
+  std::unique_ptr<FramePipeline> pipeline;
+  std::vector<QByteArray> red, blue;
+  int acknowledgements = 0;
+};
+
+TEST_F(H264Decoding, PicturesComeInOrderAndASessionsLateOnesAreDropped) {
+  for (const QByteArray& f : red) pipeline->_enqueueFrame(f);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return idle(); }, 10000));
+  EXPECT_EQ(pipeline->frameCount(), 8);
+  EXPECT_EQ(acknowledgements, 8);
+  ASSERT_TRUE(pipeline->baseImage());
+  EXPECT_EQ(pipeline->baseImage()->format(), QImage::Format_RGB32);  // painted without a conversion
+  EXPECT_EQ(pipeline->baseImage()->size(), QSize(kWidth, kHeight));
+  EXPECT_TRUE(near(pipeline->baseImage()->pixelColor(100, 100), QColor(220, 30, 30)));
+  EXPECT_TRUE(decoder->isOpen());
+
+  // The session ends while its first frame decodes (the rest wait their turn and go with the
+  // queue); the next session's stream starts on a fresh decoder and only its pictures are shown.
+  for (const QByteArray& f : red) pipeline->_enqueueFrame(f);
+  pipeline->clear();
+  for (const QByteArray& f : blue) pipeline->_enqueueFrame(f);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return idle(); }, 10000));
+  EXPECT_EQ(pipeline->frameCount(), 16);
+  ASSERT_TRUE(pipeline->baseImage());
+  EXPECT_TRUE(near(pipeline->baseImage()->pixelColor(100, 100), QColor(30, 40, 220)));
+  EXPECT_EQ(acknowledgements, 8 + 1 + 8);
+
+  // A pipeline and its decoder that go while decodes run leave nothing behind (the sanitizers
+  // would say).
+  for (const QByteArray& f : blue) pipeline->_enqueueFrame(f);
+  pipeline.reset();
+  decoder.reset();
+  QTest::qWait(100);
+}
+
+}  // namespace
