@@ -1,6 +1,13 @@
 #include "display_source.h"
 
+#include <QDateTime>
+#include <QDebug>
 #include <QtEndian>
+
+// After Qt: X11 defines macros (None, Bool) that Qt uses as names.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xdamage.h>
+#undef Status  // Xlib's; Capture::Status is meant below
 
 #include <cstdlib>
 #include <utility>
@@ -27,7 +34,99 @@ int32_t readInt(const uint8_t* p) {
   return qFromLittleEndian<qint32>(p);
 }
 
+// A lost damage connection is retried this often; meanwhile every tick polls.
+constexpr qint64 kDamageRetryMs = 2'000;
+
+// Xlib's default answer to a lost server is exit(): the damage connection is only marked lost.
+// The handler is process-wide, so other connections keep the one they had.
+Display* damageConnection = nullptr;
+bool damageConnectionLost = false;
+XIOErrorHandler previousIoHandler = nullptr;
+
+int onIoError(Display* dpy) {
+  if (dpy == damageConnection) return 0;  // the exit handler below takes it from here
+  return previousIoHandler != nullptr ? previousIoHandler(dpy) : 0;
+}
+
+void markDamageConnectionLost(Display*, void*) { damageConnectionLost = true; }
+
 }  // namespace
+
+// Its own X connection with a damage object on the root window, reporting "not empty" once per
+// subtract. Read without blocking at each tick; the host's ticker sets the pace.
+class DamageWatch {
+ public:
+  static std::unique_ptr<DamageWatch> open(const QByteArray& displayName) {
+    Display* dpy = XOpenDisplay(displayName.constData());
+    if (dpy == nullptr) return nullptr;
+    int eventBase = 0;
+    int errorBase = 0;
+    int major = 1;
+    int minor = 1;
+    if (!XDamageQueryExtension(dpy, &eventBase, &errorBase) ||
+        !XDamageQueryVersion(dpy, &major, &minor)) {
+      XCloseDisplay(dpy);
+      return nullptr;
+    }
+    static bool handlerInstalled = false;
+    if (!handlerInstalled) {
+      previousIoHandler = XSetIOErrorHandler(onIoError);
+      handlerInstalled = true;
+    }
+    damageConnection = dpy;
+    damageConnectionLost = false;
+    XSetIOErrorExitHandler(dpy, markDamageConnectionLost, nullptr);
+    const Damage damage = XDamageCreate(dpy, DefaultRootWindow(dpy), XDamageReportNonEmpty);
+    XSync(dpy, False);
+    return std::unique_ptr<DamageWatch>(new DamageWatch(dpy, damage, eventBase));
+  }
+
+  ~DamageWatch() {
+    if (!damageConnectionLost) XDamageDestroy(_dpy, _damage);
+    XCloseDisplay(_dpy);
+    damageConnection = nullptr;
+    damageConnectionLost = false;
+  }
+  DamageWatch(const DamageWatch&) = delete;
+  DamageWatch& operator=(const DamageWatch&) = delete;
+
+  bool lost() const { return damageConnectionLost; }
+
+  // Whether something was drawn since the last take().
+  bool pending() {
+    _read(0);
+    return _pending;
+  }
+
+  // Clears the damage and waits until the server has: whatever a grab sent after this returns
+  // shows is then accounted for, and drawing after it reports anew.
+  void take() {
+    const unsigned long subtractedAt = NextRequest(_dpy);
+    XDamageSubtract(_dpy, _damage, None, None);
+    XSync(_dpy, False);
+    _pending = false;
+    _read(subtractedAt);
+  }
+
+ private:
+  DamageWatch(Display* dpy, Damage damage, int eventBase)
+      : _dpy(dpy), _damage(damage), _eventBase(eventBase) {}
+
+  // Reports counted are those the server made after request `since` (0: all).
+  void _read(unsigned long since) {
+    if (damageConnectionLost) return;
+    while (XEventsQueued(_dpy, QueuedAfterReading) > 0 && !damageConnectionLost) {
+      XEvent event;
+      XNextEvent(_dpy, &event);
+      if (event.type == _eventBase + XDamageNotify && event.xany.serial >= since) _pending = true;
+    }
+  }
+
+  Display* _dpy;
+  Damage _damage;
+  int _eventBase;
+  bool _pending = true;  // nothing seen yet: the first capture must grab
+};
 
 std::optional<QByteArray> screenFrameFromTiles(const uint8_t* data, std::size_t length,
                                                bool* keyFrame) {
@@ -67,7 +166,8 @@ std::optional<QByteArray> screenFrameFromTiles(const uint8_t* data, std::size_t 
   return writeFrame(width, height, FrameCodec::jpeg, key, regions);
 }
 
-std::unique_ptr<DisplaySource> DisplaySource::open(const QString& displayName, QString* error) {
+std::unique_ptr<DisplaySource> DisplaySource::open(const QString& displayName, QString* error,
+                                                   CaptureTrigger trigger) {
   auto fail = [&](const QString& why) {
     if (error) *error = why;
     return std::unique_ptr<DisplaySource>();
@@ -94,7 +194,50 @@ std::unique_ptr<DisplaySource> DisplaySource::open(const QString& displayName, Q
   }
   sourceOpen = true;
   qv_set_monitor(0);
-  return std::unique_ptr<DisplaySource>(new DisplaySource(displayName));
+  return std::unique_ptr<DisplaySource>(new DisplaySource(displayName, trigger));
+}
+
+DisplaySource::DisplaySource(QString displayName, CaptureTrigger trigger)
+    : _name(std::move(displayName)), _trigger(trigger) {
+  _watchDamage();
+  if (_trigger == CaptureTrigger::damage && !_damage) {
+    qWarning().noquote() << "devserver: display" << _name
+                         << "reports no damage (no DAMAGE extension?); polling instead";
+  }
+}
+
+void DisplaySource::_watchDamage() {
+  if (_trigger != CaptureTrigger::damage) return;
+  _damage = DamageWatch::open(_name.toLocal8Bit());
+  _nextWatchAttemptAt = QDateTime::currentMSecsSinceEpoch() + kDamageRetryMs;
+}
+
+bool DisplaySource::changedFor(const void* consumer) {
+  if (_trigger == CaptureTrigger::poll) return true;
+  if (_damage && _damage->lost()) {
+    qWarning().noquote() << "devserver: lost the damage reports of display" << _name
+                         << "; polling until they are back";
+    _damage.reset();
+  }
+  if (!_damage) {
+    if (QDateTime::currentMSecsSinceEpoch() < _nextWatchAttemptAt) return true;
+    _watchDamage();
+    if (!_damage) return true;
+    // Nothing is known of what happened meanwhile: everyone captures once more.
+    ++_damageEpoch;
+  }
+  if (_damage->pending()) return true;
+  const auto seen = _damageSeen.find(consumer);
+  return seen == _damageSeen.end() || seen->second != _damageEpoch;
+}
+
+void DisplaySource::_takeDamage() {
+  ++_grabs;
+  if (!_damage || _damage->lost()) return;
+  if (_damage->pending()) {
+    _damage->take();
+    ++_damageEpoch;
+  }
 }
 
 DisplaySource::~DisplaySource() {
@@ -131,6 +274,7 @@ void DisplaySource::_newGeneration() {
 
 void DisplaySource::forget(const void* consumer) {
   _tilesSeen.erase(consumer);
+  _damageSeen.erase(consumer);
   if (_h264Consumer == consumer) _h264Consumer = nullptr;
 }
 
@@ -143,11 +287,14 @@ DisplaySource::Capture DisplaySource::captureTiles(const void* consumer, int mon
   Capture capture;
   NativeBuffer buffer;
   int length = 0;
+  _takeDamage();
+  const quint64 epoch = _damageEpoch;
   capture.code = qv_capture_diff(quality, kTileSize, force ? 1 : 0, &buffer.data, &length);
   if (capture.code != 0) {
     _newGeneration();  // the grab failed; start everyone afresh anyway
     return capture;
   }
+  _damageSeen[consumer] = epoch;
   if (length >= 16 && buffer.data[8] == 0 && readInt(buffer.data + 12) == 0) {
     capture.status = Capture::Status::unchanged;
     return capture;
@@ -157,6 +304,7 @@ DisplaySource::Capture DisplaySource::captureTiles(const void* consumer, int mon
   if (!frame) {
     // Nothing usable (a whole frame whose JPEG failed): the next capture starts whole again.
     _newGeneration();
+    _damageSeen.erase(consumer);
     capture.code = -1;
     return capture;
   }
@@ -187,8 +335,12 @@ DisplaySource::Capture DisplaySource::captureH264(const void* consumer, int moni
   int width = 0;
   int height = 0;
   int key = 0;
+  _takeDamage();
+  const quint64 epoch = _damageEpoch;
   capture.code =
       qv_capture_h264(force ? 1 : 0, &buffer.data, &length, &width, &height, &key);
+  // A picture the encoder skipped is still owed: the next tick tries again.
+  if (capture.code == 0) _damageSeen[consumer] = epoch;
   if (capture.code == 1) {
     // Skipped by the encoder; a forced key frame is still owed.
     if (force) _h264Consumer = nullptr;

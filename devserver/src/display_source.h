@@ -9,6 +9,10 @@
 // picture shows that generation gets plain differences, any other a whole frame. H.264: the
 // encoder's stream belongs to its last consumer; another one (or another monitor) starts with a
 // key frame.
+//
+// When to capture: on X damage (the DAMAGE extension reports what was drawn; an unchanged screen
+// is never grabbed) or by polling (every tick grabs and compares the whole screen). Damage falls
+// back to polling while the extension or its connection is missing.
 
 #include <QByteArray>
 #include <QSize>
@@ -31,17 +35,30 @@ enum class DisplayCodec {
   h264,
 };
 
+enum class CaptureTrigger { damage, poll };
+
+class DamageWatch;
+
 class DisplaySource {
  public:
   // Opens `displayName` (":N") for the library: DISPLAY is set in this process before the
   // library starts, which is harmless because the server opens no windows of its own. Null with
   // `error` set when the display cannot be used or a source is already open.
-  static std::unique_ptr<DisplaySource> open(const QString& displayName, QString* error);
+  static std::unique_ptr<DisplaySource> open(const QString& displayName, QString* error,
+                                             CaptureTrigger trigger = CaptureTrigger::damage);
   ~DisplaySource();
   DisplaySource(const DisplaySource&) = delete;
   DisplaySource& operator=(const DisplaySource&) = delete;
 
   const QString& name() const { return _name; }
+  CaptureTrigger trigger() const { return _trigger; }
+  // Whether damage is being watched now (false when polling, by choice or as the fallback).
+  bool watchingDamage() const { return _damage != nullptr; }
+  // Whether a capture for `consumer` could show something its picture lacks: always when
+  // polling; on damage, when the display was drawn on since its last capture.
+  bool changedFor(const void* consumer);
+  // Grabs made through the library so far (each capture call is one).
+  quint64 grabs() const { return _grabs; }
   int monitorCount() const;
   QSize screenSize(int monitor);
 
@@ -66,11 +83,22 @@ class DisplaySource {
   void forget(const void* consumer);
 
  private:
-  explicit DisplaySource(QString displayName) : _name(std::move(displayName)) {}
+  DisplaySource(QString displayName, CaptureTrigger trigger);
   void _select(int monitor);
   void _newGeneration();
+  // Called before each grab: damage reported so far is taken as seen by that grab.
+  void _takeDamage();
+  void _watchDamage();
 
   QString _name;
+  CaptureTrigger _trigger;
+  std::unique_ptr<DamageWatch> _damage;
+  qint64 _nextWatchAttemptAt = 0;
+  // Bumped whenever a grab takes pending damage; each consumer remembers the one its last
+  // capture saw.
+  quint64 _damageEpoch = 1;
+  std::map<const void*, quint64> _damageSeen;
+  quint64 _grabs = 0;
   int _monitor = 0;
   // Bumped by every captured change (and whenever the reference becomes unknown); each tile
   // consumer remembers the one its picture shows.

@@ -137,7 +137,12 @@ int main(int argc, char** argv) {
       QStringLiteral("With --display: jpeg (changed tiles) or h264; without it the session's "
                      "quality decides (Auto: H.264, the others: JPEG tiles)."),
       QStringLiteral("jpeg|h264"));
-  parser.addOptions({displayOption, codecOption});
+  const QCommandLineOption captureOption(
+      QStringLiteral("capture"),
+      QStringLiteral("With --display: damage (grab when X reports drawing; the default) or poll "
+                     "(grab and compare the whole screen at every tick)."),
+      QStringLiteral("damage|poll"));
+  parser.addOptions({displayOption, codecOption, captureOption});
   const QCommandLineOption sendFolderOption(
       QStringLiteral("send-folder"),
       QStringLiteral("The only folder whose files the admin endpoint's send-file may send "
@@ -259,11 +264,22 @@ int main(int argc, char** argv) {
     if (!parser.isSet(displayOption))
       return fail(QStringLiteral("--codec needs --display"));
   }
+  CaptureTrigger captureTrigger = CaptureTrigger::damage;
+  if (parser.isSet(captureOption)) {
+    const QString trigger = parser.value(captureOption);
+    if (trigger == QLatin1String("poll")) {
+      captureTrigger = CaptureTrigger::poll;
+    } else if (trigger != QLatin1String("damage")) {
+      return fail(QStringLiteral("--capture is one of damage, poll"));
+    }
+    if (!parser.isSet(displayOption))
+      return fail(QStringLiteral("--capture needs --display"));
+  }
   // Opened before anything listens: a display that cannot be captured stops the start.
   std::unique_ptr<DisplaySource> display;
   if (parser.isSet(displayOption)) {
     QString why;
-    display = DisplaySource::open(parser.value(displayOption), &why);
+    display = DisplaySource::open(parser.value(displayOption), &why, captureTrigger);
     if (!display) {
       QTextStream(stderr) << "quorvan_devserver: --display " << parser.value(displayOption)
                           << ": " << why << Qt::endl;
@@ -302,7 +318,7 @@ int main(int argc, char** argv) {
           << (options.displayCodec == DisplayCodec::jpeg   ? "JPEG tiles"
               : options.displayCodec == DisplayCodec::h264 ? "H.264"
                                                            : "H.264 at Auto, JPEG tiles otherwise")
-          << Qt::endl;
+          << (display->watchingDamage() ? ", captured on damage" : ", polled") << Qt::endl;
   }
   for (const auto& host : options.hosts) {
     const int monitors = display ? display->monitorCount() : host.monitorCount;

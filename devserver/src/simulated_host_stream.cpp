@@ -106,10 +106,12 @@ void SimulatedHost::_tick() {
   _sendFrame();
 }
 
-// One poll of the real display: a frame when something changed (or a key frame is owed),
-// nothing otherwise; the ticker polls again.
+// One tick of the real display: a frame when something changed (or a key frame is owed),
+// nothing otherwise; the ticker comes back.
 void SimulatedHost::_sendDisplayFrame(qint64 now) {
   if (now < _nextCaptureAt) return;
+  // Nothing drawn since this host's last capture: no grab at all.
+  if (!_needKeyFrame && !_display->changedFor(this)) return;
   const bool h264 = streamsH264();
   const DisplaySource::Capture capture =
       h264 ? _display->captureH264(this, _monitor, _needKeyFrame)

@@ -70,6 +70,16 @@ void PrivateDisplay::fillRect(int x, int y, int width, int height, quint32 rgb) 
   XSync(d, False);
 }
 
+void PrivateDisplay::showWindow(int x, int y, int width, int height, quint32 rgb) {
+  if (!_connection) return;
+  Display* d = dpy(_connection);
+  const Window window =
+      XCreateSimpleWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width),
+                          static_cast<unsigned>(height), 0, 0, rgb);
+  XMapWindow(d, window);
+  XSync(d, False);
+}
+
 QPoint PrivateDisplay::pointer() {
   if (!_connection) return {};
   Display* d = dpy(_connection);

@@ -23,6 +23,9 @@ class PrivateDisplay {
 
   // Fills a rectangle of the root window with 0xRRGGBB.
   void fillRect(int x, int y, int width, int height, quint32 rgb);
+  // Maps a plain window of colour 0xRRGGBB, as a program opening one would; it stays until the
+  // display goes.
+  void showWindow(int x, int y, int width, int height, quint32 rgb);
   // Where the pointer is on the root window.
   QPoint pointer();
 

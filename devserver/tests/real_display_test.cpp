@@ -40,12 +40,13 @@ bool near(QRgb a, QRgb b, int tolerance = 40) {
 // One host streaming a private Xvfb, with a joined session and relay.
 class RealDisplay : public ::testing::Test {
  protected:
-  void start(DisplayCodec codec, int hostCount = 1) {
+  void start(DisplayCodec codec, int hostCount = 1,
+             CaptureTrigger trigger = CaptureTrigger::damage) {
     if (!PrivateDisplay::xvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
     display = std::make_unique<PrivateDisplay>(kWidth, kHeight);
     ASSERT_TRUE(display->running()) << "Xvfb did not start";
     QString why;
-    source = DisplaySource::open(display->name(), &why);
+    source = DisplaySource::open(display->name(), &why, trigger);
     ASSERT_TRUE(source) << why.toStdString();
     DevServerOptions options = defaultDemoOptions(hostCount);
     options.grantDelayMs = 10;
@@ -218,6 +219,47 @@ TEST_F(RealDisplay, ALostDisplayIsRetriedWithABackOffWhileTheServerKeepsRunning)
   EXPECT_TRUE(host->streaming());
   EXPECT_EQ(host->quality(), QStringLiteral("High"));  // the server still answers
 }
+
+// On damage an idle display is not grabbed at all, and a window that appears is sent; polling
+// grabs at every tick and finds the same.
+class RealDisplayTrigger : public RealDisplay,
+                           public ::testing::WithParamInterface<CaptureTrigger> {};
+
+TEST_P(RealDisplayTrigger, AnIdleDisplaySendsNothingAndAMappedWindowIsSent) {
+  const bool damage = GetParam() == CaptureTrigger::damage;
+  start(DisplayCodec::jpeg, 1, GetParam());
+  EXPECT_EQ(source->watchingDamage(), damage);
+  EXPECT_TRUE(nextFrame().keyFrame);
+
+  const quint64 grabsBefore = source->grabs();
+  EXPECT_FALSE(relay.receivedWithin("ReceiveFrame", 1'000));
+  if (damage) {
+    EXPECT_EQ(source->grabs(), grabsBefore);
+  } else {
+    EXPECT_GE(source->grabs() - grabsBefore, 10u);  // a tick is 33 ms
+  }
+
+  display->showWindow(200, 140, 100, 80, 0x0000ff);
+  const qv::ScreenFrame frame = nextFrame();
+  EXPECT_FALSE(frame.keyFrame);
+  bool blue = false;
+  for (const auto& region : frame.regions) {
+    if (QRect(region.x, region.y, region.width, region.height).contains(250, 180))
+      blue = near(colourAt(region, 250, 180), 0x0000ff);
+  }
+  EXPECT_TRUE(blue);
+  if (damage) {
+    // One grab per change, not one per tick.
+    EXPECT_FALSE(relay.receivedWithin("ReceiveFrame", 500));
+    EXPECT_LE(source->grabs() - grabsBefore, 3u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Triggers, RealDisplayTrigger,
+                         ::testing::Values(CaptureTrigger::damage, CaptureTrigger::poll),
+                         [](const auto& param) {
+                           return param.param == CaptureTrigger::damage ? "damage" : "poll";
+                         });
 
 TEST(RealDisplaySource, ADisplayThatCannotBeOpenedStopsTheServerAtStartUp) {
   QString why;
