@@ -14,6 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static char* argv[] = {name, nullptr};
   static QCoreApplication* app = new QCoreApplication(argc, argv);  // finds the image format plugins
   (void)app;
+  // The readers' complaints about broken input would cost more than the decoding.
+  static const bool quiet = (qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {}), true);
+  (void)quiet;
   if (size < 4) return 0;
   const QSize expected(data[0] | data[1] << 8, data[2] | data[3] << 8);
   const QByteArrayView bytes(reinterpret_cast<const char*>(data + 4), static_cast<qsizetype>(size - 4));
