@@ -12,6 +12,8 @@
 #include <QLinearGradient>
 #include <QTimer>
 
+#include <dlfcn.h>
+
 #include <cstring>
 
 #include "codecs/frame_codec.h"
@@ -141,20 +143,29 @@ double jpegDecodeOnly(const std::vector<QByteArray>& frames) {
   return frames.empty() ? 0 : ms / static_cast<double>(frames.size());
 }
 
-// The native library's H.264 decode with its RGBA conversion, from the stream's key frame,
-// ms per frame.
+// The native library's H.264 decode with its colour conversion, from the stream's key frame,
+// ms per frame: into one reused buffer where the library can do that, else its RGBA export.
+using DecodeInto = int (*)(const uint8_t*, int, uint8_t*, int64_t, uint8_t**, int*, int*);
+DecodeInto decodeInto() {
+  return reinterpret_cast<DecodeInto>(dlsym(RTLD_DEFAULT, "qv_h264_dec_decode_into"));
+}
+
 double h264DecodeOnly(const std::vector<QByteArray>& frames) {
   if (qv_h264_dec_open() != 0) return 0;
+  const DecodeInto into = decodeInto();
+  std::vector<uint8_t> pixels(static_cast<size_t>(kWidth) * kHeight * 4);
   const Clock::time_point start = Clock::now();
   for (const QByteArray& bytes : frames) {
     const qv::ScreenFrame frame = qv::FrameCodecCodec::decode(bytes);
     for (const qv::DirtyRegion& region : frame.regions) {
-      uint8_t* rgba = nullptr;
+      uint8_t* allocated = nullptr;
       int w = 0, h = 0;
       const QByteArrayView data = region.data();
-      if (qv_h264_dec_decode(reinterpret_cast<const uint8_t*>(data.data()), static_cast<int>(data.size()),
-                             &rgba, &w, &h) == 0)
-        qv_free(rgba);
+      const auto* au = reinterpret_cast<const uint8_t*>(data.data());
+      const int length = static_cast<int>(data.size());
+      const int result = into ? into(au, length, pixels.data(), static_cast<int64_t>(pixels.size()), &allocated, &w, &h)
+                              : qv_h264_dec_decode(au, length, &allocated, &w, &h);
+      if (result == 0 && allocated) qv_free(allocated);
     }
   }
   const double ms = msSince(start);
@@ -272,6 +283,8 @@ int main(int argc, char** argv) {
     check("arrival to screen p99 <= decode + 20 ms", p99, decodeMs + 20, p99 <= decodeMs + 20);
     check("viewer paints/s <= display refresh", f.paintsPerSecond(), refresh, f.paintsPerSecond() <= refresh);
   }
+  std::printf("decode-only: libjpeg-turbo to BGRX (one thread) for JPEG; the native H.264 decode and conversion %s\n",
+              decodeInto() ? "into a reused RGB32 buffer" : "to a new RGBA buffer");
   std::printf("offered: frames/s that arrived; shown: frames/s the console showed (arr-shown: frames dropped, give or take the ones in flight at the start); cpu: this process "
               "(user+system); ui: the UI thread's own CPU; latency in ms from the frame message's "
               "arrival to the end of the flush that painted it\n");

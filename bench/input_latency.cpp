@@ -98,6 +98,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "input_latency: no picture from the host (%s)\n", name.c_str());
         return 1;
       }
+      // Input goes out only while in control; without a window manager keys go to the window
+      // under the pointer, so it rests on the xterm.
+      qv::test::await(console.controller->requestControl());
+      if (!QTest::qWaitFor([&] { return console.controller->role() == qv::ControlRole::controller; }, 10000)) {
+        std::fprintf(stderr, "input_latency: the host did not grant control\n");
+        return 1;
+      }
+      console.controller->sendInput(qv::InputEvent{qv::InputType::mouseMove, 0.1, 0.1, qv::MouseButton::left, 0, 0});
       QTest::qWait(2000);
       qv::FramePipeline& pipeline = console.controller->pipeline();
       for (int k = 0; k < keys; ++k) {

@@ -171,8 +171,10 @@ int main(int argc, char** argv) {
   children.stop(vncServer);
   QFile log(QString::fromStdString(vncLog));
   log.open(QIODevice::ReadOnly);
-  const QRegularExpressionMatch updates =
-      QRegularExpression(QStringLiteral("Framebuffer updates: (\\d+)")).match(QString::fromUtf8(log.readAll()));
+  // The last statistics are the viewer's: the start-up probe of the port made a connection too.
+  QRegularExpressionMatch updates;
+  auto all = QRegularExpression(QStringLiteral("Framebuffer updates: (\\d+)")).globalMatch(QString::fromUtf8(log.readAll()));
+  while (all.hasNext()) updates = all.next();
   children.stopAll();
 
   auto pct = [&](double before, double after) { return (after - before) / (elapsed * 1e3) * 100; };
