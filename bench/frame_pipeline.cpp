@@ -2,9 +2,16 @@
 // the same pictures measured in the same run:
 //   Base64 text as the hub delivers it -> bytes -> queue -> parse -> decode -> composition
 // for JPEG key frames and for changed-region frames of 128-pixel tiles; then the time to paint
-// a full composition (a base picture and 4000 tiles) into a 1280 x 720 viewer.
+// a full composition (a base picture and 4000 tiles) into a 1280 x 720 viewer. Each row also
+// gives the process's CPU per frame (user + system), the UI thread's CPU per frame and the
+// viewer's paints per second (the viewer is shown at 1104 x 621, fitted); H.264 1080p screen
+// content runs the same path beside the native decode and conversion alone.
 // Usage: frame_pipeline [frames per run]
+#include <sys/resource.h>
+#include <time.h>
 #include <turbojpeg.h>
+
+#include "quorvan_native.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -20,6 +27,7 @@
 #include <vector>
 
 #include "common/payload_bytes.h"
+#include "features/session/native_decoder.h"
 #include "features/session/operator_controller.h"
 #include "features/session/picture_decoder.h"
 #include "features/session/remote_screen.h"
@@ -130,6 +138,86 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+double processCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+}
+
+// The viewer as the session page shows it, counting the paints it really does.
+class Viewer : public QObject {
+ public:
+  explicit Viewer(qv::OperatorController& controller)
+      : surface(&controller.pipeline(), [](const qv::InputEvent&) {}) {
+    surface.resize(1104, 621);
+    surface.installEventFilter(this);
+    surface.show();
+    QObject::connect(&controller.pipeline(), &qv::FramePipeline::pictureChanged, &surface,
+                     &qv::ViewerSurface::refresh);
+  }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) {
+      ++paints;
+    }
+    return false;
+  }
+  qv::ViewerSurface surface;
+  int64_t paints = 0;
+};
+
+// CPU and paints over a stretch of console passes.
+struct Usage {
+  double wall = 0, process = 0, uiThread = 0, raw = 0;
+  int64_t paints = 0, frames = 0;
+  void add(const Usage& pass) {
+    wall += pass.wall;
+    process += pass.process;
+    uiThread += pass.uiThread;
+    paints += pass.paints;
+    frames += pass.frames;
+  }
+  void print(const char* what) const {
+    std::printf("| %-38s | %7.2f ms | %7.2f ms | %7.2f ms | %4.2f | %7.0f |\n", what, 1e3 * process / frames,
+                1e3 * raw / frames, 1e3 * uiThread / frames, process / raw, paints / wall);
+  }
+};
+
+// The CPU this thread spends in `run`, in seconds.
+template <typename Run>
+double threadCpu(Run run) {
+  const double start = threadCpuSeconds();
+  run();
+  return threadCpuSeconds() - start;
+}
+
+template <typename Run>
+Usage measureUsage(Viewer& viewer, int64_t frames, Run run) {
+  Usage u;
+  const auto start = Clock::now();
+  const double process = processCpuSeconds();
+  const double ui = threadCpuSeconds();
+  const int64_t paints = viewer.paints;
+  run();
+  // The last frame's paint belongs to the run.
+  QCoreApplication::processEvents();
+  u.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  u.process = processCpuSeconds() - process;
+  u.uiThread = threadCpuSeconds() - ui;
+  u.paints = viewer.paints - paints;
+  u.frames = frames;
+  return u;
+}
+
+std::vector<Usage> usageRows;
+std::vector<std::string> usageNames;
+
 // Console and raw passes alternate, so both see the same machine; the ratio is taken per pair.
 void row(const char* what, const std::vector<std::string>& texts,
          const std::vector<std::vector<Region>>& frames, tjhandle tj, bool fillComposition) {
@@ -137,6 +225,7 @@ void row(const char* what, const std::vector<std::string>& texts,
   options.h264Decoder = nullptr;
   qv::OperatorController controller(qv::AppConfig(QStringLiteral("http://127.0.0.1:9")),
                                     [] { return QString(); }, options);
+  Viewer viewer(controller);
   // Warms the threads and the caches; tile frames also fill the composition to its cap, as in
   // a session that has run a while (a process's first tiles land in fresh memory).
   std::vector<std::string> warmUp = texts;
@@ -147,13 +236,112 @@ void row(const char* what, const std::vector<std::string>& texts,
   consoleSeconds(controller, warmUp);
   rawDecodeSeconds(tj, frames);
   std::vector<double> console, raw, ratio;
+  Usage usage;
   for (int pair = 0; pair < 7; ++pair) {
-    console.push_back(consoleSeconds(controller, texts));
-    raw.push_back(rawDecodeSeconds(tj, frames));
+    const Usage pass = measureUsage(viewer, static_cast<int64_t>(texts.size()), [&] {
+      console.push_back(consoleSeconds(controller, texts));
+    });
+    usage.add(pass);
+    usage.raw += threadCpu([&] { raw.push_back(rawDecodeSeconds(tj, frames)); });
     ratio.push_back(raw.back() / console.back());
   }
+  usageRows.push_back(usage);
+  usageNames.emplace_back(what);
   std::printf("| %-38s | %9.1f | %9.1f | %5.1f %% |\n", what, 1.0 / median(console), 1.0 / median(raw),
               100.0 * median(ratio));
+}
+
+// Seconds per frame for the native library alone: decode and colour conversion of each access
+// unit on this thread, one pass from the key frame.
+double rawH264Seconds(const std::vector<QByteArray>& units, bool intoBuffer = false) {
+  static std::vector<uint8_t> pixels(static_cast<size_t>(kWidth) * kHeight * 4);
+  qv_h264_dec_open();
+  const auto start = Clock::now();
+  for (const QByteArray& unit : units) {
+    uint8_t* picture = nullptr;
+    const auto* data = reinterpret_cast<const uint8_t*>(unit.constData());
+    if (intoBuffer) {
+      qv_h264_dec_decode_into(data, static_cast<int>(unit.size()), pixels.data(),
+                              static_cast<int64_t>(pixels.size()), &picture, nullptr, nullptr);
+    } else {
+      qv_h264_dec_decode(data, static_cast<int>(unit.size()), &picture, nullptr, nullptr);
+    }
+    qv_free(picture);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(units.size());
+}
+
+// H.264 1080p screen content: an editor that scrolls a line a frame over the desktop, encoded by
+// the native library; empty when OpenH264 is not there.
+std::vector<QByteArray> h264Stream(const QImage& screen, int frames) {
+  std::vector<QByteArray> units;
+  if (qv_h264_enc_open(kWidth, kHeight, 30, 5000) != 0) {
+    return units;
+  }
+  QImage page(900, 620 + 16 * frames, QImage::Format_RGB32);
+  page.fill(QColor(250, 250, 250));
+  {
+    QPainter p(&page);
+    QFont font(QStringLiteral("DejaVu Sans Mono"));
+    font.setPixelSize(13);
+    p.setFont(font);
+    p.setPen(QColor(20, 20, 20));
+    for (int line = 0; line * 16 < page.height(); ++line) {
+      p.drawText(8, 14 + line * 16, QStringLiteral("%1    if (frame.regions.size() > kMaxTiles) return evict(%2, %3);")
+                                         .arg(line, 5).arg(line * 31 % 977).arg(line % 7));
+    }
+  }
+  QImage canvas = screen.copy();
+  for (int f = 0; f < frames; ++f) {
+    QPainter p(&canvas);
+    p.drawImage(QPoint(40, 68), page, QRect(0, f * 16, 900, 612));
+    p.end();
+    uint8_t* au = nullptr;
+    int length = 0;
+    if (qv_h264_enc_encode(canvas.constBits(), kWidth, kHeight, f == 0 ? 1 : 0, &au, &length) == 0) {
+      units.emplace_back(reinterpret_cast<const char*>(au), length);
+    }
+    qv_free(au);
+  }
+  qv_h264_enc_close();
+  return units;
+}
+
+void h264Row(const std::vector<QByteArray>& units, qv::NativeH264Decoder* decoder) {
+  qv::OperatorControllerOptions options;
+  options.h264Decoder = decoder;
+  qv::OperatorController controller(qv::AppConfig(QStringLiteral("http://127.0.0.1:9")),
+                                    [] { return QString(); }, options);
+  Viewer viewer(controller);
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < units.size(); ++i) {
+    texts.push_back(qv::test::frame(2, i == 0, kWidth, kHeight, {Region{0, 0, kWidth, kHeight, units[i]}})
+                        .toBase64()
+                        .toStdString());
+  }
+  consoleSeconds(controller, texts);
+  rawH264Seconds(units);
+  std::vector<double> console, raw, ratio;
+  Usage usage;
+  for (int pair = 0; pair < 7; ++pair) {
+    const Usage pass = measureUsage(viewer, static_cast<int64_t>(texts.size()), [&] {
+      console.push_back(consoleSeconds(controller, texts));
+    });
+    usage.add(pass);
+    usage.raw += threadCpu([&] { raw.push_back(rawH264Seconds(units)); });
+    ratio.push_back(raw.back() / console.back());
+  }
+  usageRows.push_back(usage);
+  usageNames.emplace_back("1080p H.264 screen content");
+  std::printf("| %-38s | %9.1f | %9.1f | %5.1f %% |\n", "1080p H.264 screen content", 1.0 / median(console),
+              1.0 / median(raw), 100.0 * median(ratio));
+  std::vector<double> into;
+  for (int i = 0; i < 7; ++i) {
+    into.push_back(rawH264Seconds(units, true));
+  }
+  std::printf("|   raw: decode + RGBA conversion into a new buffer %.2f ms a frame, + RGB32 into one buffer"
+              " %.2f ms; %.1f KB an access unit\n",
+              1e3 * median(raw), 1e3 * median(into), units.empty() ? 0.0 : units[units.size() / 2].size() / 1024.0);
 }
 
 }  // namespace
@@ -222,9 +410,27 @@ int main(int argc, char** argv) {
   qv::pictureDecodingPool()->setMaxThreadCount(1);
   row("  the same on 1 decoding thread", tileTexts, tileRaw, decompressor.get(), true);
   qv::pictureDecodingPool()->setMaxThreadCount(decodingThreads);
+  std::unique_ptr<qv::NativeH264Decoder> h264 = qv::NativeH264Decoder::loadFrom(QStringLiteral(QV_NATIVE_LIBRARY_PATH));
+  const std::vector<QByteArray> units = h264 ? h264Stream(screens[0], frames) : std::vector<QByteArray>{};
+  if (units.empty()) {
+    std::printf("| %-38s | skipped: OpenH264 is not available\n", "1080p H.264 screen content");
+  } else {
+    h264Row(units, h264.get());
+  }
   std::printf("(median of 7 alternating pairs; the console decodes on %d threads unless noted;\n"
+              " raw: libjpeg-turbo or the native H.264 decode and conversion alone, one thread;\n"
               " target: console at least 85 %% of the raw single-thread rate)\n\n",
               decodingThreads);
+  std::printf("| %-38s | %10s | %10s | %10s | %4s | %7s |\n", "frames, viewer 1104x621", "CPU/frame", "raw CPU",
+              "UI thread", "x", "paints/s");
+  std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(40, '-').c_str(), std::string(12, '-').c_str(),
+              std::string(12, '-').c_str(), std::string(12, '-').c_str(), std::string(6, '-').c_str(),
+              std::string(9, '-').c_str());
+  for (size_t i = 0; i < usageRows.size(); ++i) {
+    usageRows[i].print(usageNames[i].c_str());
+  }
+  std::printf("(per frame over the console passes: the process's CPU, user + system; the raw decode's CPU on its\n"
+              " thread; the UI thread's CPU; x = process CPU / raw CPU; the viewer's paints a second)\n\n");
 
   // A full composition: the base picture and 4000 tiles of 128 pixels over the whole screen
   // (the tiles share 135 pictures, one per tile position).

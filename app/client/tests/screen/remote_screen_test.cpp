@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLabel>
+#include <QPaintEvent>
+#include <QScreen>
 #include <QPainter>
 #include <QTest>
 
+#include <functional>
 #include <vector>
 
 #include "features/session/remote_screen.h"
@@ -281,6 +285,95 @@ TEST(RemoteScreenPainterTest, SkippingCoveredTilesChangesNoPixel) {
     }
     EXPECT_TRUE(fast == reference);
   }
+}
+
+namespace {
+
+// The regions of the paint events a widget gets.
+struct PaintSpy : QObject {
+  std::vector<QRegion> regions;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) regions.push_back(static_cast<QPaintEvent*>(event)->region());
+    return false;
+  }
+};
+
+// Detail everywhere, so a repaint that stops short of what scaling reaches leaves a seam.
+QImage detailed(int w, int h, int seed) {
+  QImage image(w, h, QImage::Format_RGB32);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) image.setPixel(x, y, qRgb((x * 37 + seed) % 256, (y * 53 + seed * 3) % 256, (x * y + seed) % 256));
+  }
+  return image;
+}
+
+}  // namespace
+
+// Frames faster than the display: their changes reach the screen together, at most once per
+// refresh, and only where the tiles lie; what shows is what painting everything gives.
+TEST_F(ViewerSurfaceTest, PresentsOnlyWhatChangedAtMostOncePerRefresh) {
+  screen.image = detailed(1920, 1080, 0);
+  screen.width = 1920;
+  screen.height = 1080;
+  screen.count = 1;
+  ++screen.version;
+  viewer.refresh();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return viewer.paints() > 0; }, 2000));
+  QTest::qWait(50);
+  PaintSpy spy;
+  viewer.installEventFilter(&spy);
+  const auto present = [&](const std::function<void()>& change) {
+    change();
+    ++screen.version;
+    ++screen.count;
+    viewer.refresh();
+    spy.regions.clear();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !spy.regions.empty(); }, 2000));
+  };
+  // The fitted picture is 888.9 x 500 at x 55.6: 0.463 widget pixels a remote one.
+  const double scale = 500.0 / 1080.0;
+  const auto mapped = [&](const QRect& remote) {
+    return QRectF(55.55 + remote.x() * scale, remote.y() * scale, remote.width() * scale, remote.height() * scale)
+        .toAlignedRect();
+  };
+  const QRect tile(960, 540, 128, 128);
+  present([&] { screen.tileList.append(RemoteTile{tile.x(), tile.y(), 128, 128, detailed(100, 100, 7)}); });
+  const QRect painted = spy.regions.front().boundingRect();
+  EXPECT_TRUE(painted.contains(mapped(tile))) << painted.x() << "," << painted.y() << " " << painted.width();
+  EXPECT_LE(painted.width(), mapped(tile).width() + 6);
+  EXPECT_LE(painted.height(), mapped(tile).height() + 6);
+
+  // An evicted tile shows the base picture again where it lay.
+  const QRect older(100, 100, 64, 64);
+  present([&] { screen.tileList.prepend(RemoteTile{older.x(), older.y(), 64, 64, detailed(64, 64, 9)}); });
+  present([&] { screen.tileList.removeFirst(); });
+  EXPECT_TRUE(spy.regions.front().boundingRect().contains(mapped(older)));
+
+  // A burst of frames, one every 2 ms for 200 ms: no more paints than display refreshes.
+  const double rate = viewer.screen()->refreshRate();
+  spy.regions.clear();
+  QElapsedTimer clock;
+  clock.start();
+  for (int i = 0; clock.elapsed() < 200; ++i) {
+    screen.tileList.append(RemoteTile{(i * 131) % 1800, (i * 71) % 1000, 64, 64, detailed(32, 32, i)});
+    ++screen.version;
+    viewer.refresh();
+    QTest::qWait(2);
+  }
+  QTest::qWait(40);
+  EXPECT_GE(spy.regions.size(), 2u);
+  EXPECT_LE(static_cast<double>(spy.regions.size()), (clock.elapsed() / 1000.0) * rate + 2);
+
+  // Presented bit by bit, the picture is exactly what painting the whole composition gives.
+  QImage reference(1000, 500, QImage::Format_RGB32);
+  reference.fill(Qt::black);
+  {
+    QPainter p(&reference);
+    RemoteScreenPainter(&*screen.image, &screen.tileList, 1920, 1080, screen.version).paint(p, QSizeF(1000, 500));
+  }
+  const QImage shown = viewer.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  ASSERT_EQ(shown.size(), reference.size());
+  EXPECT_TRUE(shown == reference);
 }
 
 TEST_F(ViewerSurfaceTest, MouseReachesTheHostOnlyWhenInteractive) {

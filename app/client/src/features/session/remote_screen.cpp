@@ -4,6 +4,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRegion>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -207,6 +208,10 @@ class ViewerSurface::Placeholder : public QWidget {
   QLabel* _icon;
 };
 
+size_t ViewerSurface::ShownTileHash::operator()(const ShownTile& t) const {
+  return qHashMulti(0, t.image, t.rect.x(), t.rect.y(), t.rect.width(), t.rect.height());
+}
+
 ViewerSurface::ViewerSurface(const RemoteScreenSource* source,
                              std::function<void(const InputEvent&)> send, QWidget* parent,
                              PointerInput::Clock clock)
@@ -215,6 +220,10 @@ ViewerSurface::ViewerSurface(const RemoteScreenSource* source,
   setAttribute(Qt::WA_OpaquePaintEvent);
   setMinimumSize(1, 1);
   _placeholder = new Placeholder(this);
+  _presentClock = new QTimer(this);
+  _presentClock->setSingleShot(true);
+  _presentClock->setTimerType(Qt::PreciseTimer);
+  connect(_presentClock, &QTimer::timeout, this, &ViewerSurface::_present);
   refresh();
 }
 
@@ -236,22 +245,140 @@ void ViewerSurface::refresh() {
   _placeholder->setVisible(!hasPicture);
   if (repaint) {
     ++_repaintRequests;
+    if (!_presentClock->isActive()) {
+      // Frames come faster than any display shows them: the changes of all frames since the
+      // last presentation go out together, one display refresh after it.
+      const QScreen* display = screen();
+      const double rate = std::clamp(display != nullptr ? display->refreshRate() : 60.0, 24.0, 240.0);
+      const qint64 interval = static_cast<qint64>(1e9 / rate);
+      const qint64 since = _sincePresent.isValid() ? _sincePresent.nsecsElapsed() : interval;
+      _presentClock->start(static_cast<int>(std::max<qint64>(0, interval - since) / 1000000));
+    }
+  }
+}
+
+// The remote-screen rectangles that changed since the fitted picture was last drawn (all of it
+// for a new base picture or size), and the tiles now shown remembered.
+QRegion ViewerSurface::_takeChanges() {
+  const QImage* base = _source->baseImage();
+  const QSize remote(static_cast<int>(_source->remoteWidth()), static_cast<int>(_source->remoteHeight()));
+  const QRect screenRect(QPoint(0, 0), remote);
+  std::unordered_set<ShownTile, ShownTileHash> tiles;
+  tiles.reserve(static_cast<size_t>(_source->tiles().size()));
+  for (const RemoteTile& t : _source->tiles()) {
+    tiles.insert(ShownTile{t.image.cacheKey(), QRect(t.x, t.y, t.width, t.height)});
+  }
+  const bool everything = _fittedStale || base == nullptr || base->cacheKey() != _shownBase || remote != _shownRemote;
+  QRegion changed;
+  if (everything) {
+    changed = screenRect;
+  } else {
+    // New tiles show themselves; tiles gone (covered or evicted) show what lies under them.
+    for (const ShownTile& t : tiles) {
+      if (!_shownTiles.contains(t)) {
+        changed += t.rect;
+      }
+    }
+    for (const ShownTile& t : _shownTiles) {
+      if (!tiles.contains(t)) {
+        changed += t.rect;
+      }
+    }
+  }
+  _shownBase = base != nullptr ? base->cacheKey() : 0;
+  _shownRemote = remote;
+  _shownTiles = std::move(tiles);
+  return changed.intersected(screenRect);
+}
+
+// Redraws the fitted picture where `changed` (remote-screen pixels) lies, or all of it when it
+// is stale; gives the widget pixels redrawn.
+QRegion ViewerSurface::_render(const QRegion& changed) {
+  const qreal ratio = devicePixelRatioF();
+  const QSize pixels = (QSizeF(size()) * ratio).toSize();
+  if (_fitted.size() != pixels) {
+    _fitted = QImage(pixels, QImage::Format_RGB32);
+    _fitted.setDevicePixelRatio(ratio);
+    _fittedStale = true;
+  }
+  if (_fitted.isNull() || changed.isEmpty()) {
+    return {};
+  }
+  const int64_t remoteWidth = _source->remoteWidth();
+  const int64_t remoteHeight = _source->remoteHeight();
+  const RemoteScreenPainter painter(_source->baseImage(), &_source->tiles(), remoteWidth, remoteHeight,
+                                    _source->frameVersion());
+  const QSizeF area(size());
+  const QRectF r = fittedRect(area, remoteWidth, remoteHeight);
+  const double sx = r.width() / static_cast<double>(remoteWidth);
+  const double sy = r.height() / static_cast<double>(remoteHeight);
+  // Bilinear scaling spreads a source pixel over its neighbours' places: a change reaches one
+  // remote pixel beyond its rectangle, and rounding one widget pixel more.
+  QRegion widget;
+  for (const QRect& c : changed) {
+    const QRect grown = c.adjusted(-1, -1, 1, 1);
+    widget += QRectF(r.left() + grown.x() * sx, r.top() + grown.y() * sy, grown.width() * sx, grown.height() * sy)
+                  .toAlignedRect()
+                  .adjusted(-1, -1, 1, 1)
+                  .intersected(rect());
+  }
+  // Scattered changes over much of the picture go to the window whole.
+  constexpr int kMaxRects = 64;
+  const int64_t widgetPixels = int64_t{width()} * height();
+  int64_t changedPixels = 0;
+  for (const QRect& w : widget) {
+    changedPixels += int64_t{w.width()} * w.height();
+  }
+  const bool whole = _fittedStale || widget.rectCount() > kMaxRects || 2 * changedPixels > widgetPixels;
+  // The fitted picture is drawn in one pass: scaling restarted at the edge of a piece rounds
+  // differently from one pass over the picture, and seams would show. Only what changed goes
+  // to the window.
+  QPainter canvas(&_fitted);
+  canvas.fillRect(rect(), Qt::black);
+  painter.paint(canvas, area);
+  _fittedStale = false;
+  return whole ? QRegion(rect()) : widget;
+}
+
+void ViewerSurface::_present() {
+  _sincePresent.start();
+  if (_source->baseImage() == nullptr) {
+    _fitted = QImage();
+    _fittedStale = true;
     update();
+    return;
+  }
+  const QRegion changed = _render(_takeChanges());
+  if (!changed.isEmpty()) {
+    update(changed);
   }
 }
 
 void ViewerSurface::paintEvent(QPaintEvent*) {
+  ++_paints;
   QPainter canvas(this);
-  canvas.fillRect(rect(), Qt::black);
-  if (_source->baseImage() != nullptr) {
-    _painter.paint(canvas, QSizeF(size()));
+  if (_source->baseImage() == nullptr) {
+    canvas.fillRect(rect(), Qt::black);
+    return;
   }
+  // A new size (or a first picture before its presentation) draws the fitted picture afresh.
+  if (_fittedStale || _fitted.size() != (QSizeF(size()) * devicePixelRatioF()).toSize()) {
+    _fittedStale = true;
+    _render(_takeChanges());
+  }
+  if (_fitted.isNull()) {
+    canvas.fillRect(rect(), Qt::black);
+    _painter.paint(canvas, QSizeF(size()));
+    return;
+  }
+  canvas.drawImage(QPoint(0, 0), _fitted);
 }
 
 void ViewerSurface::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   _pointer.setSize(QSizeF(size()));
   _placeholder->setGeometry(rect());
+  _fittedStale = true;
 }
 
 void ViewerSurface::mousePressEvent(QMouseEvent* event) {

@@ -1,16 +1,20 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QList>
 #include <QPointF>
 #include <QRectF>
+#include <QRegion>
 #include <QSizeF>
+#include <QTimer>
 #include <QWidget>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <unordered_set>
 
 #include "codecs/input_codec.h"
 #include "features/session/remote_tile.h"
@@ -125,12 +129,15 @@ class ViewerSurface : public QWidget {
   void setInteractive(bool interactive);
   bool isInteractive() const { return _interactive; }
   // Re-reads the source (called on every change of the controller); repaints only for a new
-  // frame version or when the placeholder comes or goes.
+  // frame version or when the placeholder comes or goes, at most once per display refresh and
+  // only where the picture changed.
   void refresh();
 
   const RemoteScreenPainter& painter() const { return _painter; }
   bool showsPlaceholder() const;
   int repaintRequests() const { return _repaintRequests; }
+  // Paint events the widget has had.
+  int paints() const { return _paints; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -142,6 +149,18 @@ class ViewerSurface : public QWidget {
 
  private:
   class Placeholder;
+  struct ShownTile {
+    qint64 image;
+    QRect rect;
+    bool operator==(const ShownTile&) const = default;
+  };
+  struct ShownTileHash {
+    size_t operator()(const ShownTile& t) const;
+  };
+
+  void _present();
+  QRegion _takeChanges();
+  QRegion _render(const QRegion& changed);
 
   const RemoteScreenSource* _source;
   PointerInput _pointer;
@@ -149,6 +168,19 @@ class ViewerSurface : public QWidget {
   Placeholder* _placeholder = nullptr;
   bool _interactive = false;
   int _repaintRequests = 0;
+  int _paints = 0;
+
+  // The picture fitted to the widget, kept between paints and redrawn where it changed; paint
+  // events copy from it.
+  QImage _fitted;
+  bool _fittedStale = true;
+  // What _fitted shows: the base picture, the remote size and the tiles.
+  qint64 _shownBase = 0;
+  QSize _shownRemote;
+  std::unordered_set<ShownTile, ShownTileHash> _shownTiles;
+  // Changes wait for the next display refresh: one presentation per refresh at most.
+  QTimer* _presentClock = nullptr;
+  QElapsedTimer _sincePresent;
 };
 
 }  // namespace qv
