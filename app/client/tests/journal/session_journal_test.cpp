@@ -17,6 +17,7 @@
 #include "features/journal/session_journal.h"
 #include "features/recording/recording_service.h"
 #include "features/session/operator_controller.h"
+#include "file_size_limit.h"
 #include "frame_bytes.h"
 #include "picture_bytes.h"
 #include "qcoro_wait.h"
@@ -203,6 +204,40 @@ TEST(SessionJournal, WritesALineForEveryKindOfEventAndNeverTheClipboardText) {
   ASSERT_TRUE(raw.open(QIODevice::ReadOnly));
   const QByteArray all = raw.readAll();
   EXPECT_FALSE(all.contains("secret"));
+}
+
+TEST(SessionJournal, ARecordingStoppedByAWriteErrorSaysWhyAndTheSessionGoesOnBeingJournaled) {
+  Fixture f;
+  f.hostsAndJoin();
+  test::await(f.controller->toggleRecording());
+  ASSERT_TRUE(f.controller->isRecording());
+  {
+    // As a full disk would: every file stops at 64 KiB, the journal's lines stay far below it.
+    const test::FileSizeLimit limit(64 * 1024);
+    for (int i = 0; i < 4; ++i) {
+      f.server.invoke(kRelay, "ReceiveFrame", args({QByteArray(32 * 1024, 'f').toBase64().toStdString()}));
+      QTest::qWait(20);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !ofKind(f.lines(), "recordingFailed").isEmpty(); }, 5000));
+  }
+  EXPECT_FALSE(f.controller->isRecording());
+  f.server.invoke(kSession, "ChatMessageReceived", args({Json::parse(R"({"message":"still here"})")}));
+  QSignalSpy finished(f.journal.get(), &SessionJournal::finished);
+  f.server.invoke(kSession, "SessionEnded");
+  ASSERT_TRUE(finished.wait(2000));
+
+  const QList<QJsonObject> lines = f.lines();
+  const QList<QJsonObject> failed = ofKind(lines, "recordingFailed");
+  ASSERT_EQ(failed.size(), 1);
+  EXPECT_FALSE(failed.first().value("reason").toString().isEmpty());
+  EXPECT_EQ(ofKind(lines, "recordingStarted").size(), 1);
+  EXPECT_EQ(ofKind(lines, "chat").size(), 1);
+  EXPECT_EQ(lines.last().value("event").toString(), "sessionEnded");
+  // The index ends with the recording: a whole header line and whole frame lines.
+  const QString recording = ofKind(lines, "recordingStarted").first().value("path").toString();
+  const std::optional<RecordingIndex> index = RecordingIndex::read(RecordingIndex::pathFor(recording));
+  ASSERT_TRUE(index.has_value());
+  EXPECT_LE(index->frames.size(), 4);
 }
 
 TEST(SessionJournal, ACancelledRequestEndsItsJournal) {

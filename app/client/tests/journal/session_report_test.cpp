@@ -3,7 +3,9 @@
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include "features/journal/journal_file.h"
 #include "features/journal/recording_index.h"
@@ -152,4 +154,33 @@ TEST(RecordingsBar, ListsTheNewestRecordingsAndOffersTheFinishedSessionsReport) 
   QString error;
   ASSERT_TRUE(test::await(bar.saveSessionReport(dir.filePath("after.pdf"), &error))) << error.toStdString();
   EXPECT_TRUE(QFile::exists(dir.filePath("after.html")));
+}
+
+TEST(Timeline, ArrowKeysStepFiveSecondsTowardsTheStartOrTheEndInEitherDirection) {
+  Timeline timeline;
+  timeline.setDuration(60000);
+  QSignalSpy seeks(&timeline, &Timeline::seekRequested);
+  // {layout, key, position, expected seek}: in right to left the start is on the right.
+  const struct {
+    Qt::LayoutDirection direction;
+    Qt::Key key;
+    qint64 at;
+    qint64 expected;
+  } cases[] = {
+      {Qt::RightToLeft, Qt::Key_Right, 20000, 15000}, {Qt::RightToLeft, Qt::Key_Left, 20000, 25000},
+      {Qt::LeftToRight, Qt::Key_Right, 20000, 25000}, {Qt::LeftToRight, Qt::Key_Left, 20000, 15000},
+      {Qt::RightToLeft, Qt::Key_Right, 3000, 0},      {Qt::RightToLeft, Qt::Key_Left, 58000, 60000},
+  };
+  for (const auto& c : cases) {
+    timeline.setLayoutDirection(c.direction);
+    timeline.setPosition(c.at);
+    seeks.clear();
+    QTest::keyClick(&timeline, c.key);
+    ASSERT_EQ(seeks.size(), 1);
+    EXPECT_EQ(seeks.first().first().toLongLong(), c.expected) << c.at << " " << c.key;
+  }
+  // Other keys are not the timeline's.
+  seeks.clear();
+  QTest::keyClick(&timeline, Qt::Key_Up);
+  EXPECT_TRUE(seeks.isEmpty());
 }
