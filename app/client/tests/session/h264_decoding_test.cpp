@@ -76,16 +76,21 @@ TEST_F(H264Decoding, PicturesComeInOrderAndASessionsLateOnesAreDropped) {
   EXPECT_TRUE(near(pipeline->baseImage()->pixelColor(100, 100), QColor(220, 30, 30)));
   EXPECT_TRUE(decoder->isOpen());
 
-  // The session ends while its first frame decodes (the rest wait their turn and go with the
+  // The session ends while one of its frames decodes (the rest wait their turn and go with the
   // queue); the next session's stream starts on a fresh decoder and only its pictures are shown.
+  // How many frames the worker finished before the end depends on the machine: a decode done
+  // before it is awaited goes on at once.
   for (const QByteArray& f : red) pipeline->_enqueueFrame(f);
+  const int shownBefore = pipeline->frameCount();
+  const int takenBefore = acknowledgements;
+  ASSERT_GT(takenBefore, 8);
   pipeline->clear();
   for (const QByteArray& f : blue) pipeline->_enqueueFrame(f);
   ASSERT_TRUE(QTest::qWaitFor([&] { return idle(); }, 10000));
-  EXPECT_EQ(pipeline->frameCount(), 16);
+  EXPECT_EQ(pipeline->frameCount(), shownBefore + 8);  // the one in flight at the end never shows
   ASSERT_TRUE(pipeline->baseImage());
   EXPECT_TRUE(near(pipeline->baseImage()->pixelColor(100, 100), QColor(30, 40, 220)));
-  EXPECT_EQ(acknowledgements, 8 + 1 + 8);
+  EXPECT_EQ(acknowledgements, takenBefore + 8);
 
   // A pipeline and its decoder that go while decodes run leave nothing behind (the sanitizers
   // would say).
