@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QNetworkAccessManager>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -26,7 +27,11 @@
 #include "core/theme/app_theme.h"
 #include "dev_server.h"
 #include "features/auth/auth_controller.h"
+#include "features/journal/session_journal.h"
+#include "features/player/player_page.h"
+#include "features/player/recordings_bar.h"
 #include "features/session/operator_controller.h"
+#include "features/ui/host_list_page.h"
 #include "features/ui/login_page.h"
 #include "main.h"
 #include "qcoro_wait.h"
@@ -173,6 +178,9 @@ class AccessibilityTest : public ::testing::Test {
     controllerOptions.recordingsFolder = _exe.filePath(QStringLiteral("recordings"));
     _controller = std::make_unique<OperatorController>(
         config, [this] { return _auth->token(); }, controllerOptions);
+    // As the console's start does: every session leaves a journal, so the host list can offer
+    // its report.
+    new SessionJournal(*_controller, _exe.filePath(QStringLiteral("sessions")), _controller.get());
     _root = std::make_unique<QuorvanClientApp>(_auth.get(), _controller.get(), _server.get());
     _root->resize(1200, 800);
     _root->show();
@@ -191,6 +199,22 @@ class AccessibilityTest : public ::testing::Test {
     T* found = _root->findChild<T*>(QLatin1String(name));
     EXPECT_NE(found, nullptr) << name;
     return found;
+  }
+
+  // A session with a few recorded frames, then left: the host list shows the recording and the
+  // finished session's report.
+  void recordASession() {
+    QList<QPushButton*> connects = _root->findChildren<QPushButton*>(QStringLiteral("hostConnectButton"));
+    ASSERT_FALSE(connects.isEmpty());
+    QTest::mouseClick(connects.first(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return _controller->sessionCode().has_value(); }, 10000));
+    test::await(_controller->toggleRecording());
+    // Past the whole picture the host sends when a recording begins, so the player has one.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return _controller->recordedFrames() >= 8; }, 10000));
+    test::await(_controller->toggleRecording());
+    test::await(_controller->leaveSession());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find<QPushButton>("saveSessionReport")->isVisible(); }, 10000));
+    QTest::qWait(50);
   }
 
   void signIn() {
@@ -281,6 +305,49 @@ TEST_F(AccessibilityTest, TheSessionScreenWithItsChatOpenIsNamedInPersian) {
   // Escape closes the drawer.
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
   EXPECT_TRUE(QTest::qWaitFor([&] { return _root->findChild<QWidget*>(QStringLiteral("chatPanel")) == nullptr; }, 3000));
+}
+
+TEST_F(AccessibilityTest, TheRecordingsBarAndThePlayerAreNamedInPersianAndWalkedByTab) {
+  ASSERT_NO_FATAL_FAILURE(signIn());
+  ASSERT_NO_FATAL_FAILURE(recordASession());
+  // The bar: "Open recording", the last recording and the finished session's report.
+  auto* bar = find<RecordingsBar>("recordingsBar");
+  ASSERT_EQ(bar->recentRecordings().size(), 1);
+  const QList<QPushButton*> barButtons = bar->findChildren<QPushButton*>();
+  EXPECT_EQ(barButtons.size(), 3);
+  EXPECT_EQ(unnamed(_root.get()).join(u'\n').toStdString(), "");
+  EXPECT_EQ(pointSized(_root.get()).join(u'\n').toStdString(), "");
+  EXPECT_EQ(unreachable(_root.get(), _root->home()).join(u'\n').toStdString(), "");
+
+  // The last recording opens the player by keyboard.
+  QPushButton* recent = nullptr;
+  for (QPushButton* b : barButtons) {
+    if (b->objectName().isEmpty()) recent = b;
+  }
+  ASSERT_NE(recent, nullptr);
+  recent->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(recent, Qt::Key_Space);
+  auto* hostList = qobject_cast<HostListPage*>(_root->home());
+  ASSERT_NE(hostList, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hostList->playerPage() && hostList->playerPage()->isVisible(); }, 5000));
+  PlayerPage* player = hostList->playerPage();
+  // The recording opens on frames recorded before the host's whole picture came: its end shows one.
+  test::await(player->player().seek(player->player().durationMs()));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return player->player().shownFrame() >= 0; }, 5000));
+  QTest::qWait(50);
+  EXPECT_EQ(unnamed(player).join(u'\n').toStdString(), "");
+  EXPECT_EQ(pointSized(player).join(u'\n').toStdString(), "");
+  QWidget* playButton = player->findChildren<QPushButton*>().value(0);
+  EXPECT_EQ(unreachable(player, playButton).join(u'\n').toStdString(), "");
+  // Tab also reaches what is neither button nor field: the speed, the timeline and the chat.
+  const QList<QWidget*> round = tabRound(playButton);
+  EXPECT_TRUE(round.contains(player->findChild<QComboBox*>()));
+  EXPECT_TRUE(round.contains(player->timeline()));
+  EXPECT_TRUE(round.contains(player->chat()));
+  for (QWidget* w : {static_cast<QWidget*>(player->timeline()), static_cast<QWidget*>(player->chat())}) {
+    EXPECT_TRUE(hasPersianLetter(QAccessible::queryAccessibleInterface(w)->text(QAccessible::Name)))
+        << describe(w).toStdString();
+  }
 }
 
 }  // namespace
