@@ -207,6 +207,12 @@ TEST_F(SessionPageTest, StatisticsFollowTheFrames) {
   EXPECT_EQ(panel->findChild<QLabel*>(QStringLiteral("pathDetail"))->text(), QStringLiteral("مسیر فریم‌ها: رله سرور"));
   EXPECT_TRUE(panel->findChild<QLabel*>(QStringLiteral("pathTime"))->text().startsWith(QStringLiteral("زمان روی مسیر مستقیم: 0 ثانیه")));
   panel->hide();
+  // And from the keyboard.
+  auto* item = child<QLabel>("statConnection");
+  EXPECT_NE(item->focusPolicy() & Qt::TabFocus, 0);
+  QTest::keyClick(item, Qt::Key_Return);
+  EXPECT_TRUE(panel->isVisible());
+  panel->hide();
   EXPECT_FALSE(page->viewer()->showsPlaceholder());
   EXPECT_EQ(page->viewer()->painter().version(), controller.pipeline().frameVersion());
 }

@@ -453,6 +453,8 @@ SessionPage::SessionPage(OperatorController* controller, QWidget* parent)
   connect(&_controller->pipeline(), &FramePipeline::pictureChanged, this, &SessionPage::_refreshPicture);
   connect(_controller, &OperatorController::connectionChanged, this, &SessionPage::_refreshConnection);
   connect(&_controller->pathMonitor(), &PathMonitor::updated, this, &SessionPage::_showConnection);
+  // The path's details open from the keyboard too.
+  _stats->link()->setFocusPolicy(Qt::StrongFocus);
   _stats->link()->installEventFilter(this);
   _refreshSession();
   _refreshRecording();
@@ -553,9 +555,18 @@ void SessionPage::_openPathPanel() {
 }
 
 bool SessionPage::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == _stats->link() && event->type() == QEvent::MouseButtonRelease) {
-    _openPathPanel();
-    return true;
+  if (watched == _stats->link()) {
+    if (event->type() == QEvent::MouseButtonRelease) {
+      _openPathPanel();
+      return true;
+    }
+    if (event->type() == QEvent::KeyPress) {
+      const int key = static_cast<QKeyEvent*>(event)->key();
+      if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) {
+        _openPathPanel();
+        return true;
+      }
+    }
   }
   return QWidget::eventFilter(watched, event);
 }
