@@ -6,7 +6,7 @@
 // gives the process's CPU per frame (user + system), the UI thread's CPU per frame and the
 // viewer's paints per second (the viewer is shown at 1104 x 621, fitted); H.264 1080p screen
 // content runs the same path beside the native decode and conversion alone.
-// Usage: frame_pipeline [frames per run]
+// Usage: frame_pipeline [frames per run] [key|tiles|tiles1|h264|paint: that row alone, for a profiler]
 #include <sys/resource.h>
 #include <time.h>
 #include <turbojpeg.h>
@@ -352,6 +352,8 @@ int main(int argc, char** argv) {
   }
   QApplication app(argc, argv);
   const int frames = argc > 1 ? std::max(4, std::atoi(argv[1])) : 60;
+  const QByteArray only = argc > 2 ? QByteArray(argv[2]) : QByteArray();
+  const auto wanted = [&only](const char* name) { return only.isEmpty() || only == name; };
   std::unique_ptr<void, int (*)(tjhandle)> compressor(tjInitCompress(), tjDestroy);
   std::unique_ptr<void, int (*)(tjhandle)> decompressor(tjInitDecompress(), tjDestroy);
 
@@ -400,19 +402,26 @@ int main(int argc, char** argv) {
     keyRaw.push_back(keyFrames[static_cast<size_t>(i) % keyFrames.size()]);
     tileRaw.push_back(tileFrames[static_cast<size_t>(i) % tileFrames.size()]);
   }
-  row("1080p JPEG key frames", keyTexts, keyRaw, decompressor.get(), false);
+  if (wanted("key")) {
+    row("1080p JPEG key frames", keyTexts, keyRaw, decompressor.get(), false);
+  }
   char tileLabel[64];
   std::snprintf(tileLabel, sizeof tileLabel, "changed regions (%d tiles of %d px)", kTilesPerFrame, kTile);
-  row(tileLabel, tileTexts, tileRaw, decompressor.get(), true);
+  if (wanted("tiles")) {
+    row(tileLabel, tileTexts, tileRaw, decompressor.get(), true);
+  }
   // The console spreads a frame's regions over its decoding threads; on one thread the same
   // path shows what the hand-offs and the kept pictures cost against the raw loop.
   const int decodingThreads = qv::pictureDecodingPool()->maxThreadCount();
   qv::pictureDecodingPool()->setMaxThreadCount(1);
-  row("  the same on 1 decoding thread", tileTexts, tileRaw, decompressor.get(), true);
+  if (wanted("tiles1")) {
+    row("  the same on 1 decoding thread", tileTexts, tileRaw, decompressor.get(), true);
+  }
   qv::pictureDecodingPool()->setMaxThreadCount(decodingThreads);
   std::unique_ptr<qv::NativeH264Decoder> h264 = qv::NativeH264Decoder::loadFrom(QStringLiteral(QV_NATIVE_LIBRARY_PATH));
-  const std::vector<QByteArray> units = h264 ? h264Stream(screens[0], frames) : std::vector<QByteArray>{};
-  if (units.empty()) {
+  const std::vector<QByteArray> units = h264 && wanted("h264") ? h264Stream(screens[0], frames) : std::vector<QByteArray>{};
+  if (!wanted("h264")) {
+  } else if (units.empty()) {
     std::printf("| %-38s | skipped: OpenH264 is not available\n", "1080p H.264 screen content");
   } else {
     h264Row(units, h264.get());
@@ -432,6 +441,9 @@ int main(int argc, char** argv) {
   std::printf("(per frame over the console passes: the process's CPU, user + system; the raw decode's CPU on its\n"
               " thread; the UI thread's CPU; x = process CPU / raw CPU; the viewer's paints a second)\n\n");
 
+  if (!wanted("paint")) {
+    return 0;
+  }
   // A full composition: the base picture and 4000 tiles of 128 pixels over the whole screen
   // (the tiles share 135 pictures, one per tile position).
   QImage base = screens[0];

@@ -376,6 +376,72 @@ TEST_F(ViewerSurfaceTest, PresentsOnlyWhatChangedAtMostOncePerRefresh) {
   EXPECT_TRUE(shown == reference);
 }
 
+// A new whole picture (H.264, a key frame) redraws only where it differs from the one shown,
+// under tiles that stay, and the result is exactly a full paint; an identical one redraws
+// nothing.
+TEST_F(ViewerSurfaceTest, ANewWholePictureRedrawsOnlyWhereItDiffers) {
+  screen.image = detailed(1920, 1080, 0);
+  screen.width = 1920;
+  screen.height = 1080;
+  screen.tileList = {RemoteTile{200, 300, 128, 128, detailed(128, 128, 5)}};
+  screen.count = 1;
+  ++screen.version;
+  viewer.refresh();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return viewer.paints() > 0; }, 2000));
+  QTest::qWait(50);
+  PaintSpy spy;
+  viewer.installEventFilter(&spy);
+  const auto present = [&](QImage picture) {
+    screen.image = std::move(picture);
+    ++screen.version;
+    ++screen.count;
+    spy.regions.clear();
+    viewer.refresh();
+    QTest::qWait(60);
+  };
+  const double scale = 500.0 / 1080.0;
+  const auto mapped = [&](const QRect& remote) {
+    return QRectF(55.55 + remote.x() * scale, remote.y() * scale, remote.width() * scale, remote.height() * scale)
+        .toAlignedRect();
+  };
+
+  QImage next = screen.image->copy();
+  const QRect typed(1500, 700, 40, 20);
+  {
+    QPainter p(&next);
+    p.fillRect(typed, Qt::yellow);
+  }
+  present(next);
+  ASSERT_FALSE(spy.regions.empty());
+  const QRect painted = spy.regions.front().boundingRect();
+  EXPECT_TRUE(painted.contains(mapped(typed)));
+  // Compared in chunks of 64 pixels and bands of 16 rows.
+  EXPECT_TRUE(mapped(typed.adjusted(-64, -16, 64, 16)).adjusted(-3, -3, 3, 3).contains(painted))
+      << painted.x() << "," << painted.y() << " " << painted.width() << "x" << painted.height();
+
+  present(next.copy());  // the same pixels in a picture of its own
+  EXPECT_TRUE(spy.regions.empty());
+
+  // Changes at the edges and under the tile.
+  QImage edges = next.copy();
+  {
+    QPainter p(&edges);
+    p.fillRect(QRect(0, 0, 3, 1080), Qt::red);
+    p.fillRect(QRect(1900, 1070, 20, 10), Qt::green);
+    p.fillRect(QRect(250, 350, 10, 10), Qt::white);
+  }
+  present(edges);
+  QImage reference(1000, 500, QImage::Format_RGB32);
+  reference.fill(Qt::black);
+  {
+    QPainter p(&reference);
+    RemoteScreenPainter(&*screen.image, &screen.tileList, 1920, 1080, screen.version).paint(p, QSizeF(1000, 500));
+  }
+  const QImage shown = viewer.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  ASSERT_EQ(shown.size(), reference.size());
+  EXPECT_TRUE(shown == reference);
+}
+
 TEST_F(ViewerSurfaceTest, MouseReachesTheHostOnlyWhenInteractive) {
   showPicture();
   QTest::mouseClick(&viewer, Qt::LeftButton, Qt::NoModifier, QPoint(500, 250));

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -208,6 +209,54 @@ class ViewerSurface::Placeholder : public QWidget {
   QLabel* _icon;
 };
 
+namespace {
+
+// Where two pictures of one size and format differ, as rectangles of remote pixels: a band of
+// rows at a time, from the first to the last differing chunk of its rows. A new whole picture
+// (H.264, a key frame) mostly repeats the last one, and redrawing only what changed costs far
+// less than comparing.
+QRegion pictureDifferences(const QImage& before, const QImage& after) {
+  constexpr int kBandRows = 16;
+  constexpr qsizetype kChunk = 256;
+  const qsizetype rowBytes = (qsizetype{after.width()} * after.depth() + 7) / 8;
+  const int bitsPerPixel = after.depth();
+  std::vector<QRect> rects;
+  for (int top = 0; top < after.height(); top += kBandRows) {
+    const int bottom = std::min(after.height(), top + kBandRows);
+    qsizetype first = rowBytes;  // of the band's differing bytes
+    qsizetype end = 0;
+    for (int y = top; y < bottom; ++y) {
+      const uchar* a = before.constScanLine(y);
+      const uchar* b = after.constScanLine(y);
+      qsizetype left = 0;
+      while (left < rowBytes && std::memcmp(a + left, b + left, static_cast<size_t>(std::min(kChunk, rowBytes - left))) == 0) {
+        left += kChunk;
+      }
+      if (left >= rowBytes) {
+        continue;
+      }
+      first = std::min(first, left);
+      // From the right, only as far as this band is not known to reach already.
+      qsizetype right = (rowBytes - 1) / kChunk * kChunk;
+      while (right > left && right + kChunk > end &&
+             std::memcmp(a + right, b + right, static_cast<size_t>(std::min(kChunk, rowBytes - right))) == 0) {
+        right -= kChunk;
+      }
+      end = std::max(end, std::min(rowBytes, right + kChunk));
+    }
+    if (first < end) {
+      const int x0 = static_cast<int>(first * 8 / bitsPerPixel);
+      const int x1 = static_cast<int>(std::min<qsizetype>(after.width(), (end * 8 + bitsPerPixel - 1) / bitsPerPixel));
+      rects.emplace_back(x0, top, x1 - x0, bottom - top);
+    }
+  }
+  QRegion region;
+  region.setRects(rects.data(), static_cast<int>(rects.size()));
+  return region;
+}
+
+}  // namespace
+
 size_t ViewerSurface::ShownTileHash::operator()(const ShownTile& t) const {
   return qHashMulti(0, t.image, t.rect.x(), t.rect.y(), t.rect.width(), t.rect.height());
 }
@@ -268,11 +317,19 @@ QRegion ViewerSurface::_takeChanges() {
   for (const RemoteTile& t : _source->tiles()) {
     tiles.insert(ShownTile{t.image.cacheKey(), QRect(t.x, t.y, t.width, t.height)});
   }
-  const bool everything = _fittedStale || base == nullptr || base->cacheKey() != _shownBase || remote != _shownRemote;
+  const bool newBase = base != nullptr && base->cacheKey() != _shownBase;
+  // A new base picture of the same kind is compared with the one shown; any other change of
+  // the base or the size redraws everything.
+  const bool comparable = newBase && !_shownBaseImage.isNull() && _shownBaseImage.size() == base->size() &&
+                          _shownBaseImage.format() == base->format();
+  const bool everything = _fittedStale || base == nullptr || remote != _shownRemote || (newBase && !comparable);
   QRegion changed;
   if (everything) {
     changed = screenRect;
   } else {
+    if (newBase) {
+      changed = pictureDifferences(_shownBaseImage, *base);
+    }
     // New tiles show themselves; tiles gone (covered or evicted) show what lies under them.
     for (const ShownTile& t : tiles) {
       if (!_shownTiles.contains(t)) {
@@ -286,6 +343,7 @@ QRegion ViewerSurface::_takeChanges() {
     }
   }
   _shownBase = base != nullptr ? base->cacheKey() : 0;
+  _shownBaseImage = base != nullptr ? *base : QImage();
   _shownRemote = remote;
   _shownTiles = std::move(tiles);
   return changed.intersected(screenRect);
@@ -330,10 +388,18 @@ QRegion ViewerSurface::_render(const QRegion& changed) {
     changedPixels += int64_t{w.width()} * w.height();
   }
   const bool whole = _fittedStale || widget.rectCount() > kMaxRects || 2 * changedPixels > widgetPixels;
-  // The fitted picture is drawn in one pass: scaling restarted at the edge of a piece rounds
-  // differently from one pass over the picture, and seams would show. Only what changed goes
-  // to the window.
   QPainter canvas(&_fitted);
+  if (!_fittedStale) {
+    // Scaling computes a row's samples stepwise from where its span starts, and its last few
+    // pixels apart: a piece that began or ended anywhere else would round differently and
+    // leave seams. So only whole rows are redrawn, and they come out exactly as one pass over
+    // the whole picture makes them.
+    QRegion rows;
+    for (const QRect& w : widget) {
+      rows += QRect(0, w.top(), width(), w.height());
+    }
+    canvas.setClipRegion(rows);
+  }
   canvas.fillRect(rect(), Qt::black);
   painter.paint(canvas, area);
   _fittedStale = false;

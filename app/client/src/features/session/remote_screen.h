@@ -174,7 +174,9 @@ class ViewerSurface : public QWidget {
   // events copy from it.
   QImage _fitted;
   bool _fittedStale = true;
-  // What _fitted shows: the base picture, the remote size and the tiles.
+  // What _fitted shows: the base picture (kept to find what a new one changed), the remote size
+  // and the tiles.
+  QImage _shownBaseImage;
   qint64 _shownBase = 0;
   QSize _shownRemote;
   std::unordered_set<ShownTile, ShownTileHash> _shownTiles;
