@@ -1,10 +1,12 @@
-// The recording player on a 10-minute 1920 x 1080 recording at 10 frames per second, a key frame
-// every 5 seconds (JPEG tiles: a whole-screen picture, then frames of eight 128-pixel tiles;
-// H.264: access units of a moving desktop, when OpenH264 is there):
-//   open (one scan of the file and its index), a seek to the middle from the start, seeks to
-//   20 times around the middle, and 20 seconds of playback at 8x with the worst lateness of a
-//   picture against its due time.
-// Usage: recording_seek [folder for the recordings]
+// The recording player on a 10-minute 1920 x 1080 recording with a key frame every 5 seconds
+// (JPEG tiles at 10 frames per second: a whole-screen picture, then frames of eight 128-pixel
+// tiles; H.264 at the host's 15 frames per second: access units of a moving desktop, when
+// OpenH264 is there; the console asks for a key frame every 5 seconds while it records H.264):
+//   open (one scan of the file and its index), the first picture (as the player page shows it),
+//   a seek from there to the middle, to the frame before the middle's next key frame (the most
+//   frames to decode), seeks to 20 times around the middle, and 20 seconds of playback at 8x
+//   with the worst lateness of a picture against its due time.
+// Usage: recording_seek [folder for the recordings: kept there and reused by the next run]
 #include <turbojpeg.h>
 
 #include <QApplication>
@@ -31,10 +33,16 @@ namespace {
 
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
-constexpr int kFps = 10;
 constexpr int kMinutes = 10;
-constexpr int kKeyEvery = 5 * kFps;
-constexpr int kFrames = kMinutes * 60 * kFps;
+constexpr int kKeySeconds = 5;
+
+struct Shape {
+  int fps;
+  int keyEvery() const { return kKeySeconds * fps; }
+  int frames() const { return kMinutes * 60 * fps; }
+};
+constexpr Shape kJpeg{10};
+constexpr Shape kH264{15};
 
 QImage desktop(int variant) {
   QImage image(kWidth, kHeight, QImage::Format_RGB32);
@@ -67,21 +75,33 @@ QByteArray compress(tjhandle tj, const QImage& image) {
 }
 
 // The recording and its index (frame i at i * 100 ms), as the console writes them.
-void writeRecording(const QString& path, const std::function<QByteArray(int)>& frameAt) {
-  QFile file(path);
+void writeRecording(const QString& path, Shape shape, const std::function<QByteArray(int)>& frameAt) {
+  const QString indexPath = qv::RecordingIndex::pathFor(path);
+  if (QFile::exists(path) && QFile::exists(indexPath)) {
+    return;
+  }
+  // Under other names until whole, so a run cut short leaves nothing to reuse.
+  QFile file(path + QStringLiteral(".part"));
   file.open(QIODevice::WriteOnly);
-  QFile index(qv::RecordingIndex::pathFor(path));
+  QFile index(indexPath + QStringLiteral(".part"));
   index.open(QIODevice::WriteOnly);
   index.write("{\"format\":\"quorvan-frame-index\",\"recording\":\"bench.qvrec\"}\n");
   file.write("QVR1");
-  for (int i = 0; i < kFrames; ++i) {
+  for (int i = 0; i < shape.frames(); ++i) {
     const QByteArray f = frameAt(i);
-    index.write(QByteArray::number(file.pos()) + ' ' + QByteArray::number(i * 1000 / kFps) + (i % kKeyEvery == 0 ? " 1\n" : " 0\n"));
+    index.write(QByteArray::number(file.pos()) + ' ' + QByteArray::number(i * 1000 / shape.fps) +
+                (i % shape.keyEvery() == 0 ? " 1\n" : " 0\n"));
     QByteArray len;
     qv::test::le32(len, static_cast<uint32_t>(f.size()));
     file.write(len);
     file.write(f);
   }
+  file.close();
+  index.close();
+  QFile::remove(path);
+  QFile::remove(indexPath);
+  file.rename(path);
+  index.rename(indexPath);
 }
 
 double median(std::vector<double> v) {
@@ -89,16 +109,23 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void measure(const char* what, const QString& path, qv::NativeH264Decoder* decoder) {
+void measure(const char* what, const QString& path, Shape shape, qv::NativeH264Decoder* decoder) {
   qv::RecordingPlayer player(decoder);
   QElapsedTimer t;
   t.start();
   player.open(path);
   const double openMs = t.nsecsElapsed() / 1e6;
+  t.restart();
+  qv::test::await(player.seek(0));
+  const double firstPicture = t.nsecsElapsed() / 1e6;
   const qint64 middle = player.durationMs() / 2;
   t.restart();
   qv::test::await(player.seek(middle));
   const double firstSeek = t.nsecsElapsed() / 1e6;
+  qv::test::await(player.seek(0));
+  t.restart();
+  qv::test::await(player.seek(middle + static_cast<qint64>(shape.keyEvery() - 1) * 1000 / shape.fps));
+  const double farthest = t.nsecsElapsed() / 1e6;
   std::mt19937 random(7);
   std::vector<double> seeks;
   for (int i = 0; i < 20; ++i) {
@@ -116,10 +143,11 @@ void measure(const char* what, const QString& path, qv::NativeH264Decoder* decod
   QTest::qWait(20000);
   player.pause();
   const qsizetype shown = player.shownFrame() - before;
-  const qsizetype due = 20 * 8 * kFps;
-  std::printf("%-12s open %7.1f ms | seek to middle %7.1f ms, median of 20 %7.1f ms, worst %7.1f ms | 8x for 20 s: "
-              "%lld of %lld frames due, worst lateness %lld ms\n",
-              what, openMs, firstSeek, median(seeks), *std::max_element(seeks.begin(), seeks.end()),
+  const qsizetype due = 20 * 8 * shape.fps;
+  std::printf("%-12s open %6.1f ms, first picture %6.1f ms | seek to middle %6.1f ms, %d frames past a key %6.1f ms, "
+              "median of 20 %6.1f ms, worst %6.1f ms | 8x for 20 s: %lld of %lld frames due, worst lateness %lld ms\n",
+              what, openMs, firstPicture, firstSeek, shape.keyEvery() - 1, farthest, median(seeks),
+              *std::max_element(seeks.begin(), seeks.end()),
               static_cast<long long>(shown), static_cast<long long>(due), static_cast<long long>(player.worstLagMs()));
   std::fflush(stdout);
 }
@@ -152,35 +180,35 @@ int main(int argc, char** argv) {
     tileFrames.push_back(qv::test::frame(3, false, kWidth, kHeight, regions));
   }
   tjDestroy(tj);
-  const QString jpegPath = QDir(folder).filePath(QStringLiteral("jpeg.qvrec"));
-  writeRecording(jpegPath, [&](int i) {
-    return i % kKeyEvery == 0 ? keys[(i / kKeyEvery) % keys.size()] : tileFrames[i % tileFrames.size()];
+  const QString jpegPath = QDir(folder).filePath(QStringLiteral("jpeg-%1fps.qvrec").arg(kJpeg.fps));
+  writeRecording(jpegPath, kJpeg, [&](int i) {
+    const int key = kJpeg.keyEvery();
+    return i % key == 0 ? keys[(i / key) % keys.size()] : tileFrames[i % tileFrames.size()];
   });
-  measure("jpeg tiles", jpegPath, nullptr);
-  QFile::remove(jpegPath);
+  measure("jpeg tiles", jpegPath, kJpeg, nullptr);
 
   std::unique_ptr<qv::NativeH264Decoder> decoder = qv::NativeH264Decoder::loadFrom(QStringLiteral(QV_NATIVE_LIBRARY_PATH));
-  if (!decoder || qv_h264_enc_open(kWidth, kHeight, kFps, 2500) != 0) {
+  if (!decoder || qv_h264_enc_open(kWidth, kHeight, kH264.fps, 2500) != 0) {
     std::printf("h264         skipped: OpenH264 is not available\n");
     return 0;
   }
   QImage canvas(kWidth, kHeight, QImage::Format_ARGB32);
-  const QString h264Path = QDir(folder).filePath(QStringLiteral("h264.qvrec"));
-  writeRecording(h264Path, [&](int i) {
+  const QString h264Path = QDir(folder).filePath(QStringLiteral("h264-%1fps.qvrec").arg(kH264.fps));
+  writeRecording(h264Path, kH264, [&](int i) {
+    const bool key = i % kH264.keyEvery() == 0;
     // A desktop with a window that moves, so every access unit carries a change.
     QPainter p(&canvas);
-    p.drawImage(0, 0, screens[(i / 50) % 4]);
+    p.drawImage(0, 0, screens[(i / kH264.keyEvery()) % 4]);
     p.fillRect(QRect(100 + (i * 7) % 1500, 200 + (i * 3) % 700, 200, 120), QColor(200, 40, 40));
     p.end();
     uint8_t* au = nullptr;
     int length = 0;
-    const int rc = qv_h264_enc_encode(canvas.constBits(), kWidth, kHeight, i % kKeyEvery == 0 ? 1 : 0, &au, &length);
+    const int rc = qv_h264_enc_encode(canvas.constBits(), kWidth, kHeight, key ? 1 : 0, &au, &length);
     QByteArray unit = rc == 0 ? QByteArray(reinterpret_cast<const char*>(au), length) : QByteArray();
     qv_free(au);
-    return qv::test::frame(2, i % kKeyEvery == 0, kWidth, kHeight, {{0, 0, kWidth, kHeight, unit}});
+    return qv::test::frame(2, key, kWidth, kHeight, {{0, 0, kWidth, kHeight, unit}});
   });
   qv_h264_enc_close();
-  measure("h264", h264Path, decoder.get());
-  QFile::remove(h264Path);
+  measure("h264", h264Path, kH264, decoder.get());
   return 0;
 }

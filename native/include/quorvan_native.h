@@ -104,6 +104,9 @@ QV_API int QV_CALL qv_h264_dec_decode(const uint8_t* data, int length, uint8_t**
 QV_API int QV_CALL qv_h264_dec_decode_into(const uint8_t* data, int length, uint8_t* pixels,
                                            int64_t capacity, uint8_t** allocated, int* width,
                                            int* height) QV_NOEXCEPT;
+// Decodes an access unit only to move the decoder on (a picture that is not wanted, e.g. before
+// the one a seek goes to): no conversion, nothing allocated. Returns as qv_h264_dec_decode.
+QV_API int QV_CALL qv_h264_dec_advance(const uint8_t* data, int length) QV_NOEXCEPT;
 QV_API void QV_CALL qv_h264_dec_close(void) QV_NOEXCEPT;
 // Grab + encode; (re)opens the encoder with the configured rate when none is open or the
 // size changed, and then forces a key frame. -1 null out-parameter; -2 grab failed; -3 open

@@ -257,6 +257,13 @@ QV_API int QV_CALL qv_h264_dec_decode_into(const uint8_t* data, int length, uint
   return 0;
 }
 
+QV_API int QV_CALL qv_h264_dec_advance(const uint8_t* data, int length) noexcept {
+  if (!h264().decoder) return -1;
+  // The decoder's state moves on; the picture stays in its planes, never converted.
+  DecodedPicture picture;
+  return decodeAccessUnit(data, length, picture);
+}
+
 QV_API void QV_CALL qv_h264_dec_close(void) noexcept { h264().decoder.reset(); }
 
 QV_API int QV_CALL qv_capture_h264(int force_key_frame, uint8_t** out, int* length, int* width,

@@ -6,7 +6,7 @@
 
 namespace {
 
-TEST(Exports, SharedLibraryHasTheTwentySixFunctions) {
+TEST(Exports, SharedLibraryHasTheTwentySevenFunctions) {
   void* library = dlopen(QV_NATIVE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
   const char* names[] = {
@@ -15,7 +15,7 @@ TEST(Exports, SharedLibraryHasTheTwentySixFunctions) {
       "qv_h264_enc_open", "qv_h264_enc_encode", "qv_h264_enc_close", "qv_h264_dec_open",
       "qv_h264_dec_decode", "qv_h264_dec_close", "qv_capture_h264", "qv_h264_config", "qv_key",
       "qv_char", "qv_mouse_move", "qv_mouse_button", "qv_mouse_wheel", "qv_window_minimize",
-      "qv_window_to_front", "qv_h264_dec_decode_into"};
+      "qv_window_to_front", "qv_h264_dec_decode_into", "qv_h264_dec_advance"};
   for (const char* name : names) EXPECT_NE(dlsym(library, name), nullptr) << name;
   EXPECT_EQ(dlsym(library, "_ZN2qv6native12captureStateEv"), nullptr);  // internals stay hidden
 

@@ -171,6 +171,49 @@ TEST_F(H264, DecodeIntoTheCallersBuffer) {
   EXPECT_EQ(allocated, reinterpret_cast<uint8_t*>(1));  // nothing written without a decoder
 }
 
+// Moving the decoder on without pictures leaves it where decoding every picture would: the
+// picture after it is the same.
+TEST_F(H264, AdvancingWithoutPicturesKeepsTheDecodersState) {
+  const int w = 96, h = 64;
+  ASSERT_EQ(qv_h264_enc_open(w, h, 30, 2000), 0);
+  std::vector<std::vector<uint8_t>> units;
+  for (int frame = 0; frame < 12; ++frame) {
+    const std::vector<uint8_t> bgra = picture(w, h, frame * 4);
+    Owned au;
+    const int encoded = qv_h264_enc_encode(bgra.data(), w, h, frame == 0, &au.data, &au.length);
+    ASSERT_TRUE(encoded == 0 || encoded == 1) << encoded;
+    if (encoded == 0) units.emplace_back(au.data, au.data + au.length);
+  }
+  ASSERT_GE(units.size(), 4u);
+  const auto lastPicture = [&](bool advance) {
+    std::vector<uint8_t> out;
+    EXPECT_EQ(qv_h264_dec_open(), 0);
+    for (size_t i = 0; i < units.size(); ++i) {
+      const int length = static_cast<int>(units[i].size());
+      if (advance && i + 1 < units.size()) {
+        EXPECT_EQ(qv_h264_dec_advance(units[i].data(), length), 0) << i;
+        continue;
+      }
+      uint8_t* rgba = nullptr;
+      EXPECT_EQ(qv_h264_dec_decode(units[i].data(), length, &rgba, nullptr, nullptr), 0) << i;
+      if (rgba) out.assign(rgba, rgba + static_cast<size_t>(w) * h * 4);
+      qv_free(rgba);
+    }
+    return out;
+  };
+  const std::vector<uint8_t> decoded = lastPicture(false);
+  ASSERT_FALSE(decoded.empty());
+  EXPECT_EQ(lastPicture(true), decoded);
+
+  // Parameter sets alone give no picture; bad bytes and a closed decoder are refused.
+  const auto nal = nalUnits(units[0].data(), static_cast<int>(units[0].size()));
+  ASSERT_EQ(qv_h264_dec_open(), 0);
+  EXPECT_EQ(qv_h264_dec_advance(nal[0].data(), static_cast<int>(nal[0].size())), 1);
+  EXPECT_EQ(qv_h264_dec_advance(nullptr, 5), -2);
+  qv_h264_dec_close();
+  EXPECT_EQ(qv_h264_dec_advance(units[0].data(), static_cast<int>(units[0].size())), -1);
+}
+
 TEST_F(H264, DecodeNeedsAnOpenDecoderAndAnOutParameter) {
   uint8_t bytes[8] = {0, 0, 0, 1, 0x67, 0, 0, 0};
   uint8_t* rgba = reinterpret_cast<uint8_t*>(1);

@@ -96,7 +96,9 @@ QList<QByteArray> jpegFrames() {
   return frames;
 }
 
-void expectSeeksLandOnTheLivePicture(NativeH264Decoder* decoder, const QList<QByteArray>& frames) {
+// Forward, backward, across key frames, onto a key frame, between two frames' times.
+void expectSeeksLandOnTheLivePicture(NativeH264Decoder* decoder, const QList<QByteArray>& frames,
+                                     const QList<int>& targets = {17, 5, 23, 30, 31, 39, 0, 12}) {
   const QList<Composition> live = liveCompositions(decoder, frames);
   QTemporaryDir dir;
   const QString path = dir.filePath("r.qvrec");
@@ -106,8 +108,7 @@ void expectSeeksLandOnTheLivePicture(NativeH264Decoder* decoder, const QList<QBy
   EXPECT_TRUE(player.message().isEmpty()) << player.message().toStdString();
   int pictures = 0;
   QObject::connect(&player, &RecordingPlayer::pictureChanged, [&] { ++pictures; });
-  // Forward, backward, across key frames, onto a key frame, between two frames' times.
-  for (const int frame : {17, 5, 23, 30, 31, 39, 0, 12}) {
+  for (const int frame : targets) {
     for (const int extra : {0, 50}) {
       const int before = pictures;
       test::await(player.seek(frame * 100 + extra));
@@ -145,7 +146,22 @@ TEST(RecordingPlayer, SeekingAnH264RecordingShowsTheLiveComposition) {
     frames.append(test::frame(2, key, picture.width(), picture.height(), {{0, 0, picture.width(), picture.height(), unit}}));
   }
   qv_h264_enc_close();
-  expectSeeksLandOnTheLivePicture(decoder.get(), frames);
+  // Last, a frame of parameter sets alone: no picture of its own, so the one before it shows.
+  const qsizetype secondUnit = frames[0].indexOf(QByteArray("\x00\x00\x01", 3), 28 + 4);  // after the region header
+  ASSERT_GT(secondUnit, 28);
+  const QByteArray sets = frames[0].mid(28, secondUnit - 28);
+  frames.append(test::frame(2, false, picture.width(), picture.height(), {{0, 0, picture.width(), picture.height(), sets}}));
+  expectSeeksLandOnTheLivePicture(decoder.get(), frames, {17, 5, 23, 30, 31, 39, 0, 12, 40, 35});
+}
+
+// Tiles of more pixels than the composition keeps: the oldest go, at a seek as they went live.
+TEST(RecordingPlayer, SeekingPastEvictedTilesShowsTheLiveComposition) {
+  const int w = 2100, h = 1100;
+  QList<QByteArray> frames{test::frame(3, true, w, h, {{0, 0, w, h, test::jpeg(w, h, Qt::darkBlue)}})};
+  for (int i = 1; i < 10; ++i) {
+    frames.append(test::frame(3, false, w, h, {{i * 8, i * 4, 1000, 1000, test::jpeg(1000, 1000, QColor::fromHsv(i * 30, 200, 200))}}));
+  }
+  expectSeeksLandOnTheLivePicture(nullptr, frames, {9, 3, 6});
 }
 
 TEST(RecordingPlayer, ACutRecordingPlaysToItsLastWholeFrameAndSaysWhere) {

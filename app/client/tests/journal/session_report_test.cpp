@@ -146,6 +146,10 @@ TEST(RecordingsBar, ListsTheNewestRecordingsAndOffersTheFinishedSessionsReport) 
   QStringList names;
   for (const QString& p : bar.recentRecordings()) names << QFileInfo(p).fileName();
   EXPECT_EQ(names, (QStringList{"r4.qvrec", "r3.qvrec", "r2.qvrec"}));
+  // Shown left to right inside the right-to-left bar.
+  QStringList shown;
+  for (QPushButton* b : bar.findChildren<QPushButton*>()) shown << b->text();
+  EXPECT_TRUE(shown.contains(QStringLiteral("\u2066r4\u2069"))) << shown.join('|').toStdString();
   bar.show();
   EXPECT_FALSE(bar.reportButton()->isVisible());
   writeSession(dir.path());

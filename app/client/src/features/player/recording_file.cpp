@@ -62,12 +62,14 @@ std::unique_ptr<RecordingFile> RecordingFile::open(const QString& path, QString*
   return out;
 }
 
-QByteArray RecordingFile::frameBytes(qsizetype index) const {
+QByteArray RecordingFile::frameBytes(qsizetype index) const { return frameView(index).toByteArray(); }
+
+QByteArrayView RecordingFile::frameView(qsizetype index) const {
   if (index < 0 || index >= _frames.size()) {
     return {};
   }
   const RecordedFrame& f = _frames[index];
-  return QByteArray(reinterpret_cast<const char*>(_map + f.offset + 4), f.length);
+  return QByteArrayView(reinterpret_cast<const char*>(_map + f.offset + 4), f.length);
 }
 
 qsizetype RecordingFile::frameAt(qint64 ms) const {

@@ -35,6 +35,8 @@ class RecordingFile {
   qint64 durationMs() const { return _frames.isEmpty() ? 0 : _frames.last().ms; }
   // The frame's message; empty when it cannot be read.
   QByteArray frameBytes(qsizetype index) const;
+  // The same bytes in place, valid while the file is open.
+  QByteArrayView frameView(qsizetype index) const;
   // Index of the last frame shown at `ms` (-1 before the first).
   qsizetype frameAt(qint64 ms) const;
   // The last key frame at or before `index` (-1 when there is none).

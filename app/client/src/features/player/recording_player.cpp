@@ -5,8 +5,15 @@
 #include <QCoroTimer>
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
+#include "codecs/flow_control.h"
+#include "codecs/frame_codec.h"
 #include "common/detached.h"
+#include "common/report_unhandled.h"
+#include "features/session/native_decoder.h"
+#include "features/session/picture_decoder.h"
 
 namespace qv {
 
@@ -19,6 +26,52 @@ QString clockText(qint64 ms) {
 }
 
 constexpr int kTickMs = 15;
+
+// A frame as the pipeline takes it, or nothing where the pipeline would drop it.
+std::optional<ScreenFrame> parsedFrame(QByteArrayView bytes) {
+  try {
+    ScreenFrame frame = FrameCodecCodec::decode(bytes.toByteArray());
+    if (pictureSizeAllowed(frame.width, frame.height)) {
+      return frame;
+    }
+  } catch (const std::runtime_error&) {
+  }
+  return std::nullopt;
+}
+
+// A region of a recorded frame that shows at the target.
+struct VisibleTile {
+  QRect visible;
+  DirtyRegion region;
+};
+
+void putLittleEndian(QByteArray& out, quint64 value, int bytes) {
+  for (int i = 0; i < bytes; ++i) {
+    out.append(static_cast<char>((value >> (8 * i)) & 0xff));
+  }
+}
+
+// One changed-region frame of `like`'s screen and codec holding the tiles' regions in order.
+QByteArray tileFrame(const ScreenFrame& like, const std::vector<VisibleTile>& tiles) {
+  QByteArray out;
+  out.append(static_cast<char>(0x51));
+  out.append(static_cast<char>(like.codec));
+  out.append(6, '\0');
+  putLittleEndian(out, like.width, 2);
+  putLittleEndian(out, like.height, 2);
+  putLittleEndian(out, tiles.size(), 2);
+  putLittleEndian(out, 0, 2);
+  for (const VisibleTile& t : tiles) {
+    const QByteArrayView data = t.region.data();
+    putLittleEndian(out, t.region.x, 2);
+    putLittleEndian(out, t.region.y, 2);
+    putLittleEndian(out, t.region.width, 2);
+    putLittleEndian(out, t.region.height, 2);
+    putLittleEndian(out, data.size(), 4);
+    out.append(data);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -124,10 +177,53 @@ QCoro::Task<> RecordingPlayer::_feed(qsizetype from, qsizetype to) {
   const quint64 generation = _generation;
   // Restart from the last key frame when the target is behind the picture or past a key frame.
   const qsizetype key = std::max<qsizetype>(_file->keyFrameAtOrBefore(to), 0);
-  if (to < from || from < key - 1) {
+  const bool restart = to < from || from < key - 1;
+  if (restart) {
     _pipeline->clear();
     from = key - 1;
   }
+  if (to - from > 1) {
+    bool h264 = _pipeline->h264Decoder() != nullptr && _canAdvance;
+    for (qsizetype i = from + 1; h264 && i <= to; ++i) {
+      h264 = frameBytesAreH264(_file->frameView(i));
+    }
+    if (h264) {
+      // Every H.264 picture replaces the one before: only the target's is built.
+      const int64_t version = _pipeline->frameVersion();
+      QCoro::Task<bool> advancing = _advanceH264(from + 1, to - 1);
+      const bool advanced = co_await std::move(advancing);
+      if (!self || generation != _generation) {
+        co_return;
+      }
+      if (advanced) {
+        QCoro::Task<> last = _feedEach(to - 1, to);
+        co_await std::move(last);
+        if (!self || generation != _generation || _pipeline->frameVersion() != version) {
+          co_return;
+        }
+        // The target made no picture: what shows is the last one made before it, so every
+        // picture is built after all.
+        _pipeline->clear();
+      }
+      from = key - 1;
+    } else if (const std::optional<qsizetype> tiles = restart ? _composeFromKey(key, to) : std::nullopt) {
+      QCoro::Task<> composed = _waitForPipeline(0);
+      co_await std::move(composed);
+      if (!self || generation != _generation || _pipeline->tiles().size() == *tiles) {
+        co_return;
+      }
+      // A tile did not decode, so an older one may show through it: built frame by frame.
+      _pipeline->clear();
+      from = key - 1;
+    }
+  }
+  QCoro::Task<> each = _feedEach(from, to);
+  co_await std::move(each);
+}
+
+QCoro::Task<> RecordingPlayer::_feedEach(qsizetype from, qsizetype to) {
+  QPointer<RecordingPlayer> self(this);
+  const quint64 generation = _generation;
   for (qsizetype i = from + 1; i <= to; ++i) {
     // Two frames wait at most: the pipeline decodes ahead, and its drop rule never applies.
     QCoro::Task<> room = _waitForPipeline(1);
@@ -140,6 +236,91 @@ QCoro::Task<> RecordingPlayer::_feed(qsizetype from, qsizetype to) {
   }
   QCoro::Task<> done = _waitForPipeline(0);
   co_await std::move(done);
+}
+
+QCoro::Task<bool> RecordingPlayer::_advanceH264(qsizetype first, qsizetype last) {
+  QPointer<RecordingPlayer> self(this);
+  const quint64 generation = _generation;
+  NativeH264Decoder* decoder = _pipeline->h264Decoder();
+  for (qsizetype i = first; i <= last; ++i) {
+    // The frames the pipeline would drop unparsed move nothing.
+    const std::optional<ScreenFrame> frame = parsedFrame(_file->frameView(i));
+    if (!frame || frame->regions.isEmpty()) {
+      continue;
+    }
+    const QByteArrayView unit = frame->regions.first().data();
+    bool failed = false;
+    try {
+      QCoro::Task<bool> advancing = decoder->advance(QByteArray(unit.data(), unit.size()));
+      co_await std::move(advancing);
+    } catch (const std::exception& e) {
+      // An older library without the call: the pictures are built as they come.
+      reportUnhandled("moving the H.264 decoder on", e);
+      failed = true;
+    }
+    if (!self) {
+      co_return false;
+    }
+    if (failed) {
+      _canAdvance = false;
+    }
+    if (failed || generation != _generation) {
+      // The decoder is past the picture shown: nothing may build on it.
+      _pipeline->clear();
+      _shown = -1;
+      co_return false;
+    }
+    _shown = i;
+  }
+  co_return true;
+}
+
+std::optional<qsizetype> RecordingPlayer::_composeFromKey(qsizetype key, qsizetype to) {
+  const std::optional<ScreenFrame> keyFrame = parsedFrame(_file->frameView(key));
+  if (!keyFrame || !keyFrame->keyFrame || keyFrame->regions.isEmpty() || keyFrame->codec == FrameCodec::h264) {
+    return std::nullopt;
+  }
+  // The pipeline's tile rules over the regions' rectangles alone: a newer tile that covers an
+  // older one whole hides it for good. Where the pipeline might evict a tile for its bounds,
+  // every frame is fed instead.
+  std::vector<VisibleTile> tiles;
+  std::optional<ScreenFrame> last;
+  for (qsizetype i = key + 1; i <= to; ++i) {
+    std::optional<ScreenFrame> frame = parsedFrame(_file->frameView(i));
+    if (!frame) {
+      continue;
+    }
+    if (frame->codec == FrameCodec::h264 || (frame->keyFrame && !frame->regions.isEmpty()) ||
+        frame->regions.size() > kMaxTiles || (last && (frame->width != last->width || frame->height != last->height))) {
+      return std::nullopt;
+    }
+    const QRect screen(0, 0, frame->width, frame->height);
+    for (const DirtyRegion& r : frame->regions) {
+      const QRect visible = QRect(r.x, r.y, r.width, r.height).intersected(screen);
+      if (visible.isEmpty()) {
+        continue;
+      }
+      std::erase_if(tiles, [&](const VisibleTile& t) { return visible.contains(t.visible); });
+      tiles.push_back(VisibleTile{visible, r});
+    }
+    int64_t pixels = 0;
+    for (const VisibleTile& t : tiles) {
+      pixels += int64_t{t.visible.width()} * t.visible.height();
+    }
+    // The pipeline keeps tiles of up to twice the screen (never less than that, nor more than the
+    // largest picture).
+    if (static_cast<qsizetype>(tiles.size()) > kMaxTiles ||
+        pixels > std::min(2 * int64_t{frame->width} * frame->height, kMaxPicturePixels)) {
+      return std::nullopt;
+    }
+    last = std::move(frame);
+  }
+  _pipeline->_enqueueFrame(_file->frameBytes(key));
+  if (last) {
+    _pipeline->_enqueueFrame(tileFrame(*last, tiles));
+  }
+  _shown = to;
+  return static_cast<qsizetype>(tiles.size());
 }
 
 QCoro::Task<> RecordingPlayer::seek(qint64 ms) {

@@ -8,6 +8,7 @@
 #include <QCoroTask>
 
 #include <memory>
+#include <optional>
 
 #include "features/player/recording_file.h"
 #include "features/session/frame_pipeline.h"
@@ -62,8 +63,18 @@ class RecordingPlayer : public QObject {
   void finished();
 
  private:
-  // Feeds frames (from, to] to the pipeline and waits until all are composed.
+  // Brings the composition from frame `from` to frame `to`; only the pictures `to` shows are
+  // built where the recording allows it.
   QCoro::Task<> _feed(qsizetype from, qsizetype to);
+  // Feeds frames (from, to] to the pipeline one by one and waits until all are composed.
+  QCoro::Task<> _feedEach(qsizetype from, qsizetype to);
+  // H.264 frames [first, last] only move the decoder on. False when there is no decoder to do
+  // it, or when another seek took over (the pipeline is then cleared).
+  QCoro::Task<bool> _advanceH264(qsizetype first, qsizetype last);
+  // The composition at `to` from the cleared pipeline: key frame `key`, then one frame of the
+  // tiles still visible at `to`. False, with nothing fed, where that might not be exact.
+  // Gives the number of tiles the pipeline is to hold then.
+  std::optional<qsizetype> _composeFromKey(qsizetype key, qsizetype to);
   QCoro::Task<> _tick();
   QCoro::Task<> _waitForPipeline(size_t queued);
 
@@ -80,6 +91,8 @@ class RecordingPlayer : public QObject {
   bool _busy = false;
   quint64 _generation = 0;
   qint64 _worstLag = 0;
+  // The native library moves the H.264 decoder on without pictures (an older one cannot).
+  bool _canAdvance = true;
 };
 
 }  // namespace qv

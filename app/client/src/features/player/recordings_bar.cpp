@@ -81,7 +81,8 @@ void RecordingsBar::_refresh() {
     _recent->addWidget(label);
   }
   for (const QString& path : recent) {
-    auto* button = new QPushButton(QFileInfo(path).completeBaseName(), this);
+    // The Latin file name keeps its own order inside the right-to-left bar.
+    auto* button = new QPushButton(QChar(0x2066) + QFileInfo(path).completeBaseName() + QChar(0x2069), this);
     button->setAccessibleName(QStringLiteral("پخش ضبط %1").arg(QFileInfo(path).completeBaseName()));
     button->setFlat(true);
     connect(button, &QPushButton::clicked, this, [this, path] { emit openRequested(path); });

@@ -88,12 +88,27 @@ QCoro::Task<std::optional<QImage>> NativeH264Decoder::decode(QByteArray accessUn
   co_return std::move(decoded.picture);
 }
 
-NativeH264Decoder::Decoded NativeH264Decoder::_decodeNow(const QByteArray& accessUnit) {
+QCoro::Task<bool> NativeH264Decoder::advance(QByteArray accessUnit) {
+  resolve(_open, "qv_h264_dec_open");
+  resolve(_advance, "qv_h264_dec_advance");
+  resolve(_close, "qv_h264_dec_close");
+  QFuture<bool> decoding = QtConcurrent::run(_worker.get(), [this, unit = std::move(accessUnit)] {
+    return _openNow() &&
+           _advance(reinterpret_cast<const unsigned char*>(unit.constData()), static_cast<int>(unit.size())) == 0;
+  });
+  co_return co_await decoding;
+}
+
+bool NativeH264Decoder::_openNow() {
   if (!_opened.load()) {
     _opened = _open() == 0;
-    if (!_opened.load()) {
-      return {};
-    }
+  }
+  return _opened.load();
+}
+
+NativeH264Decoder::Decoded NativeH264Decoder::_decodeNow(const QByteArray& accessUnit) {
+  if (!_openNow()) {
+    return {};
   }
   // The next picture is most likely as large as the last one: it goes straight into a recycled
   // buffer of that size, which becomes the picture without a copy.

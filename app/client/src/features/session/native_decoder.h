@@ -31,6 +31,9 @@ class NativeH264Decoder {
   // A picture (Format_RGB32), or nothing when the access unit produced none. Throws when a symbol
   // is missing or the library reports an impossible size.
   QCoro::Task<std::optional<QImage>> decode(QByteArray accessUnit);
+  // Decodes an access unit only to move the decoder on (a picture nobody will see): no
+  // conversion, no picture. True when the unit made a picture. Throws as decode().
+  QCoro::Task<bool> advance(QByteArray accessUnit);
   // Closes the decoder once the decodes already asked for are done.
   void dispose();
   bool isOpen() const { return _opened.load(); }
@@ -38,6 +41,7 @@ class NativeH264Decoder {
  private:
   using OpenFn = int (*)();
   using DecodeIntoFn = int (*)(const unsigned char*, int, unsigned char*, int64_t, unsigned char**, int*, int*);
+  using AdvanceFn = int (*)(const unsigned char*, int);
   using CloseFn = void (*)();
   using FreeFn = void (*)(unsigned char*);
 
@@ -51,10 +55,12 @@ class NativeH264Decoder {
   Fn resolve(Fn& slot, const char* name);
   // On the worker.
   Decoded _decodeNow(const QByteArray& accessUnit);
+  bool _openNow();
 
   std::unique_ptr<QLibrary> _library;
   OpenFn _open = nullptr;
   DecodeIntoFn _decodeInto = nullptr;
+  AdvanceFn _advance = nullptr;
   CloseFn _close = nullptr;
   FreeFn _free = nullptr;
   std::atomic<bool> _opened{false};
