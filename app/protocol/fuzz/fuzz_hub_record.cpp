@@ -1,8 +1,11 @@
 // Incoming hub messages as the connection reads them: split at the record separator, each piece
 // through the quick path for single-argument invocations or the general reader. Where the quick
-// path takes a piece, the general reader must read the same target and argument from it.
+// path takes a piece, the general reader must read the same target and argument from it. The
+// general reader must agree with the JSON library's own parser: the same value from the same text,
+// the same refusals, and more only beyond its nesting bound or after a zero byte.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +22,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view target;
     std::string_view argument;
     const bool quick = qv::quickHubInvocation(piece, target, argument);
+    std::optional<std::string> library;
+    try {
+      library = qv::Json::parse(piece).dump();
+    } catch (const std::exception&) {
+    }
+    std::optional<std::string> ours;
+    bool tooDeep = false;
+    try {
+      ours = qv::parseHubRecord(piece).dump();
+    } catch (const std::exception& e) {
+      tooDeep = std::string_view(e.what()).find("nested deeper") != std::string_view::npos;
+    }
+    // The library takes a zero byte for the end of the text; the reader refuses what follows.
+    const bool zero = piece.find('\0') != std::string_view::npos;
+    if (ours ? ours != library : (library && !tooDeep && !zero)) __builtin_trap();
     try {
       const qv::Json record = qv::parseHubRecord(piece);
       (void)record.dump();  // every later walk stays within the nesting bound

@@ -323,3 +323,27 @@ TEST(HubRecordReader, KeepsOrderTakesTheLastOfARepeatedKeyAndBoundsTheNesting) {
   EXPECT_EQ(keys.begin().key(), "k0");
   EXPECT_EQ(keys["k19999"], 1);
 }
+
+TEST(HubRecordReader, ReadsWhatTheLibraryReadsAndRefusesWhatItRefuses) {
+  // Same value as the JSON library's own parser, to the last bit of each number.
+  for (const char* text : {
+           R"( {"a" : [ 1 , -2 , 0 , -0 , 3.25 , -1e-3 , 1E+2 , 12e0 ] } )",
+           "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
+           "123456789012345678901234567890", "1e-400", "0.1", "2.2250738585072014e-308",
+           R"("\"\\\/\b\f\n\r\t\u0041\u00e9\u20ac\ud83d\ude00\u0000")", "\"plain ascii\"",
+           "\"\xd9\xbe\xdb\x8c\xd8\xa7\xd9\x85 \xe2\x82\xac \xf0\x9f\x98\x80\"", "\xef\xbb\xbf{\"bom\":true}",
+           R"({"x":{"y":{"x":1,"x":2}},"x":null})", "[[],{},[[{}]],\"\",false]"}) {
+    EXPECT_EQ(parseHubRecord(text).dump(), Json::parse(text).dump()) << text;
+  }
+  // Refused by both: bad numbers, escapes, surrogates, UTF-8 and literals, and numbers beyond a
+  // double; the reader also refuses anything after a zero byte, which the library ignores.
+  for (const char* text :
+       {"01", "-", "1.", ".5", "1e", "+1", "1e400", "-1e400", "\"\\x\"", "\"\\u12\"", "\"\\ud800\"",
+        "\"\\ud800\\u0041\"", "\"\\udc00\"", "\"a\nb\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"",
+        "\"\xe2\x82\"", "\"\x80\"", "tru", "nul", "[1 2]", "{\"a\" 1}", "{1:2}", "\xef\xbb{}", "\"unterminated"}) {
+    EXPECT_THROW(parseHubRecord(text), std::exception) << text;
+    Json parsed;
+    EXPECT_THROW(parsed = Json::parse(text), std::exception) << text;
+  }
+  EXPECT_THROW(parseHubRecord(std::string_view("{}\0{}", 5)), std::exception);
+}

@@ -30,6 +30,9 @@ TEST_P(MisbehavingHost, SessionGoesOnWithBoundedMemory) {
   ASSERT_NE(first, nullptr);
   // Over the console's 64 MiB message limit without the full 300 MB the command line sends.
   first->misbehaviourScale.hugeMessageBytes = {40'000'000, 80'000'000};
+  // Four times what the console keeps is enough to show the cap; the full ten thousand only
+  // makes the join wait on a sanitised build.
+  first->misbehaviourScale.chatMessages = static_cast<int>(4 * OperatorController::kMaxChatMessages);
   QNetworkAccessManager http;
   const QString token = test::demoToken(server, http);
 
@@ -69,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(EachKind, MisbehavingHost,
                          ::testing::Values(devserver::Misbehaviour::pictureBomb, devserver::Misbehaviour::tooManyRegions,
                                            devserver::Misbehaviour::manyKeys, devserver::Misbehaviour::outOfOrderChunks,
                                            devserver::Misbehaviour::endlessOffers,
-                                           devserver::Misbehaviour::hugeMonitorCount),
+                                           devserver::Misbehaviour::hugeMonitorCount, devserver::Misbehaviour::chatFlood,
+                                           devserver::Misbehaviour::hugeMessage),
                          [](const ::testing::TestParamInfo<devserver::Misbehaviour>& param) {
                            QString name = devserver::misbehaviourName(param.param);
                            return name.remove(QLatin1Char('-')).toStdString();

@@ -2,7 +2,13 @@
 
 #include "signalr/hub_message_type.h"
 
+#include <QByteArrayView>
+#include <QHashFunctions>
+
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <limits>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -13,123 +19,372 @@ namespace qv {
 
 namespace {
 
-// Builds the value from the parser's events. Only the innermost open container is ever
-// appended to, so pointers to the ones around it stay valid.
-class RecordBuilder {
+using Members = Json::object_t::Container;
+
+// Finds a key among an object's members as they arrive, so that a repeated key keeps its first
+// place and takes its last value, as the general parser does. Small objects are searched in
+// order; past that a table of member positions by the key's hash, seeded per process (the
+// toolkit's seeded hash) so that no sender can choose keys that collide.
+class KeyIndex {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-  Json root;
-
-  bool null() { return place(Json(nullptr)); }
-  bool boolean(bool value) { return place(Json(value)); }
-  bool number_integer(number_integer_t value) { return place(Json(value)); }
-  bool number_unsigned(number_unsigned_t value) { return place(Json(value)); }
-  bool number_float(number_float_t value, const string_t&) { return place(Json(value)); }
-  bool string(string_t& value) { return place(Json(std::move(value))); }
-  bool binary(binary_t& value) { return place(Json::binary(std::move(value))); }
-
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool key(string_t& name) {
-    Json::object_t::Container& members = *_stack.back()->get_ptr<Json::object_t*>();
-    members.emplace_back(std::move(name), Json());
-    _slot = &members.back().second;
-    return true;
-  }
-  bool end_object() {
-    dropRepeatedKeys(*_stack.back()->get_ptr<Json::object_t*>());
-    _stack.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_array() {
-    _stack.pop_back();
-    return true;
+  std::size_t find(const Members& members, std::string_view key) {
+    if (members.size() <= kSearchedInOrder) {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == key) return i;
+      }
+      return kNone;
+    }
+    if (_slots.empty()) rebuild(members);
+    const std::size_t mask = _slots.size() - 1;
+    for (std::size_t slot = hashOf(key) & mask;; slot = (slot + 1) & mask) {
+      const std::size_t entry = _slots[slot];
+      if (entry == 0) return kNone;
+      if (members[entry - 1].first == key) return entry - 1;
+    }
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-    throw std::runtime_error(error.what());
+  // The member just appended to `members`.
+  void added(const Members& members) {
+    if (_slots.empty()) return;  // built at the first look past the ordered search
+    if (members.size() * 2 > _slots.size()) {
+      rebuild(members);
+    } else {
+      insert(members, members.size() - 1);
+    }
   }
 
  private:
-  Json* put(Json&& value) {
-    if (_stack.empty()) {
-      root = std::move(value);
-      return &root;
-    }
-    Json& parent = *_stack.back();
-    if (parent.is_array()) {
-      auto* elements = parent.get_ptr<Json::array_t*>();
-      elements->push_back(std::move(value));
-      return &elements->back();
-    }
-    *_slot = std::move(value);
-    return _slot;
+  static constexpr std::size_t kSearchedInOrder = 16;
+
+  static std::size_t hashOf(std::string_view key) {
+    return qHash(QByteArrayView(key.data(), static_cast<qsizetype>(key.size())), QHashSeed::globalSeed());
   }
-  bool place(Json&& value) {
-    put(std::move(value));
-    return true;
+
+  void rebuild(const Members& members) {
+    std::size_t size = 64;
+    while (size < members.size() * 4) size *= 2;
+    _slots.assign(size, 0);
+    for (std::size_t i = 0; i < members.size(); ++i) insert(members, i);
   }
-  bool open(Json&& container) {
-    if (_stack.size() >= kMaxHubRecordDepth) {
+
+  void insert(const Members& members, std::size_t index) {
+    const std::size_t mask = _slots.size() - 1;
+    std::size_t slot = hashOf(members[index].first) & mask;
+    while (_slots[slot] != 0) slot = (slot + 1) & mask;
+    _slots[slot] = index + 1;
+  }
+
+  std::vector<std::size_t> _slots;  // member position + 1; 0 is free
+};
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void appendUtf8(std::string& out, std::uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// One pass over the text, building the value as it goes. It accepts what the general parser
+// accepts (strict JSON, UTF-8 checked, a leading byte order mark) with the same numbers, but
+// looks at each byte once: the general one's lexer copies every byte of a token through a buffer
+// and an SAX event, which for a megabyte of small values costs more than the values themselves.
+class RecordReader {
+ public:
+  explicit RecordReader(std::string_view text) : _at(text.data()), _end(text.data() + text.size()) {}
+
+  Json read() {
+    if (_end - _at >= 1 && static_cast<unsigned char>(*_at) == 0xEF) {
+      if (_end - _at < 3 || static_cast<unsigned char>(_at[1]) != 0xBB ||
+          static_cast<unsigned char>(_at[2]) != 0xBF) {
+        fail("invalid byte order mark");
+      }
+      _at += 3;
+    }
+    Json value = readValue(0);
+    skipSpace();
+    if (_at != _end) fail("unexpected text after the value");
+    return value;
+  }
+
+ private:
+  [[noreturn]] void fail(const char* what) const {
+    throw std::runtime_error(std::string("Hub record is not valid JSON: ") + what);
+  }
+
+  void skipSpace() {
+    while (_at != _end && (*_at == ' ' || *_at == '\n' || *_at == '\r' || *_at == '\t')) ++_at;
+  }
+
+  // `depth`: containers open around this value.
+  Json readValue(std::size_t depth) {
+    skipSpace();
+    if (_at == _end) fail("unexpected end");
+    switch (*_at) {
+      case '{':
+        return readObject(depth);
+      case '[':
+        return readArray(depth);
+      case '"':
+        ++_at;
+        return Json(readString());
+      case 't':
+        return literal("true", Json(true));
+      case 'f':
+        return literal("false", Json(false));
+      case 'n':
+        return literal("null", Json(nullptr));
+      default:
+        return readNumber();
+    }
+  }
+
+  Json literal(std::string_view word, Json value) {
+    if (static_cast<std::size_t>(_end - _at) < word.size() || std::string_view(_at, word.size()) != word) {
+      fail("unexpected character");
+    }
+    _at += word.size();
+    return value;
+  }
+
+  void open(std::size_t depth) {
+    if (depth >= kMaxHubRecordDepth) {
       throw std::runtime_error("Hub record nested deeper than " + std::to_string(kMaxHubRecordDepth) + " levels");
     }
-    _stack.push_back(put(std::move(container)));
-    return true;
+    ++_at;
+    skipSpace();
   }
 
-  // A repeated key keeps its first place and takes its last value, as the general parser does.
-  static void dropRepeatedKeys(Json::object_t& object) {
-    // The plain vector underneath: index access, no lookups.
-    Json::object_t::Container& members = object;
-    const std::size_t n = members.size();
-    if (n < 2) {
-      return;
+  Json readArray(std::size_t depth) {
+    open(depth);
+    Json array = Json::array();
+    if (_at != _end && *_at == ']') {
+      ++_at;
+      return array;
     }
-    std::vector<std::size_t> order(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      order[i] = i;
-    }
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return members[a].first < members[b].first; });
-    std::vector<bool> drop(n, false);
-    bool any = false;
-    for (std::size_t i = 1; i < n; ++i) {
-      if (members[order[i]].first == members[order[i - 1]].first) {
-        drop[order[i]] = true;
-        any = true;
+    Json::array_t& elements = *array.get_ptr<Json::array_t*>();
+    for (;;) {
+      elements.push_back(readValue(depth + 1));
+      skipSpace();
+      if (_at == _end) fail("unexpected end in a list");
+      if (*_at == ',') {
+        ++_at;
+        continue;
       }
-    }
-    if (!any) {
-      return;
-    }
-    // Walk each run of equal keys: the first place takes the last value.
-    for (std::size_t i = 0; i < n;) {
-      std::size_t j = i + 1;
-      while (j < n && members[order[j]].first == members[order[i]].first) {
-        ++j;
+      if (*_at == ']') {
+        ++_at;
+        return array;
       }
-      if (j - i > 1) {
-        members[order[i]].second = std::move(members[order[j - 1]].second);
-      }
-      i = j;
+      fail("expected ',' or ']'");
     }
-    Json::object_t::Container kept;
-    kept.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!drop[i]) {
-        kept.emplace_back(members[i].first, std::move(members[i].second));
-      }
-    }
-    members.swap(kept);
   }
 
-  std::vector<Json*> _stack;
-  Json* _slot = nullptr;
+  Json readObject(std::size_t depth) {
+    open(depth);
+    Json object = Json::object();
+    if (_at != _end && *_at == '}') {
+      ++_at;
+      return object;
+    }
+    Members& members = *object.get_ptr<Json::object_t*>();
+    KeyIndex keys;
+    for (;;) {
+      skipSpace();
+      if (_at == _end || *_at != '"') fail("expected a key");
+      ++_at;
+      std::string key = readString();
+      skipSpace();
+      if (_at == _end || *_at != ':') fail("expected ':'");
+      ++_at;
+      Json value = readValue(depth + 1);
+      const std::size_t seen = keys.find(members, key);
+      if (seen != KeyIndex::kNone) {
+        members[seen].second = std::move(value);
+      } else {
+        members.emplace_back(std::move(key), std::move(value));
+        keys.added(members);
+      }
+      skipSpace();
+      if (_at == _end) fail("unexpected end in an object");
+      if (*_at == ',') {
+        ++_at;
+        continue;
+      }
+      if (*_at == '}') {
+        ++_at;
+        return object;
+      }
+      fail("expected ',' or '}'");
+    }
+  }
+
+  // After the opening quote; leaves `_at` past the closing one.
+  std::string readString() {
+    std::string out;
+    for (;;) {
+      const char* run = _at;
+      while (_at != _end) {
+        const auto c = static_cast<unsigned char>(*_at);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++_at;
+      }
+      out.append(run, static_cast<std::size_t>(_at - run));
+      if (_at == _end) fail("unterminated text");
+      const auto c = static_cast<unsigned char>(*_at);
+      if (c == '"') {
+        ++_at;
+        return out;
+      }
+      if (c < 0x20) fail("control character in text");
+      if (c == '\\') {
+        readEscape(out);
+      } else {
+        readMultibyte(out);
+      }
+    }
+  }
+
+  void readEscape(std::string& out) {
+    if (_end - _at < 2) fail("unterminated text");
+    const char kind = _at[1];
+    _at += 2;
+    switch (kind) {
+      case '"': out += '"'; return;
+      case '\\': out += '\\'; return;
+      case '/': out += '/'; return;
+      case 'b': out += '\b'; return;
+      case 'f': out += '\f'; return;
+      case 'n': out += '\n'; return;
+      case 'r': out += '\r'; return;
+      case 't': out += '\t'; return;
+      case 'u': break;
+      default: fail("invalid escape");
+    }
+    std::uint32_t code = readHex4();
+    if (code >= 0xDC00 && code <= 0xDFFF) fail("lone low surrogate");
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      if (_end - _at < 2 || _at[0] != '\\' || _at[1] != 'u') fail("high surrogate without its pair");
+      _at += 2;
+      const std::uint32_t low = readHex4();
+      if (low < 0xDC00 || low > 0xDFFF) fail("high surrogate without its pair");
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+    }
+    appendUtf8(out, code);
+  }
+
+  std::uint32_t readHex4() {
+    if (_end - _at < 4) fail("short \\u escape");
+    std::uint32_t code = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int digit = hexDigit(_at[i]);
+      if (digit < 0) fail("invalid \\u escape");
+      code = code << 4 | static_cast<std::uint32_t>(digit);
+    }
+    _at += 4;
+    return code;
+  }
+
+  // One UTF-8 sequence of two to four bytes, the forms RFC 3629 allows (no overlong forms, no
+  // surrogates, nothing past U+10FFFF).
+  void readMultibyte(std::string& out) {
+    const auto lead = static_cast<unsigned char>(*_at);
+    int follow = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      follow = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      follow = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      follow = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      fail("invalid UTF-8");
+    }
+    if (_end - _at <= follow) fail("invalid UTF-8");
+    for (int i = 1; i <= follow; ++i) {
+      const auto c = static_cast<unsigned char>(_at[i]);
+      if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xBF)) fail("invalid UTF-8");
+    }
+    out.append(_at, static_cast<std::size_t>(follow + 1));
+    _at += follow + 1;
+  }
+
+  bool digitAt(const char* at) const { return at != _end && *at >= '0' && *at <= '9'; }
+
+  Json readNumber() {
+    const char* start = _at;
+    const bool negative = *_at == '-';
+    if (negative) ++_at;
+    if (!digitAt(_at)) fail("unexpected character");
+    // Integer part: a single zero or digits not starting with one.
+    std::uint64_t magnitude = 0;
+    bool overflow = false;
+    if (*_at == '0') {
+      ++_at;
+    } else {
+      while (digitAt(_at)) {
+        const auto digit = static_cast<std::uint64_t>(*_at - '0');
+        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
+        magnitude = magnitude * 10 + digit;
+        ++_at;
+      }
+    }
+    bool integral = true;
+    if (_at != _end && *_at == '.') {
+      integral = false;
+      ++_at;
+      if (!digitAt(_at)) fail("digit expected after '.'");
+      while (digitAt(_at)) ++_at;
+    }
+    if (_at != _end && (*_at == 'e' || *_at == 'E')) {
+      integral = false;
+      ++_at;
+      if (_at != _end && (*_at == '+' || *_at == '-')) ++_at;
+      if (!digitAt(_at)) fail("digit expected in the exponent");
+      while (digitAt(_at)) ++_at;
+    }
+    if (integral && !overflow) {
+      if (!negative) return Json(static_cast<Json::number_unsigned_t>(magnitude));
+      constexpr std::uint64_t kMostNegative = std::uint64_t{1} << 63;
+      if (magnitude < kMostNegative) return Json(-static_cast<Json::number_integer_t>(magnitude));
+      if (magnitude == kMostNegative) return Json(std::numeric_limits<Json::number_integer_t>::min());
+    }
+    // A fraction, an exponent or an integer too large for 64 bits: a double, rounded correctly.
+    double value = 0;
+    const auto [end, error] = std::from_chars(start, _at, value);
+    if (error == std::errc::result_out_of_range) {
+      // Beyond a double either way: the general parser's own answer (an error, or zero).
+      return Json::parse(start, _at);
+    }
+    if (error != std::errc() || end != _at) fail("invalid number");
+    return Json(value);
+  }
+
+  const char* _at;
+  const char* _end;
 };
 
 }  // namespace
@@ -161,12 +416,6 @@ bool quickHubInvocation(std::string_view piece, std::string_view& target, std::s
   return plain(target) && plain(argument);
 }
 
-Json parseHubRecord(std::string_view text) {
-  RecordBuilder builder;
-  if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
-    throw std::runtime_error("Hub record is not valid JSON");
-  }
-  return std::move(builder.root);
-}
+Json parseHubRecord(std::string_view text) { return RecordReader(text).read(); }
 
 }  // namespace qv

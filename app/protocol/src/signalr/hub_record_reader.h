@@ -14,8 +14,10 @@ inline constexpr std::size_t kMaxHubRecordDepth = 64;
 
 // Parses one incoming hub record (a JSON text) in time linear in its size, keys in their order.
 // The general parser's ordered maps look each new key up among those before it, which is
-// quadratic in a hostile object's key count; here members are appended and duplicates are found
-// by sorting once per object (the last value of a repeated key wins, in its first place).
+// quadratic in a hostile object's key count, and its lexer handles every byte several times; this
+// reader looks at each byte once and finds repeated keys by a seeded hash (the last value of a
+// repeated key wins, in its first place, as with the general parser). It accepts the same texts
+// as the general parser, except that it never takes a zero byte for the end of the text.
 // Throws on malformed JSON and on nesting deeper than kMaxHubRecordDepth.
 Json parseHubRecord(std::string_view text);
 
