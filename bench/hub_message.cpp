@@ -3,6 +3,8 @@
 // under 20 ms, linear in its size.
 #include <QElapsedTimer>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -45,17 +47,32 @@ std::string smallValues(size_t bytes) {
   return out;
 }
 
-double medianMs(const std::string& text, int runs) {
-  std::vector<double> times;
+double threadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+struct Timing {
+  double wallMs;
+  double cpuMs;  // this thread's own time: what a busy machine does not add
+};
+
+Timing median(const std::string& text, int runs) {
+  std::vector<double> wall;
+  std::vector<double> cpu;
   for (int i = 0; i < runs; ++i) {
     QElapsedTimer timer;
+    const double cpuStart = threadCpuMs();
     timer.start();
     const qv::Json record = qv::parseHubRecord(text);
-    times.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+    wall.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+    cpu.push_back(threadCpuMs() - cpuStart);
     if (record.is_null()) std::puts("?");
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  std::sort(wall.begin(), wall.end());
+  std::sort(cpu.begin(), cpu.end());
+  return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
 }
 
 }  // namespace
@@ -71,9 +88,11 @@ int main() {
       {"nesting at the depth limit", nested(1 << 20)},
       {"array of single digits", smallValues(1 << 20)},
   };
-  std::printf("%-30s %10s %12s\n", "hub record (parseHubRecord)", "bytes", "median ms");
+  std::printf("%-30s %10s %12s %12s %8s\n", "hub record (parseHubRecord)", "bytes", "median ms", "cpu ms", "target");
   for (const Shape& s : shapes) {
-    std::printf("%-30s %10zu %12.2f\n", s.name, s.text.size(), medianMs(s.text, 9));
+    const Timing t = median(s.text, 15);
+    std::printf("%-30s %10zu %12.2f %12.2f %8s\n", s.name, s.text.size(), t.wallMs, t.cpuMs,
+                t.cpuMs < 20.0 ? "PASS" : "MISS");
   }
   return 0;
 }
