@@ -513,6 +513,34 @@ TEST(OperatorController, RecordingKeepsEveryArrivingFrame) {
   EXPECT_EQ(content.mid(8, bad.size()), bad);
 }
 
+// The host's H.264 encoder sends key frames only when asked (or at a change of scene), and a
+// player seeks from the last one: while such a session records, one is asked for now and then.
+TEST(OperatorController, RecordingAnH264SessionAsksForKeyFramesNowAndThen) {
+  QTemporaryDir dir;
+  OperatorControllerOptions options = recordingInto(dir.path());
+  options.recordingKeyFrameInterval = 100ms;
+  Fixture f(options);
+  f.connect();
+  f.join();
+  const auto asks = [&] { return count(f.server, kSession, "SetQuality"); };
+  f.sendFrame(frame(3, false, 10, 10, {}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.pipeline().lastCodec() == FrameCodec::jpeg; }, 2000));
+  test::await(f.controller.toggleRecording());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return asks() == 1; }, 2000));  // the whole picture a recording starts on
+  // Picture frames: the player needs no more of them.
+  QTest::qWait(400);
+  EXPECT_EQ(asks(), 1);
+
+  f.sendFrame(frame(2, false, 10, 10, {{0, 0, 10, 10, QByteArray("\0\0\0\1\x41", 5)}}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return asks() >= 3; }, 3000));
+  EXPECT_EQ(f.server.invocations(kSession).back().second.dump(), R"(["S1","Auto"])");  // the quality as it was
+
+  test::await(f.controller.toggleRecording());
+  const int stopped = asks();
+  QTest::qWait(400);
+  EXPECT_EQ(asks(), stopped);
+}
+
 TEST(OperatorController, DisconnectDuringConnectStopsEverything) {
   test::FakeHubServer server;
   server.handshakeByPath[kSession] = QString();  // the session hub never answers

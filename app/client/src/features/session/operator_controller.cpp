@@ -1,5 +1,7 @@
 #include "features/session/operator_controller.h"
 
+#include <QTimer>
+
 #include <cmath>
 #include <stdexcept>
 
@@ -30,6 +32,7 @@ OperatorController::OperatorController(AppConfig config, TokenSource tokenSource
       _pipeline(new FramePipeline(_options.h264Decoder ? *_options.h264Decoder : NativeH264Decoder::load(), this)),
       _transfers(new SessionTransfers({_options.downloadsFolder, _options.clipboard}, this)),
       _recording(new RecordingService(_options.recordingsFolder, this)),
+      _recordingKeyFrames(new QTimer(this)),
       _path(new PathMonitor(this)) {
   _link->setHandlers(Hub::presence, {
       {QStringLiteral("HostListUpdated"), [this](const Json& a) { _onHostList(a); }},
@@ -73,7 +76,20 @@ OperatorController::OperatorController(AppConfig config, TokenSource tokenSource
   QObject::connect(_recording, &RecordingService::failed, this, &OperatorController::recordingChanged);
 
   // Every arriving frame is recorded, also those the queue's bound drops.
-  _pipeline->setArrivalTap([this](const QByteArray& bytes) { _recording->write(bytes); });
+  _pipeline->setArrivalTap([this](const QByteArray& bytes) {
+    _recording->write(bytes);
+    if (_recordingKeyFrames->isActive() && frameBytesAreKeyFrame(bytes)) {
+      _recordingKeyFrames->start();  // the interval counts from the last key frame
+    }
+  });
+  _recordingKeyFrames->setInterval(_options.recordingKeyFrameInterval);
+  QObject::connect(_recordingKeyFrames, &QTimer::timeout, this, [this] {
+    if (!_sessionCode || !_recording->isRecording()) {
+      _recordingKeyFrames->stop();
+    } else if (_pipeline->lastCodec() == FrameCodec::h264) {
+      _link->send(Hub::session, QStringLiteral("SetQuality"), texts({*_sessionCode, _quality}));
+    }
+  });
   _pipeline->setAcknowledge([this] {
     if (_sessionCode) {
       _link->send(Hub::relay, QStringLiteral("SendFrameAck"), texts({*_sessionCode}));
@@ -213,6 +229,7 @@ QCoro::Task<> OperatorController::sendFile(QString path) {
 QCoro::Task<> OperatorController::toggleRecording() {
   QPointer<OperatorController> self(this);
   if (_recording->isRecording()) {
+    _recordingKeyFrames->stop();
     co_await _recording->stop();
   } else if (_sessionCode) {
     co_await _recording->start(*_sessionCode);
@@ -220,6 +237,7 @@ QCoro::Task<> OperatorController::toggleRecording() {
     // frame, and a player could show nothing: the quality sent again brings one at once.
     if (self && _sessionCode && _recording->isRecording()) {
       _link->send(Hub::session, QStringLiteral("SetQuality"), texts({*_sessionCode, _quality}));
+      _recordingKeyFrames->start();
     }
   }
   if (self) {

@@ -7,6 +7,7 @@
 
 #include <QCoroTask>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -20,6 +21,8 @@
 #include "models/host_info.h"
 #include "models/quality.h"
 #include "p2p/p2p_session.h"
+
+class QTimer;
 
 namespace qv {
 
@@ -50,6 +53,10 @@ struct OperatorControllerOptions {
   // The direct UDP path of each session; off, frames come through the relay only.
   bool directPath = true;
   UdpFrameChannelOptions channel;
+  // While an H.264 session is recorded, a key frame is asked for when none came for this long:
+  // the encoder sends one only at a start, a request or a change of scene, and a player seeks by
+  // decoding forward from the last one.
+  std::chrono::milliseconds recordingKeyFrameInterval{5000};
 };
 
 // The console's session state: the host list, the access request, the joined session with its
@@ -164,6 +171,7 @@ class OperatorController : public QObject {
   FramePipeline* _pipeline;
   SessionTransfers* _transfers;
   RecordingService* _recording;
+  QTimer* _recordingKeyFrames;
   PathMonitor* _path;
   QPointer<P2PSession> _p2p;
   // Bumped when a session is joined or left, so a start overtaken by either stops where it is.
