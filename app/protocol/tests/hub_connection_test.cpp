@@ -346,4 +346,8 @@ TEST(HubRecordReader, ReadsWhatTheLibraryReadsAndRefusesWhatItRefuses) {
     EXPECT_THROW(parsed = Json::parse(text), std::exception) << text;
   }
   EXPECT_THROW(parseHubRecord(std::string_view("{}\0{}", 5)), std::exception);
+  // Lists wait for their elements on a stack kept between records: one refused halfway through
+  // leaves nothing behind for the next.
+  EXPECT_THROW(parseHubRecord("[1,2,[3,4,[5,6"), std::exception);
+  EXPECT_EQ(parseHubRecord("[[1,2],[3,[4,5]],[],[7],8]").dump(), "[[1,2],[3,[4,5]],[],[7],8]");
 }

@@ -110,7 +110,8 @@ void appendUtf8(std::string& out, std::uint32_t code) {
 // and an SAX event, which for a megabyte of small values costs more than the values themselves.
 class RecordReader {
  public:
-  explicit RecordReader(std::string_view text) : _at(text.data()), _end(text.data() + text.size()) {}
+  RecordReader(std::string_view text, std::vector<Json>& pending)
+      : _at(text.data()), _end(text.data() + text.size()), _pending(pending) {}
 
   Json read() {
     if (_end - _at >= 1 && static_cast<unsigned char>(*_at) == 0xEF) {
@@ -181,21 +182,36 @@ class RecordReader {
       ++_at;
       return array;
     }
+    // Elements wait on the shared stack and the list is allocated once at its size: growing it
+    // by doubling costs a megabyte of small values more than reading them.
     Json::array_t& elements = *array.get_ptr<Json::array_t*>();
+    Json value = readValue(depth + 1);
+    skipSpace();
+    if (_at != _end && *_at == ']') {  // one element: no need to wait
+      ++_at;
+      elements.push_back(std::move(value));
+      return array;
+    }
+    const std::size_t first = _pending.size();
+    _pending.push_back(std::move(value));
     for (;;) {
-      elements.push_back(readValue(depth + 1));
       skipSpace();
       if (_at == _end) fail("unexpected end in a list");
       if (*_at == ',') {
         ++_at;
+        _pending.push_back(readValue(depth + 1));
         continue;
       }
       if (*_at == ']') {
         ++_at;
-        return array;
+        break;
       }
       fail("expected ',' or ']'");
     }
+    elements.reserve(_pending.size() - first);
+    for (std::size_t i = first; i < _pending.size(); ++i) elements.push_back(std::move(_pending[i]));
+    _pending.resize(first);
+    return array;
   }
 
   Json readObject(std::size_t depth) {
@@ -385,7 +401,12 @@ class RecordReader {
 
   const char* _at;
   const char* _end;
+  std::vector<Json>& _pending;
 };
+
+// The elements stack outlives a record so that its memory stays warm; beyond this many elements
+// (16 MiB) it is given back after the record.
+constexpr std::size_t kKeptPendingElements = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -416,6 +437,16 @@ bool quickHubInvocation(std::string_view piece, std::string_view& target, std::s
   return plain(target) && plain(argument);
 }
 
-Json parseHubRecord(std::string_view text) { return RecordReader(text).read(); }
+Json parseHubRecord(std::string_view text) {
+  thread_local std::vector<Json> pending;
+  struct Release {
+    std::vector<Json>& pending;
+    ~Release() {
+      pending.clear();
+      if (pending.capacity() > kKeptPendingElements) std::vector<Json>().swap(pending);
+    }
+  } release{pending};
+  return RecordReader(text, pending).read();
+}
 
 }  // namespace qv
