@@ -57,6 +57,21 @@ std::vector<std::vector<uint8_t>> nalUnits(const uint8_t* data, int length) {
   return units;
 }
 
+// The access units of up to `frames` moving pictures (the first a key frame), at most `wanted`
+// of them; frames the encoder skips give none.
+std::vector<std::vector<uint8_t>> encodedUnits(int w, int h, int frames, size_t wanted) {
+  std::vector<std::vector<uint8_t>> units;
+  EXPECT_EQ(qv_h264_enc_open(w, h, 30, 2000), 0);
+  for (int frame = 0; frame < frames && units.size() < wanted; ++frame) {
+    const std::vector<uint8_t> bgra = picture(w, h, frame * 4);
+    Owned au;
+    const int encoded = qv_h264_enc_encode(bgra.data(), w, h, frame == 0, &au.data, &au.length);
+    EXPECT_TRUE(encoded == 0 || encoded == 1) << encoded;
+    if (encoded == 0) units.emplace_back(au.data, au.data + au.length);
+  }
+  return units;
+}
+
 class H264 : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -111,15 +126,7 @@ TEST_F(H264, ParameterSetsAloneGiveNoPicture) {
 // first; a buffer too small (or none) gets a fresh one handed out, never an overrun.
 TEST_F(H264, DecodeIntoTheCallersBuffer) {
   const int w = 96, h = 64;
-  ASSERT_EQ(qv_h264_enc_open(w, h, 30, 2000), 0);
-  std::vector<std::vector<uint8_t>> units;
-  for (int frame = 0; frame < 8 && units.size() < 3; ++frame) {
-    const std::vector<uint8_t> bgra = picture(w, h, frame * 4);
-    Owned au;
-    const int encoded = qv_h264_enc_encode(bgra.data(), w, h, frame == 0, &au.data, &au.length);
-    ASSERT_TRUE(encoded == 0 || encoded == 1) << encoded;
-    if (encoded == 0) units.emplace_back(au.data, au.data + au.length);
-  }
+  const std::vector<std::vector<uint8_t>> units = encodedUnits(w, h, 8, 3);
   ASSERT_EQ(units.size(), 3u);
   std::vector<std::vector<uint8_t>> expected;
   ASSERT_EQ(qv_h264_dec_open(), 0);
@@ -175,15 +182,7 @@ TEST_F(H264, DecodeIntoTheCallersBuffer) {
 // picture after it is the same.
 TEST_F(H264, AdvancingWithoutPicturesKeepsTheDecodersState) {
   const int w = 96, h = 64;
-  ASSERT_EQ(qv_h264_enc_open(w, h, 30, 2000), 0);
-  std::vector<std::vector<uint8_t>> units;
-  for (int frame = 0; frame < 12; ++frame) {
-    const std::vector<uint8_t> bgra = picture(w, h, frame * 4);
-    Owned au;
-    const int encoded = qv_h264_enc_encode(bgra.data(), w, h, frame == 0, &au.data, &au.length);
-    ASSERT_TRUE(encoded == 0 || encoded == 1) << encoded;
-    if (encoded == 0) units.emplace_back(au.data, au.data + au.length);
-  }
+  const std::vector<std::vector<uint8_t>> units = encodedUnits(w, h, 12, 12);
   ASSERT_GE(units.size(), 4u);
   const auto lastPicture = [&](bool advance) {
     std::vector<uint8_t> out;

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "features/journal/recording_index.h"
+#include "features/player/player_page.h"
 #include "features/player/recording_player.h"
 #include "features/session/native_decoder.h"
 #include "frame_bytes.h"
@@ -162,6 +163,19 @@ TEST(RecordingPlayer, SeekingPastEvictedTilesShowsTheLiveComposition) {
     frames.append(test::frame(3, false, w, h, {{i * 8, i * 4, 1000, 1000, test::jpeg(1000, 1000, QColor::fromHsv(i * 30, 200, 200))}}));
   }
   expectSeeksLandOnTheLivePicture(nullptr, frames, {9, 3, 6});
+}
+
+// A recording begun mid-session starts with changed regions before its first key frame.
+TEST(PlayerPage, OpensOnTheFirstWholePicture) {
+  QTemporaryDir dir;
+  QList<QByteArray> frames = jpegFrames().mid(0, 12);
+  frames.move(0, 2);  // tiles, tiles, key frame, ...
+  writeRecording(dir.filePath("r.qvrec"), frames);
+  PlayerPage page(nullptr);
+  ASSERT_TRUE(page.open(dir.filePath("r.qvrec")));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page.player().shownFrame() == 2 && !page.player().seeking(); }, 5000));
+  ASSERT_NE(page.player().pipeline().baseImage(), nullptr);
+  EXPECT_EQ(page.player().positionMs(), 200);
 }
 
 TEST(RecordingPlayer, ACutRecordingPlaysToItsLastWholeFrameAndSaysWhere) {

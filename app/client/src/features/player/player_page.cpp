@@ -297,7 +297,8 @@ bool PlayerPage::open(const QString& path) {
   _time->setText(QStringLiteral("%1 / %2").arg(clockText(0), clockText(_player.durationMs())));
   _refresh();
   if (ok) {
-    startDetached(_player.seek(0), "showing the first picture");
+    // Frames recorded before the first key frame have no whole picture to show.
+    startDetached(_player.seek(_player.file()->firstKeyFrameMs()), "showing the first picture");
   }
   return ok;
 }

@@ -87,4 +87,9 @@ qsizetype RecordingFile::keyFrameAtOrBefore(qsizetype index) const {
   return -1;
 }
 
+qint64 RecordingFile::firstKeyFrameMs() const {
+  const auto key = std::find_if(_frames.cbegin(), _frames.cend(), [](const RecordedFrame& f) { return f.keyFrame; });
+  return key == _frames.cend() ? 0 : key->ms;
+}
+
 }  // namespace qv

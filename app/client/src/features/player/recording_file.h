@@ -41,6 +41,8 @@ class RecordingFile {
   qsizetype frameAt(qint64 ms) const;
   // The last key frame at or before `index` (-1 when there is none).
   qsizetype keyFrameAtOrBefore(qsizetype index) const;
+  // When the first whole picture shows: the first key frame's time (0 without one).
+  qint64 firstKeyFrameMs() const;
 
   // Times came from the index beside the file (for every frame, or for the first ones).
   bool timedByIndex() const { return _indexedFrames > 0; }

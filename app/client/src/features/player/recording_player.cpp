@@ -26,6 +26,9 @@ QString clockText(qint64 ms) {
 }
 
 constexpr int kTickMs = 15;
+// Frames the playing picture may trail by before those in between are decoded without pictures:
+// fewer are cheaper fed whole, the pipeline decoding one while the one before is shown.
+constexpr qsizetype kCatchUpFrames = 8;
 
 // A frame as the pipeline takes it, or nothing where the pipeline would drop it.
 std::optional<ScreenFrame> parsedFrame(QByteArrayView bytes) {
@@ -165,14 +168,16 @@ void RecordingPlayer::setSpeed(int speed) {
 
 QCoro::Task<> RecordingPlayer::_waitForPipeline(size_t queued) {
   QPointer<RecordingPlayer> self(this);
-  // Polled: a frame that changes nothing says nothing, and decoding finishes within a turn or two.
-  while (self && (_pipeline->frameQueue().size() > queued || (queued == 0 && _pipeline->draining()))) {
-    QCoro::Task<> pause = QCoro::sleepFor(std::chrono::milliseconds(0));
+  // Polled: a frame that changes nothing says nothing. Most decodes finish within a turn or two;
+  // a longer one is waited for in steps of a millisecond, leaving the processor to the decoders.
+  for (int turns = 0; self && (_pipeline->frameQueue().size() > queued || (queued == 0 && _pipeline->draining()));
+       ++turns) {
+    QCoro::Task<> pause = QCoro::sleepFor(std::chrono::milliseconds(turns < 2 ? 0 : 1));
     co_await std::move(pause);
   }
 }
 
-QCoro::Task<> RecordingPlayer::_feed(qsizetype from, qsizetype to) {
+QCoro::Task<> RecordingPlayer::_feed(qsizetype from, qsizetype to, qsizetype skipFrom) {
   QPointer<RecordingPlayer> self(this);
   const quint64 generation = _generation;
   // Restart from the last key frame when the target is behind the picture or past a key frame.
@@ -182,7 +187,7 @@ QCoro::Task<> RecordingPlayer::_feed(qsizetype from, qsizetype to) {
     _pipeline->clear();
     from = key - 1;
   }
-  if (to - from > 1) {
+  if (to - from >= skipFrom) {
     bool h264 = _pipeline->h264Decoder() != nullptr && _canAdvance;
     for (qsizetype i = from + 1; h264 && i <= to; ++i) {
       h264 = frameBytesAreH264(_file->frameView(i));
@@ -344,7 +349,7 @@ QCoro::Task<> RecordingPlayer::seek(qint64 ms) {
     _pipeline->clear();
     _shown = -1;
   } else {
-    QCoro::Task<> feeding = _feed(_shown, target);
+    QCoro::Task<> feeding = _feed(_shown, target, 2);
     co_await std::move(feeding);
     if (!self) {
       co_return;
@@ -373,7 +378,7 @@ QCoro::Task<> RecordingPlayer::_tick() {
   const qsizetype target = _file->frameAt(media);
   if (target != _shown && target >= 0) {
     _busy = true;
-    QCoro::Task<> feeding = _feed(_shown, target);
+    QCoro::Task<> feeding = _feed(_shown, target, kCatchUpFrames);
     co_await std::move(feeding);
     if (!self) {
       co_return;

@@ -63,9 +63,9 @@ class RecordingPlayer : public QObject {
   void finished();
 
  private:
-  // Brings the composition from frame `from` to frame `to`; only the pictures `to` shows are
-  // built where the recording allows it.
-  QCoro::Task<> _feed(qsizetype from, qsizetype to);
+  // Brings the composition from frame `from` to frame `to`. From `skipFrom` frames on, only the
+  // pictures `to` shows are built where the recording allows it.
+  QCoro::Task<> _feed(qsizetype from, qsizetype to, qsizetype skipFrom);
   // Feeds frames (from, to] to the pipeline one by one and waits until all are composed.
   QCoro::Task<> _feedEach(qsizetype from, qsizetype to);
   // H.264 frames [first, last] only move the decoder on. False when there is no decoder to do
