@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "codecs/frame_codec.h"
 #include "codecs/input_codec.h"
@@ -253,6 +255,57 @@ TEST_P(RealDisplayTrigger, AnIdleDisplaySendsNothingAndAMappedWindowIsSent) {
     EXPECT_FALSE(relay.receivedWithin("ReceiveFrame", 500));
     EXPECT_LE(source->grabs() - grabsBefore, 3u);
   }
+}
+
+// H.264 on either trigger: after the key frame and a rest, a change as small as a typed
+// character still arrives, and decodes to what was drawn.
+TEST_P(RealDisplayTrigger, H264SendsASmallChangeAfterARest) {
+  start(DisplayCodec::h264, 1, GetParam());
+  const qv::ScreenFrame key = nextFrame();
+  ASSERT_EQ(key.codec, qv::FrameCodec::h264);
+  EXPECT_TRUE(key.keyFrame);
+  ASSERT_EQ(qv_h264_dec_open(), 0);
+  const auto decode = [](const qv::ScreenFrame& frame) {
+    const QByteArray unit = frame.regions.isEmpty() ? QByteArray() : frame.regions[0].data().toByteArray();
+    uint8_t* rgba = nullptr;
+    int width = 0;
+    int height = 0;
+    const int result = qv_h264_dec_decode(reinterpret_cast<const uint8_t*>(unit.constData()),
+                                          static_cast<int>(unit.size()), &rgba, &width, &height);
+    QImage picture;
+    if (result == 0 && rgba != nullptr) {
+      picture = QImage(rgba, width, height, width * 4, QImage::Format_RGBA8888).copy();
+    }
+    qv_free(rgba);
+    return picture;
+  };
+  // The next frame within `ms`, acknowledged, decoded.
+  const auto pictureWithin = [&](int ms) -> std::optional<QImage> {
+    const auto message = relay.waitFor("ReceiveFrame", ms);
+    if (!message) return std::nullopt;
+    raw = QByteArray::fromBase64(QByteArray::fromStdString((*message)[0].get<std::string>()));
+    relay.invoke("SendFrameAck", Json::array({code}));
+    return decode(qv::FrameCodecCodec::decode(raw));
+  };
+  decode(key);
+  // Frames of the first moments (the encoder refining its picture; a polling host sends one at
+  // every tick) are taken as they come.
+  for (int i = 0; i < 20 && pictureWithin(300); ++i) {
+  }
+
+  for (const auto& [x, rgb] : {std::pair{100, 0xffffffu}, std::pair{300, 0xff0000u}}) {
+    SCOPED_TRACE(x);
+    display->fillRect(x, 200, 6, 13, rgb);  // one glyph of the fixed font
+    QImage shown;
+    for (int i = 0; i < 10 && (shown.isNull() || !near(shown.pixel(x + 3, 206) & 0xffffff, rgb)); ++i) {
+      const std::optional<QImage> picture = pictureWithin(1'500);
+      if (!picture) break;
+      if (!picture->isNull()) shown = *picture;
+    }
+    ASSERT_FALSE(shown.isNull()) << "no H.264 picture after the change";
+    EXPECT_TRUE(near(shown.pixel(x + 3, 206) & 0xffffff, rgb));
+  }
+  qv_h264_dec_close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Triggers, RealDisplayTrigger,

@@ -115,6 +115,38 @@ TEST_F(Input, CharactersTypeWhateverTheLayout) {
   EXPECT_EQ(qv_char(0xDE00), 0);  // a lone low half types nothing
 }
 
+// Hosts come and go on one display: each binds the keycodes it types characters with, and
+// must empty them when it closes, or a later one finds none left and types nothing.
+TEST_F(Input, KeycodesBoundForCharactersAreEmptiedAtShutdown) {
+  const auto emptyKeycodes = [&] {
+    Display* dpy = screen.get();
+    int minCode = 0, maxCode = 0, perCode = 0;
+    XDisplayKeycodes(dpy, &minCode, &maxCode);
+    KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
+    int empty = 0;
+    for (int code = 0; map != nullptr && code <= maxCode - minCode; ++code) {
+      bool none = true;
+      for (int i = 0; i < perCode; ++i) none = none && map[code * perCode + i] == NoSymbol;
+      empty += none ? 1 : 0;
+    }
+    XFree(map);
+    return empty;
+  };
+  qv_shutdown();  // what earlier tests typed is given back first
+  const int before = emptyKeycodes();
+  ASSERT_GT(before, 0);
+  // More hosts, each typing more characters than it has spare keycodes, than the display has
+  // spare keycodes for.
+  for (int host = 0; host < before / 8 + 2; ++host) {
+    for (char c = 'a'; c <= 'j'; ++c) ASSERT_EQ(qv_char(c), 2) << "host " << host;
+    qv_shutdown();
+  }
+  EXPECT_EQ(emptyKeycodes(), before);
+  EXPECT_EQ(qv_char('z'), 2);
+  EXPECT_TRUE(sawKey(KeyPress, XK_z));
+  qv_shutdown();
+}
+
 // The test plays the window manager (substructure redirect on the root), so it sees exactly
 // what the library asks of one.
 class WindowControl : public ::testing::Test {

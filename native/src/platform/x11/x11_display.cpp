@@ -51,7 +51,7 @@ Display* display() noexcept {
 void closeConnection() noexcept {
   if (connection == nullptr) return;
   releaseCaptureResources();
-  forgetSpareKeycodes();
+  releaseSpareKeycodes(connection, !connectionLost);
   XCloseDisplay(connection);
   connection = nullptr;
   connectionLost = false;

@@ -34,6 +34,7 @@ class ErrorTrap {
 
 // Called by closeConnection so the capture side can drop what it cached on the connection.
 void releaseCaptureResources() noexcept;
-void forgetSpareKeycodes() noexcept;
+// Empties the keycodes typed characters were bound to, when the connection still works.
+void releaseSpareKeycodes(Display* dpy, bool reachable) noexcept;
 
 }  // namespace qv::native::x11

@@ -65,22 +65,39 @@ KeySym keysymForCodePoint(uint32_t cp) {
 }
 
 // Keycodes without any symbol, used in turn for typed characters. Each keeps its last
-// character bound, so a client that reads the mapping late still sees the right one.
+// character bound while the connection lasts, so a client that reads the mapping late still
+// sees the right one; they are emptied again when it closes, or every host that ran on the
+// display would keep its eight and a later one would find none to type with.
 class SpareKeycodes {
  public:
   KeyCode next(Display* dpy) {
     if (dpy != dpy_) scan(dpy);
     if (codes_.empty()) return 0;
-    const KeyCode code = codes_[turn_ % codes_.size()];
+    const size_t at = turn_ % codes_.size();
     ++turn_;
-    return code;
+    bound_[at] = true;
+    return codes_[at];
   }
-  void forget() { dpy_ = nullptr; }
+
+  // `reachable`: the connection still works, so the codes bound through it are emptied.
+  void release(Display* dpy, bool reachable) {
+    if (reachable && dpy != nullptr && dpy == dpy_) {
+      ErrorTrap trap(dpy);
+      KeySym none = NoSymbol;
+      for (size_t i = 0; i < codes_.size(); ++i) {
+        if (bound_[i]) XChangeKeyboardMapping(dpy, codes_[i], 1, &none, 1);
+      }
+    }
+    dpy_ = nullptr;
+    codes_.clear();
+    bound_.clear();
+  }
 
  private:
   void scan(Display* dpy) {
     dpy_ = dpy;
     codes_.clear();
+    bound_.clear();
     int minCode = 0, maxCode = 0;
     XDisplayKeycodes(dpy, &minCode, &maxCode);
     int perCode = 0;
@@ -95,10 +112,12 @@ class SpareKeycodes {
       if (codes_.size() == 8) break;
     }
     XFree(map);
+    bound_.assign(codes_.size(), false);
   }
 
   Display* dpy_ = nullptr;
   std::vector<KeyCode> codes_;
+  std::vector<bool> bound_;  // which of codes_ a character was bound to
   size_t turn_ = 0;
 };
 
@@ -230,5 +249,10 @@ int injectWheel(int amount) noexcept {
 }  // namespace qv::native::platform
 
 namespace qv::native::x11 {
-void forgetSpareKeycodes() noexcept { spareKeycodes().forget(); }
+void releaseSpareKeycodes(Display* dpy, bool reachable) noexcept {
+  try {
+    spareKeycodes().release(dpy, reachable);
+  } catch (...) {
+  }
+}
 }  // namespace qv::native::x11
