@@ -243,9 +243,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "end_to_end: no picture from the host (%s)\n", s.name);
         return 1;
       }
-      QTest::qWait(2000);  // past the first frames and the page's first layouts
+      runFor(2000);  // past the first frames and the page's first layouts
       console.resetCounts();
-      QTest::qWait(static_cast<int>(seconds * 1000));
+      runFor(static_cast<int>(seconds * 1000));
       f = console.figures();
       latencies = console.latencies;
       kept = console.kept;

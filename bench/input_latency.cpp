@@ -3,7 +3,8 @@
 // from sending the key to the first composed picture whose xterm area shows it, over 100 keys,
 // for JPEG tiles and for H.264. The host's capture interval is part of it: a key lands at a
 // random point of the interval, so it adds about half the interval on average.
-// Usage: input_latency [keys per codec, 100] [--offscreen] [-- extra development server options]
+// Usage: input_latency [keys per codec, 100] [--offscreen] [--only "H.264, damage"]
+//                      [-- extra development server options]
 #include <QRandomGenerator>
 
 #include <cstring>
@@ -39,9 +40,11 @@ int changedPixels(const QImage& a, const QImage& b) {
 int main(int argc, char** argv) {
   int keys = 100;
   bool offscreen = false;
+  std::string only;  // runs only the streams whose name holds it, e.g. "H.264, damage"
   std::vector<std::string> serverOptions;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--offscreen") == 0) offscreen = true;
+    else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
     else if (std::strcmp(argv[i], "--") == 0) {
       for (++i; i < argc; ++i) serverOptions.emplace_back(argv[i]);
     } else keys = std::atoi(argv[i]);
@@ -76,6 +79,7 @@ int main(int argc, char** argv) {
               {"H.264", "h264", 66, "poll"}, {"H.264", "h264", 66, "damage"}};
   }
   for (const Codec& c : codecs) {
+    if (!only.empty() && (std::string(c.name) + ", " + c.capture).find(only) == std::string::npos) continue;
     std::vector<std::string> options = serverOptions;
     if (*c.capture) options.insert(options.end(), {"--capture", c.capture});
     const std::string name = std::string(c.name) + (*c.capture ? std::string(", ") + c.capture : std::string());
@@ -106,7 +110,7 @@ int main(int argc, char** argv) {
         return 1;
       }
       console.controller->sendInput(qv::InputEvent{qv::InputType::mouseMove, 0.1, 0.1, qv::MouseButton::left, 0, 0});
-      QTest::qWait(2000);
+      runFor(2000);
       qv::FramePipeline& pipeline = console.controller->pipeline();
       for (int k = 0; k < keys; ++k) {
         const QImage before = console.composed(kTerminal);
@@ -122,11 +126,11 @@ int main(int argc, char** argv) {
         sent = Clock::now();
         console.controller->sendInput(
             qv::InputEvent{qv::InputType::keyChar, 0, 0, qv::MouseButton::left, 0, 'a' + k % 26});
-        if (!QTest::qWaitFor([&] { return seen; }, 2000)) ++missed;
+        if (!runUntil([&] { return seen; }, 2000)) ++missed;
         QObject::disconnect(watch);
         // Let the picture settle, then wait a random part of a capture interval so keys land
         // anywhere in it.
-        QTest::qWait(150 + static_cast<int>(QRandomGenerator::global()->bounded(c.intervalMs)));
+        runFor(150 + static_cast<int>(QRandomGenerator::global()->bounded(c.intervalMs)));
       }
     }
     children.stop(server);

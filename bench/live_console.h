@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QPainter>
 #include <QPointer>
@@ -22,6 +23,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -30,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -162,6 +165,30 @@ inline std::string startXvfb(Children& children, int width, int height, pid_t* p
   while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
   close(fds[0]);
   return number.empty() ? std::string() : ":" + number;
+}
+
+// Runs the event loop as the console's own does, handling each event as it comes. QTest::qWait
+// and qWaitFor handle events in rounds with 10 ms sleeps between them, which would delay every
+// finished decode, paint and key the benchmarks time.
+inline void runFor(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+// The same until `done` holds (checked every millisecond) or `ms` have passed.
+inline bool runUntil(const std::function<bool()>& done, int ms) {
+  if (done()) return true;
+  QEventLoop loop;
+  QTimer check;
+  check.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+    if (done()) loop.quit();
+  });
+  check.start(1);
+  QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+  loop.exec();
+  return done();
 }
 
 inline int freePort() {
