@@ -168,11 +168,10 @@ void RecordingPlayer::setSpeed(int speed) {
 
 QCoro::Task<> RecordingPlayer::_waitForPipeline(size_t queued) {
   QPointer<RecordingPlayer> self(this);
-  // Polled: a frame that changes nothing says nothing. Most decodes finish within a turn or two;
-  // a longer one is waited for in steps of a millisecond, leaving the processor to the decoders.
-  for (int turns = 0; self && (_pipeline->frameQueue().size() > queued || (queued == 0 && _pipeline->draining()));
-       ++turns) {
-    QCoro::Task<> pause = QCoro::sleepFor(std::chrono::milliseconds(turns < 2 ? 0 : 1));
+  // Polled: a frame that changes nothing says nothing. Each turn goes round the event loop
+  // without sleeping: with millisecond steps 8x playback kept up less well.
+  while (self && (_pipeline->frameQueue().size() > queued || (queued == 0 && _pipeline->draining()))) {
+    QCoro::Task<> pause = QCoro::sleepFor(std::chrono::milliseconds(0));
     co_await std::move(pause);
   }
 }
