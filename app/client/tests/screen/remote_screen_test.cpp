@@ -307,6 +307,27 @@ QImage detailed(int w, int h, int seed) {
   return image;
 }
 
+// A remote rectangle of a 1920 x 1080 screen where the 1000 x 500 viewer shows it: the fitted
+// picture is 888.9 x 500 at x 55.6, 0.463 widget pixels a remote one.
+QRect mappedIntoViewer(const QRect& remote) {
+  const double scale = 500.0 / 1080.0;
+  return QRectF(55.55 + remote.x() * scale, remote.y() * scale, remote.width() * scale, remote.height() * scale)
+      .toAlignedRect();
+}
+
+// What the viewer shows is exactly one paint of the whole composition.
+void expectShowsTheWholeComposition(ViewerSurface& viewer, const FakeScreen& screen) {
+  QImage reference(1000, 500, QImage::Format_RGB32);
+  reference.fill(Qt::black);
+  {
+    QPainter p(&reference);
+    RemoteScreenPainter(&*screen.image, &screen.tileList, 1920, 1080, screen.version).paint(p, QSizeF(1000, 500));
+  }
+  const QImage shown = viewer.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  ASSERT_EQ(shown.size(), reference.size());
+  EXPECT_TRUE(shown == reference);
+}
+
 }  // namespace
 
 // Frames faster than the display: their changes reach the screen together, at most once per
@@ -330,12 +351,7 @@ TEST_F(ViewerSurfaceTest, PresentsOnlyWhatChangedAtMostOncePerRefresh) {
     spy.regions.clear();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !spy.regions.empty(); }, 2000));
   };
-  // The fitted picture is 888.9 x 500 at x 55.6: 0.463 widget pixels a remote one.
-  const double scale = 500.0 / 1080.0;
-  const auto mapped = [&](const QRect& remote) {
-    return QRectF(55.55 + remote.x() * scale, remote.y() * scale, remote.width() * scale, remote.height() * scale)
-        .toAlignedRect();
-  };
+  const auto mapped = mappedIntoViewer;
   const QRect tile(960, 540, 128, 128);
   present([&] { screen.tileList.append(RemoteTile{tile.x(), tile.y(), 128, 128, detailed(100, 100, 7)}); });
   const QRect painted = spy.regions.front().boundingRect();
@@ -365,15 +381,7 @@ TEST_F(ViewerSurfaceTest, PresentsOnlyWhatChangedAtMostOncePerRefresh) {
   EXPECT_LE(static_cast<double>(spy.regions.size()), (clock.elapsed() / 1000.0) * rate + 2);
 
   // Presented bit by bit, the picture is exactly what painting the whole composition gives.
-  QImage reference(1000, 500, QImage::Format_RGB32);
-  reference.fill(Qt::black);
-  {
-    QPainter p(&reference);
-    RemoteScreenPainter(&*screen.image, &screen.tileList, 1920, 1080, screen.version).paint(p, QSizeF(1000, 500));
-  }
-  const QImage shown = viewer.grab().toImage().convertToFormat(QImage::Format_RGB32);
-  ASSERT_EQ(shown.size(), reference.size());
-  EXPECT_TRUE(shown == reference);
+  expectShowsTheWholeComposition(viewer, screen);
 }
 
 // A new whole picture (H.264, a key frame) redraws only where it differs from the one shown,
@@ -399,11 +407,7 @@ TEST_F(ViewerSurfaceTest, ANewWholePictureRedrawsOnlyWhereItDiffers) {
     viewer.refresh();
     QTest::qWait(60);
   };
-  const double scale = 500.0 / 1080.0;
-  const auto mapped = [&](const QRect& remote) {
-    return QRectF(55.55 + remote.x() * scale, remote.y() * scale, remote.width() * scale, remote.height() * scale)
-        .toAlignedRect();
-  };
+  const auto mapped = mappedIntoViewer;
 
   QImage next = screen.image->copy();
   const QRect typed(1500, 700, 40, 20);
@@ -431,15 +435,7 @@ TEST_F(ViewerSurfaceTest, ANewWholePictureRedrawsOnlyWhereItDiffers) {
     p.fillRect(QRect(250, 350, 10, 10), Qt::white);
   }
   present(edges);
-  QImage reference(1000, 500, QImage::Format_RGB32);
-  reference.fill(Qt::black);
-  {
-    QPainter p(&reference);
-    RemoteScreenPainter(&*screen.image, &screen.tileList, 1920, 1080, screen.version).paint(p, QSizeF(1000, 500));
-  }
-  const QImage shown = viewer.grab().toImage().convertToFormat(QImage::Format_RGB32);
-  ASSERT_EQ(shown.size(), reference.size());
-  EXPECT_TRUE(shown == reference);
+  expectShowsTheWholeComposition(viewer, screen);
 }
 
 TEST_F(ViewerSurfaceTest, MouseReachesTheHostOnlyWhenInteractive) {
