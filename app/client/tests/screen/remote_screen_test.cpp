@@ -41,6 +41,15 @@ QImage filled(int w, int h, QColor color) {
   return img;
 }
 
+// Detail everywhere, so a repaint that stops short of what scaling reaches leaves a seam.
+QImage detailed(int w, int h, int seed) {
+  QImage image(w, h, QImage::Format_RGB32);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) image.setPixel(x, y, qRgb((x * 37 + seed) % 256, (y * 53 + seed * 3) % 256, (x * y + seed) % 256));
+  }
+  return image;
+}
+
 void expectRect(const QRectF& r, double l, double t, double ri, double b) {
   EXPECT_NEAR(r.left(), l, 0.05);
   EXPECT_NEAR(r.top(), t, 0.05);
@@ -178,6 +187,19 @@ class ViewerSurfaceTest : public ::testing::Test {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
   }
 
+  // A 1920 x 1080 picture with detail everywhere and `tiles` over it, shown and settled.
+  void showDetailed(const QList<RemoteTile>& tiles) {
+    screen.image = detailed(1920, 1080, 0);
+    screen.width = 1920;
+    screen.height = 1080;
+    screen.tileList = tiles;
+    screen.count = 1;
+    ++screen.version;
+    viewer.refresh();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return viewer.paints() > 0; }, 2000));
+    QTest::qWait(50);
+  }
+
   void showPicture() {
     screen.image = filled(192, 108, Qt::blue);
     screen.width = 1920;
@@ -298,15 +320,6 @@ struct PaintSpy : QObject {
   }
 };
 
-// Detail everywhere, so a repaint that stops short of what scaling reaches leaves a seam.
-QImage detailed(int w, int h, int seed) {
-  QImage image(w, h, QImage::Format_RGB32);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) image.setPixel(x, y, qRgb((x * 37 + seed) % 256, (y * 53 + seed * 3) % 256, (x * y + seed) % 256));
-  }
-  return image;
-}
-
 // A remote rectangle of a 1920 x 1080 screen where the 1000 x 500 viewer shows it: the fitted
 // picture is 888.9 x 500 at x 55.6, 0.463 widget pixels a remote one.
 QRect mappedIntoViewer(const QRect& remote) {
@@ -333,14 +346,7 @@ void expectShowsTheWholeComposition(ViewerSurface& viewer, const FakeScreen& scr
 // Frames faster than the display: their changes reach the screen together, at most once per
 // refresh, and only where the tiles lie; what shows is what painting everything gives.
 TEST_F(ViewerSurfaceTest, PresentsOnlyWhatChangedAtMostOncePerRefresh) {
-  screen.image = detailed(1920, 1080, 0);
-  screen.width = 1920;
-  screen.height = 1080;
-  screen.count = 1;
-  ++screen.version;
-  viewer.refresh();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return viewer.paints() > 0; }, 2000));
-  QTest::qWait(50);
+  ASSERT_NO_FATAL_FAILURE(showDetailed({}));
   PaintSpy spy;
   viewer.installEventFilter(&spy);
   const auto present = [&](const std::function<void()>& change) {
@@ -388,15 +394,7 @@ TEST_F(ViewerSurfaceTest, PresentsOnlyWhatChangedAtMostOncePerRefresh) {
 // under tiles that stay, and the result is exactly a full paint; an identical one redraws
 // nothing.
 TEST_F(ViewerSurfaceTest, ANewWholePictureRedrawsOnlyWhereItDiffers) {
-  screen.image = detailed(1920, 1080, 0);
-  screen.width = 1920;
-  screen.height = 1080;
-  screen.tileList = {RemoteTile{200, 300, 128, 128, detailed(128, 128, 5)}};
-  screen.count = 1;
-  ++screen.version;
-  viewer.refresh();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return viewer.paints() > 0; }, 2000));
-  QTest::qWait(50);
+  ASSERT_NO_FATAL_FAILURE(showDetailed({RemoteTile{200, 300, 128, 128, detailed(128, 128, 5)}}));
   PaintSpy spy;
   viewer.installEventFilter(&spy);
   const auto present = [&](QImage picture) {
