@@ -118,6 +118,16 @@ void expectSeeksLandOnTheLivePicture(NativeH264Decoder* decoder, const QList<QBy
       EXPECT_EQ(pictures, before + 1);  // the viewer hears of the target's picture only
     }
   }
+  // A seek overtaken by another one mid-way (small frames may be done at once): the second's
+  // picture, and the first's told only if it finished.
+  const int before = pictures;
+  QCoro::Task<> overtaken = player.seek((frames.size() - 2) * 100);
+  const bool overtakenMidWay = player.seeking();
+  test::await(player.seek(targets.front() * 100));
+  test::await(std::move(overtaken));
+  EXPECT_EQ(player.shownFrame(), targets.front());
+  EXPECT_TRUE(same(live[targets.front()], player.pipeline())) << "after an overtaken seek";
+  EXPECT_EQ(pictures, before + (overtakenMidWay ? 1 : 2));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <QCoroTimer>
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -29,6 +30,8 @@ constexpr int kTickMs = 15;
 // Frames the playing picture may trail by before those in between are decoded without pictures:
 // fewer are cheaper fed whole, the pipeline decoding one while the one before is shown.
 constexpr qsizetype kCatchUpFrames = 8;
+// H.264 units handed to the decoder's worker ahead of the one awaited.
+constexpr size_t kUnitsAhead = 16;
 
 // A frame as the pipeline takes it, or nothing where the pipeline would drop it.
 std::optional<ScreenFrame> parsedFrame(QByteArrayView bytes) {
@@ -246,36 +249,49 @@ QCoro::Task<bool> RecordingPlayer::_advanceH264(qsizetype first, qsizetype last)
   QPointer<RecordingPlayer> self(this);
   const quint64 generation = _generation;
   NativeH264Decoder* decoder = _pipeline->h264Decoder();
-  for (qsizetype i = first; i <= last; ++i) {
-    // The frames the pipeline would drop unparsed move nothing.
-    const std::optional<ScreenFrame> frame = parsedFrame(_file->frameView(i));
-    if (!frame || frame->regions.isEmpty()) {
+  // The decoder's worker takes the units in order. A few wait there at once, so it goes from one
+  // to the next without waiting for this thread to hand it each; every one is awaited.
+  std::deque<QCoro::Task<bool>> queued;
+  bool failed = false;
+  qsizetype next = first;
+  for (;;) {
+    if (next <= last && queued.size() < kUnitsAhead && !failed && self && generation == _generation) {
+      // The frames the pipeline would drop unparsed move nothing.
+      const std::optional<ScreenFrame> frame = parsedFrame(_file->frameView(next++));
+      if (frame && !frame->regions.isEmpty()) {
+        const QByteArrayView unit = frame->regions.first().data();
+        queued.push_back(decoder->advance(QByteArray(unit.data(), unit.size())));
+      }
       continue;
     }
-    const QByteArrayView unit = frame->regions.first().data();
-    bool failed = false;
+    if (queued.empty()) {
+      break;
+    }
+    QCoro::Task<bool> oldest = std::move(queued.front());
+    queued.pop_front();
     try {
-      QCoro::Task<bool> advancing = decoder->advance(QByteArray(unit.data(), unit.size()));
-      co_await std::move(advancing);
+      co_await std::move(oldest);
     } catch (const std::exception& e) {
       // An older library without the call: the pictures are built as they come.
-      reportUnhandled("moving the H.264 decoder on", e);
+      if (!failed) {
+        reportUnhandled("moving the H.264 decoder on", e);
+      }
       failed = true;
     }
-    if (!self) {
-      co_return false;
-    }
-    if (failed) {
-      _canAdvance = false;
-    }
-    if (failed || generation != _generation) {
-      // The decoder is past the picture shown: nothing may build on it.
-      _pipeline->clear();
-      _shown = -1;
-      co_return false;
-    }
-    _shown = i;
   }
+  if (!self) {
+    co_return false;
+  }
+  if (failed) {
+    _canAdvance = false;
+  }
+  if (failed || generation != _generation) {
+    // The decoder is past the picture shown: nothing may build on it.
+    _pipeline->clear();
+    _shown = -1;
+    co_return false;
+  }
+  _shown = last;
   co_return true;
 }
 
