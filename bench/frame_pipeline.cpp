@@ -219,6 +219,27 @@ std::vector<Usage> usageRows;
 std::vector<std::string> usageNames;
 
 // Console and raw passes alternate, so both see the same machine; the ratio is taken per pair.
+// Prints the row and keeps its usage; returns the raw passes' seconds per frame.
+template <typename Raw>
+std::vector<double> pairedPasses(const char* what, qv::OperatorController& controller, Viewer& viewer,
+                                 const std::vector<std::string>& texts, Raw rawPass) {
+  std::vector<double> console, raw, ratio;
+  Usage usage;
+  for (int pair = 0; pair < 7; ++pair) {
+    const Usage pass = measureUsage(viewer, static_cast<int64_t>(texts.size()), [&] {
+      console.push_back(consoleSeconds(controller, texts));
+    });
+    usage.add(pass);
+    usage.raw += threadCpu([&] { raw.push_back(rawPass()); });
+    ratio.push_back(raw.back() / console.back());
+  }
+  usageRows.push_back(usage);
+  usageNames.emplace_back(what);
+  std::printf("| %-38s | %9.1f | %9.1f | %5.1f %% |\n", what, 1.0 / median(console), 1.0 / median(raw),
+              100.0 * median(ratio));
+  return raw;
+}
+
 void row(const char* what, const std::vector<std::string>& texts,
          const std::vector<std::vector<Region>>& frames, tjhandle tj, bool fillComposition) {
   qv::OperatorControllerOptions options;
@@ -235,20 +256,7 @@ void row(const char* what, const std::vector<std::string>& texts,
   }
   consoleSeconds(controller, warmUp);
   rawDecodeSeconds(tj, frames);
-  std::vector<double> console, raw, ratio;
-  Usage usage;
-  for (int pair = 0; pair < 7; ++pair) {
-    const Usage pass = measureUsage(viewer, static_cast<int64_t>(texts.size()), [&] {
-      console.push_back(consoleSeconds(controller, texts));
-    });
-    usage.add(pass);
-    usage.raw += threadCpu([&] { raw.push_back(rawDecodeSeconds(tj, frames)); });
-    ratio.push_back(raw.back() / console.back());
-  }
-  usageRows.push_back(usage);
-  usageNames.emplace_back(what);
-  std::printf("| %-38s | %9.1f | %9.1f | %5.1f %% |\n", what, 1.0 / median(console), 1.0 / median(raw),
-              100.0 * median(ratio));
+  pairedPasses(what, controller, viewer, texts, [&] { return rawDecodeSeconds(tj, frames); });
 }
 
 // Seconds per frame for the native library alone: decode and colour conversion of each access
@@ -321,20 +329,8 @@ void h264Row(const std::vector<QByteArray>& units, qv::NativeH264Decoder* decode
   }
   consoleSeconds(controller, texts);
   rawH264Seconds(units);
-  std::vector<double> console, raw, ratio;
-  Usage usage;
-  for (int pair = 0; pair < 7; ++pair) {
-    const Usage pass = measureUsage(viewer, static_cast<int64_t>(texts.size()), [&] {
-      console.push_back(consoleSeconds(controller, texts));
-    });
-    usage.add(pass);
-    usage.raw += threadCpu([&] { raw.push_back(rawH264Seconds(units)); });
-    ratio.push_back(raw.back() / console.back());
-  }
-  usageRows.push_back(usage);
-  usageNames.emplace_back("1080p H.264 screen content");
-  std::printf("| %-38s | %9.1f | %9.1f | %5.1f %% |\n", "1080p H.264 screen content", 1.0 / median(console),
-              1.0 / median(raw), 100.0 * median(ratio));
+  const std::vector<double> raw = pairedPasses("1080p H.264 screen content", controller, viewer, texts,
+                                               [&] { return rawH264Seconds(units); });
   std::vector<double> into;
   for (int i = 0; i < 7; ++i) {
     into.push_back(rawH264Seconds(units, true));
