@@ -6,6 +6,7 @@
 // parsed) to flushed paint p50/p99; beside the decode-only cost of the same frames, kept as
 // they arrived and decoded again afterwards in this process.
 // Usage: end_to_end [seconds per stream, 10] [--offscreen]
+//        end_to_end [seconds] --only key|tiles|scroll   (one stream)
 //        end_to_end --play key|tiles|scroll   (the player; runs on the streamed display)
 #include <turbojpeg.h>
 
@@ -187,8 +188,10 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--play") == 0) return play(argc, argv);
   double seconds = 10;
   bool offscreen = false;
+  const char* only = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--offscreen") == 0) offscreen = true;
+    else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
     else seconds = std::atof(argv[i]);
   }
   const std::string self = QFileInfo(QString::fromLocal8Bit(argv[0])).absoluteFilePath().toStdString();
@@ -225,6 +228,7 @@ int main(int argc, char** argv) {
                             {"H.264 screen content", "scroll", "h264"}};
   std::vector<std::string> checks;
   for (const Stream& s : streams) {
+    if (only && std::strcmp(only, s.playMode) != 0) continue;
     const pid_t player = children.start({self, "--play", s.playMode},
                                         {"DISPLAY=" + streamed, "QT_QPA_PLATFORM=xcb"});
     QTest::qWait(1500);

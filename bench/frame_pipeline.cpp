@@ -31,6 +31,7 @@
 #include "features/session/operator_controller.h"
 #include "features/session/picture_decoder.h"
 #include "features/session/remote_screen.h"
+#include "features/session/stream_memory.h"
 #include "frame_bytes.h"
 
 using Clock = std::chrono::steady_clock;
@@ -346,6 +347,7 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
   }
+  qv::keepStreamBuffersMapped();  // as the console's executable does at start
   QApplication app(argc, argv);
   const int frames = argc > 1 ? std::max(4, std::atoi(argv[1])) : 60;
   const QByteArray only = argc > 2 ? QByteArray(argv[2]) : QByteArray();

@@ -41,6 +41,7 @@
 #include "features/session/frame_pipeline.h"
 #include "features/session/native_decoder.h"
 #include "features/session/operator_controller.h"
+#include "features/session/stream_memory.h"
 #include "features/ui/session_page.h"
 #include "qcoro_wait.h"
 
@@ -275,6 +276,7 @@ class LiveConsole {
  public:
   LiveConsole(int port, const QString& nativeLibrary, QSize window = QSize(1280, 800))
       : _baseUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)) {
+    qv::keepStreamBuffersMapped();  // as the console's executable does at start
     _decoder = qv::NativeH264Decoder::loadFrom(nativeLibrary);
     qv::ApiClient api(_baseUrl, &_http);
     _token = qv::test::await(api.login(QStringLiteral("demo"), QStringLiteral("demo1234"))).accessToken;

@@ -25,6 +25,7 @@
 
 #include "features/player/recording_player.h"
 #include "features/session/native_decoder.h"
+#include "features/session/stream_memory.h"
 #include "frame_bytes.h"
 #include "qcoro_wait.h"
 #include "quorvan_native.h"
@@ -158,6 +159,7 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
   }
+  qv::keepStreamBuffersMapped();  // as the console's executable does at start
   QApplication app(argc, argv);
   QTemporaryDir scratch;
   const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : scratch.path();

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "features/session/stream_memory.h"
 #include "runner_app.h"
 #include "runner_info.h"
 
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quorvan_client: the main window could not be created: no display (DISPLAY is not set)\n");
     return 1;
   }
+  qv::keepStreamBuffersMapped();
   QApplication app(argc, argv);
   return qv::runner::run(app, arguments);
 }

@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include "features/session/stream_memory.h"
 #include "runner_app.h"
 #include "win32/com_apartment.h"
 #include "win32/command_line.h"
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
   for (const std::string& argument : qv::win32::commandLineArgumentsUtf8()) {
     arguments.append(QString::fromStdString(argument));
   }
+  qv::keepStreamBuffersMapped();
   QApplication app(argc, argv);
   TitleBarThemeFilter themeFilter;
   app.installNativeEventFilter(&themeFilter);

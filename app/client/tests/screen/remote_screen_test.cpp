@@ -26,8 +26,10 @@ struct FakeScreen : RemoteScreenSource {
   int64_t height = 0;
   int64_t version = 0;
   int64_t count = 0;
+  std::optional<BaseChanges> changes;
 
   const QImage* baseImage() const override { return image ? &*image : nullptr; }
+  const BaseChanges* baseChanges() const override { return changes ? &*changes : nullptr; }
   const QList<RemoteTile>& tiles() const override { return tileList; }
   int64_t remoteWidth() const override { return width; }
   int64_t remoteHeight() const override { return height; }
@@ -433,6 +435,56 @@ TEST_F(ViewerSurfaceTest, ANewWholePictureRedrawsOnlyWhereItDiffers) {
     p.fillRect(QRect(250, 350, 10, 10), Qt::white);
   }
   present(edges);
+  expectShowsTheWholeComposition(viewer, screen);
+}
+
+// Changes the source already knows (the H.264 decoder compares on its own thread) are taken as
+// they are, gathered over the pictures between two presentations; a picture whose chain of
+// changes breaks is compared with the one shown.
+TEST_F(ViewerSurfaceTest, KnownChangesOfNewPicturesAreTakenWithoutComparing) {
+  ASSERT_NO_FATAL_FAILURE(showDetailed({}));
+  PaintSpy spy;
+  viewer.installEventFilter(&spy);
+  const auto next = [&](const QRect& changed, const QRect& declared, bool chained = true) {
+    QImage picture = screen.image->copy();
+    QPainter(&picture).fillRect(changed, Qt::yellow);
+    const qint64 from = chained ? screen.image->cacheKey() : 0;
+    screen.image = std::move(picture);
+    screen.changes = BaseChanges{from, screen.image->cacheKey(), QRegion(declared)};
+    ++screen.version;
+    ++screen.count;
+    viewer.refresh();
+  };
+  const auto painted = [&] {
+    QTest::qWait(60);
+    QRegion all;
+    for (const QRegion& r : spy.regions) all += r;
+    spy.regions.clear();
+    return all;
+  };
+  const auto mapped = mappedIntoViewer;
+
+  // Two pictures before one presentation: both changes are redrawn, and nothing far from them.
+  const QRect first(100, 100, 40, 20);
+  const QRect second(1500, 900, 40, 20);
+  next(first, first);
+  next(second, second);
+  QRegion region = painted();
+  EXPECT_TRUE(region.contains(mapped(first)) && region.contains(mapped(second)));
+  EXPECT_FALSE(region.intersects(mapped(QRect(800, 500, 100, 100))));
+  expectShowsTheWholeComposition(viewer, screen);
+
+  // What is declared is what is redrawn, even where comparing would find nothing.
+  const QRect declared(900, 400, 60, 60);
+  next(QRect(), declared);
+  region = painted();
+  EXPECT_TRUE(region.contains(mapped(declared)));
+
+  // A picture that does not follow the one before: compared, so its change still shows.
+  const QRect unchained(300, 700, 40, 20);
+  next(unchained, QRect(), false);
+  region = painted();
+  EXPECT_TRUE(region.contains(mapped(unchained)));
   expectShowsTheWholeComposition(viewer, screen);
 }
 

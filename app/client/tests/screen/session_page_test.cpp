@@ -215,6 +215,12 @@ TEST_F(SessionPageTest, StatisticsFollowTheFrames) {
   panel->hide();
   EXPECT_FALSE(page->viewer()->showsPlaceholder());
   EXPECT_EQ(page->viewer()->painter().version(), controller.pipeline().frameVersion());
+
+  // A burst of frames is counted a few times a second, ending on the last one.
+  for (int i = 0; i < 3; ++i) server.invoke(kRelay, "ReceiveFrame", Json::array({frame.toBase64().toStdString()}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controller.pipeline().frameCount() == 4; }, 3000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return text("statFrames") == QStringLiteral("فریمها: 4"); }, 1000))
+      << text("statFrames").toStdString();
 }
 
 TEST_F(SessionPageTest, LeaveTellsTheServerAndEndsTheSession) {

@@ -9,6 +9,7 @@
 
 #include "features/session/frame_pipeline.h"
 #include "features/session/native_decoder.h"
+#include "features/session/picture_decoder.h"
 #include "frame_bytes.h"
 #include "quorvan_native.h"
 
@@ -98,6 +99,39 @@ TEST_F(H264Decoding, PicturesComeInOrderAndASessionsLateOnesAreDropped) {
   pipeline.reset();
   decoder.reset();
   QTest::qWait(100);
+}
+
+// Each picture comes with where it differs from the one before, found on the decoder's thread;
+// the first picture of a session has none.
+TEST_F(H264Decoding, EachPictureSaysWhereItDiffersFromTheOneBefore) {
+  std::vector<QImage> shown;
+  std::vector<std::optional<BaseChanges>> changes;
+  QObject::connect(pipeline.get(), &FramePipeline::pictureChanged, [&] {
+    if (pipeline->baseImage()) {
+      shown.push_back(*pipeline->baseImage());  // kept, so its buffer is not reused
+      changes.push_back(pipeline->baseChanges() ? std::optional(*pipeline->baseChanges()) : std::nullopt);
+    }
+  });
+  for (const QByteArray& f : red) pipeline->_enqueueFrame(f);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return idle(); }, 10000));
+  ASSERT_EQ(shown.size(), 8u);
+  EXPECT_FALSE(changes[0]);
+  for (size_t i = 1; i < shown.size(); ++i) {
+    ASSERT_TRUE(changes[i]) << i;
+    EXPECT_EQ(changes[i]->from, shown[i - 1].cacheKey());
+    EXPECT_EQ(changes[i]->to, shown[i].cacheKey());
+    EXPECT_EQ(changes[i]->region, pictureDifferences(shown[i - 1], shown[i])) << i;
+    EXPECT_FALSE(changes[i]->region.isEmpty());  // a white pixel moved along the top row
+  }
+
+  pipeline->clear();
+  EXPECT_FALSE(pipeline->baseChanges());
+  shown.clear();
+  changes.clear();
+  for (const QByteArray& f : blue) pipeline->_enqueueFrame(f);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return idle(); }, 10000));
+  ASSERT_FALSE(changes.empty());
+  EXPECT_FALSE(changes[0]);  // nothing to compare with after the session ended
 }
 
 }  // namespace

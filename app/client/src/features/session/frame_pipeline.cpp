@@ -144,6 +144,7 @@ void FramePipeline::clear() {
   _keyFrameWanted = false;
   _lastCodec.reset();
   _baseImage.reset();
+  _baseChanges.reset();
   _clearTiles();
   releaseSparePictureBuffers();
   _remoteWidth = 0;
@@ -248,6 +249,12 @@ void FramePipeline::_show(const ScreenFrame& frame, const QList<QImage>& picture
       return;
     }
     _baseImage = pictures.first();
+    _baseChanges.reset();
+    if (NativeH264Decoder* native = _h264.native()) {
+      if (std::optional<NativeH264Decoder::Changes> changes = native->changesOf(*_baseImage)) {
+        _baseChanges = BaseChanges{changes->from, _baseImage->cacheKey(), std::move(changes->region)};
+      }
+    }
     _remoteWidth = _baseImage->width();
     _remoteHeight = _baseImage->height();
     _clearTiles();
@@ -256,6 +263,7 @@ void FramePipeline::_show(const ScreenFrame& frame, const QList<QImage>& picture
     // An undecodable key frame keeps the picture there is, and still counts.
     if (!pictures.isEmpty() && !pictures.first().isNull()) {
       _baseImage = pictures.first();
+      _baseChanges.reset();
       _clearTiles();
       _keyFrameWanted = false;
     }

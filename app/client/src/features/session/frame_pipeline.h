@@ -62,6 +62,7 @@ class FramePipeline : public QObject, public RemoteScreenSource {
 
   // --- the composition, read by the viewer ---
   const QImage* baseImage() const override { return _baseImage ? &*_baseImage : nullptr; }
+  const BaseChanges* baseChanges() const override { return _baseChanges ? &*_baseChanges : nullptr; }
   const QList<RemoteTile>& tiles() const override { return _tiles; }
   int64_t remoteWidth() const override { return _remoteWidth; }
   int64_t remoteHeight() const override { return _remoteHeight; }
@@ -116,6 +117,7 @@ class FramePipeline : public QObject, public RemoteScreenSource {
   int64_t _frameCount = 0;
   int64_t _frameVersion = 0;
   std::optional<QImage> _baseImage;
+  std::optional<BaseChanges> _baseChanges;
   QList<RemoteTile> _tiles;
   int64_t _remoteWidth = 0;
   int64_t _remoteHeight = 0;

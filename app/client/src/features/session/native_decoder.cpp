@@ -136,21 +136,42 @@ NativeH264Decoder::Decoded NativeH264Decoder::_decodeNow(const QByteArray& acces
     return {};
   }
   _lastSize = QSize(w, h);
+  QImage picture;
   if (allocated != nullptr) {
     // A first picture or a new size: the library's own buffer becomes the picture.
     auto* block = new NativePixels{_free, allocated};
-    QImage picture(allocated, w, h, w * 4, QImage::Format_RGB32, &NativePixels::release, block);
+    picture = QImage(allocated, w, h, w * 4, QImage::Format_RGB32, &NativePixels::release, block);
     if (picture.isNull()) {
       NativePixels::release(block);
       return {};
     }
-    return {std::move(picture)};
+  } else if (target.size() == QSize(w, h)) {
+    picture = std::move(target);
+  } else {
+    // A smaller picture in the larger buffer: rows of its own width, copied once.
+    picture = QImage(target.constBits(), w, h, w * 4, QImage::Format_RGB32).copy();
   }
-  if (target.size() == QSize(w, h)) {
-    return {std::move(target)};
+  _noteChanges(picture);
+  return {std::move(picture)};
+}
+
+void NativeH264Decoder::_noteChanges(const QImage& picture) {
+  std::optional<Changes> changes;
+  if (!_previous.isNull() && _previous.size() == picture.size() && _previous.format() == picture.format()) {
+    changes = Changes{_previous.cacheKey(), pictureDifferences(_previous, picture)};
   }
-  // A smaller picture in the larger buffer: rows of its own width, copied once.
-  return {QImage(target.constBits(), w, h, w * 4, QImage::Format_RGB32).copy()};
+  _previous = picture;
+  const std::lock_guard<std::mutex> lock(_changesLock);
+  _changesTo = picture.cacheKey();
+  _changes = std::move(changes);
+}
+
+std::optional<NativeH264Decoder::Changes> NativeH264Decoder::changesOf(const QImage& picture) const {
+  const std::lock_guard<std::mutex> lock(_changesLock);
+  if (picture.isNull() || picture.cacheKey() != _changesTo) {
+    return std::nullopt;
+  }
+  return _changes;
 }
 
 void NativeH264Decoder::dispose() {
@@ -160,6 +181,10 @@ void NativeH264Decoder::dispose() {
       _close();
     }
     _opened = false;
+    _previous = QImage();
+    const std::lock_guard<std::mutex> lock(_changesLock);
+    _changesTo = 0;
+    _changes.reset();
   });
 }
 

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QImage>
 #include <QLibrary>
+#include <QRegion>
 #include <QSize>
 #include <QThreadPool>
 
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace qv {
@@ -34,6 +36,15 @@ class NativeH264Decoder {
   // Decodes an access unit only to move the decoder on (a picture nobody will see): no
   // conversion, no picture. True when the unit made a picture. Throws as decode().
   QCoro::Task<bool> advance(QByteArray accessUnit);
+  // Where a picture this decoder made differs from the one it made before (`from`, by cache
+  // key), compared on the worker so the viewer need not; nothing for an older picture, the
+  // first one or one of a new size.
+  struct Changes {
+    qint64 from = 0;
+    QRegion region;
+  };
+  std::optional<Changes> changesOf(const QImage& picture) const;
+
   // Closes the decoder once the decodes already asked for are done.
   void dispose();
   bool isOpen() const { return _opened.load(); }
@@ -56,6 +67,7 @@ class NativeH264Decoder {
   // On the worker.
   Decoded _decodeNow(const QByteArray& accessUnit);
   bool _openNow();
+  void _noteChanges(const QImage& picture);
 
   std::unique_ptr<QLibrary> _library;
   OpenFn _open = nullptr;
@@ -66,6 +78,10 @@ class NativeH264Decoder {
   std::atomic<bool> _opened{false};
   // The size of the last picture, so the next one decodes straight into a recycled buffer.
   QSize _lastSize;  // worker only
+  QImage _previous;  // worker only: the last picture, compared with the next
+  mutable std::mutex _changesLock;
+  qint64 _changesTo = 0;  // the picture `_changes` belongs to
+  std::optional<Changes> _changes;
   std::unique_ptr<QThreadPool> _worker;
 };
 

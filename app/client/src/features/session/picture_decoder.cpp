@@ -318,6 +318,50 @@ QImage recycledPicture(int width, int height) {
 
 void releaseSparePictureBuffers() { PictureBuffers::instance().releaseAll(); }
 
+// A band of rows at a time, from the first to the last differing chunk of its rows. A new whole
+// picture (H.264, a key frame) mostly repeats the last one, and redrawing all of it costs far
+// more than comparing.
+QRegion pictureDifferences(const QImage& before, const QImage& after) {
+  constexpr int kBandRows = 16;
+  constexpr qsizetype kChunk = 256;
+  const qsizetype rowBytes = (qsizetype{after.width()} * after.depth() + 7) / 8;
+  const int bitsPerPixel = after.depth();
+  std::vector<QRect> rects;
+  for (int top = 0; top < after.height(); top += kBandRows) {
+    const int bottom = std::min(after.height(), top + kBandRows);
+    qsizetype first = rowBytes;  // of the band's differing bytes
+    qsizetype end = 0;
+    for (int y = top; y < bottom; ++y) {
+      const uchar* a = before.constScanLine(y);
+      const uchar* b = after.constScanLine(y);
+      qsizetype left = 0;
+      while (left < rowBytes && std::memcmp(a + left, b + left, static_cast<size_t>(std::min(kChunk, rowBytes - left))) == 0) {
+        left += kChunk;
+      }
+      if (left >= rowBytes) {
+        continue;
+      }
+      first = std::min(first, left);
+      // From the right, only as far as this band is not known to reach already.
+      qsizetype right = (rowBytes - 1) / kChunk * kChunk;
+      while (right > left && right + kChunk > end &&
+             std::memcmp(a + right, b + right, static_cast<size_t>(std::min(kChunk, rowBytes - right))) == 0) {
+        right -= kChunk;
+      }
+      end = std::max(end, std::min(rowBytes, right + kChunk));
+    }
+    if (first < end) {
+      const int x0 = static_cast<int>(first * 8 / bitsPerPixel);
+      const int x1 = static_cast<int>(std::min<qsizetype>(after.width(), (end * 8 + bitsPerPixel - 1) / bitsPerPixel));
+      rects.emplace_back(x0, top, x1 - x0, bottom - top);
+    }
+  }
+  QRegion region;
+  region.setRects(rects.data(), static_cast<int>(rects.size()));
+  return region;
+}
+
+
 QThreadPool* pictureDecodingPool() {
   static QThreadPool* const pool = [] {
     // Never deleted: pool threads may still run at exit, and the process ends them anyway.

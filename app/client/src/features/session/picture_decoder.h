@@ -2,6 +2,7 @@
 
 #include <QByteArrayView>
 #include <QImage>
+#include <QRegion>
 #include <QSize>
 #include <QThreadPool>
 
@@ -38,6 +39,10 @@ QImage recycledPicture(int width, int height);
 
 // Frees the pixel buffers kept for reuse (the pictures still shown keep theirs).
 void releaseSparePictureBuffers();
+
+// Where two pictures of one size and format differ, as rectangles of their pixels (bands of
+// rows, each from its first to its last differing bytes).
+QRegion pictureDifferences(const QImage& before, const QImage& after);
 
 // The pool that decodes the remote screen's pictures, a thread per core; its threads stay and
 // keep their decompressors and buffers warm.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/theme/app_theme.h"
+#include "features/session/picture_decoder.h"
 
 namespace qv {
 
@@ -209,53 +210,6 @@ class ViewerSurface::Placeholder : public QWidget {
   QLabel* _icon;
 };
 
-namespace {
-
-// Where two pictures of one size and format differ, as rectangles of remote pixels: a band of
-// rows at a time, from the first to the last differing chunk of its rows. A new whole picture
-// (H.264, a key frame) mostly repeats the last one, and redrawing only what changed costs far
-// less than comparing.
-QRegion pictureDifferences(const QImage& before, const QImage& after) {
-  constexpr int kBandRows = 16;
-  constexpr qsizetype kChunk = 256;
-  const qsizetype rowBytes = (qsizetype{after.width()} * after.depth() + 7) / 8;
-  const int bitsPerPixel = after.depth();
-  std::vector<QRect> rects;
-  for (int top = 0; top < after.height(); top += kBandRows) {
-    const int bottom = std::min(after.height(), top + kBandRows);
-    qsizetype first = rowBytes;  // of the band's differing bytes
-    qsizetype end = 0;
-    for (int y = top; y < bottom; ++y) {
-      const uchar* a = before.constScanLine(y);
-      const uchar* b = after.constScanLine(y);
-      qsizetype left = 0;
-      while (left < rowBytes && std::memcmp(a + left, b + left, static_cast<size_t>(std::min(kChunk, rowBytes - left))) == 0) {
-        left += kChunk;
-      }
-      if (left >= rowBytes) {
-        continue;
-      }
-      first = std::min(first, left);
-      // From the right, only as far as this band is not known to reach already.
-      qsizetype right = (rowBytes - 1) / kChunk * kChunk;
-      while (right > left && right + kChunk > end &&
-             std::memcmp(a + right, b + right, static_cast<size_t>(std::min(kChunk, rowBytes - right))) == 0) {
-        right -= kChunk;
-      }
-      end = std::max(end, std::min(rowBytes, right + kChunk));
-    }
-    if (first < end) {
-      const int x0 = static_cast<int>(first * 8 / bitsPerPixel);
-      const int x1 = static_cast<int>(std::min<qsizetype>(after.width(), (end * 8 + bitsPerPixel - 1) / bitsPerPixel));
-      rects.emplace_back(x0, top, x1 - x0, bottom - top);
-    }
-  }
-  QRegion region;
-  region.setRects(rects.data(), static_cast<int>(rects.size()));
-  return region;
-}
-
-}  // namespace
 
 size_t ViewerSurface::ShownTileHash::operator()(const ShownTile& t) const {
   return qHashMulti(0, t.image, t.rect.x(), t.rect.y(), t.rect.width(), t.rect.height());
@@ -285,6 +239,15 @@ bool ViewerSurface::showsPlaceholder() const { return !_placeholder->isHidden();
 
 void ViewerSurface::refresh() {
   const bool hasPicture = _source->baseImage() != nullptr;
+  if (const QImage* base = _source->baseImage(); base != nullptr && base->cacheKey() != _seenBase) {
+    const BaseChanges* changes = _source->baseChanges();
+    if (_baseChangesKnown && changes != nullptr && changes->from == _seenBase && changes->to == base->cacheKey()) {
+      _baseChangesSinceShown += changes->region;
+    } else {
+      _baseChangesKnown = false;
+    }
+    _seenBase = base->cacheKey();
+  }
   RemoteScreenPainter next(_source->baseImage(), &_source->tiles(), _source->remoteWidth(),
                            _source->remoteHeight(), _source->frameVersion());
   const bool repaint = next.shouldRepaint(_painter) || hasPicture == showsPlaceholder();
@@ -328,7 +291,8 @@ QRegion ViewerSurface::_takeChanges() {
     changed = screenRect;
   } else {
     if (newBase) {
-      changed = pictureDifferences(_shownBaseImage, *base);
+      changed = _baseChangesKnown && _seenBase == base->cacheKey() ? _baseChangesSinceShown
+                                                                  : pictureDifferences(_shownBaseImage, *base);
     }
     // New tiles show themselves; tiles gone (covered or evicted) show what lies under them.
     for (const ShownTile& t : tiles) {
@@ -344,6 +308,9 @@ QRegion ViewerSurface::_takeChanges() {
   }
   _shownBase = base != nullptr ? base->cacheKey() : 0;
   _shownBaseImage = base != nullptr ? *base : QImage();
+  _seenBase = _shownBase;
+  _baseChangesSinceShown = QRegion();
+  _baseChangesKnown = true;
   _shownRemote = remote;
   _shownTiles = std::move(tiles);
   return changed.intersected(screenRect);
@@ -400,7 +367,19 @@ QRegion ViewerSurface::_render(const QRegion& changed) {
     }
     canvas.setClipRegion(rows);
   }
-  canvas.fillRect(rect(), Qt::black);
+  // Black only around an opaque picture: inside it the picture covers every pixel, and filling
+  // there first would write each redrawn pixel twice. One with transparency shows on black.
+  const QImage* base = _source->baseImage();
+  QRect inner;
+  if (base != nullptr && !base->hasAlphaChannel()) {
+    inner = QRect(static_cast<int>(std::ceil(r.left())), static_cast<int>(std::ceil(r.top())),
+                  static_cast<int>(std::floor(r.right()) - std::ceil(r.left())),
+                  static_cast<int>(std::floor(r.bottom()) - std::ceil(r.top())));
+  }
+  const QRegion margins = QRegion(rect()).subtracted(inner);
+  for (const QRect& m : margins) {
+    canvas.fillRect(m, Qt::black);
+  }
   painter.paint(canvas, area);
   _fittedStale = false;
   return whole ? QRegion(rect()) : widget;

@@ -26,9 +26,18 @@ namespace qv {
 
 // What the viewer reads: the composition of the remote screen (the operator controller in the
 // console, a fixture in tests).
+// Where a base picture (`to`, by cache key) differs from the one before it (`from`).
+struct BaseChanges {
+  qint64 from = 0;
+  qint64 to = 0;
+  QRegion region;
+};
+
 class RemoteScreenSource {
  public:
   virtual ~RemoteScreenSource() = default;
+  // The current base picture's changes when they are known without comparing; null otherwise.
+  virtual const BaseChanges* baseChanges() const { return nullptr; }
   virtual const QImage* baseImage() const = 0;
   virtual const QList<RemoteTile>& tiles() const = 0;
   virtual int64_t remoteWidth() const = 0;
@@ -178,6 +187,11 @@ class ViewerSurface : public QWidget {
   // and the tiles.
   QImage _shownBaseImage;
   qint64 _shownBase = 0;
+  // The base pictures' changes since the shown one, gathered at each refresh while the source
+  // knows them all; otherwise the new picture is compared with the shown one.
+  qint64 _seenBase = 0;
+  QRegion _baseChangesSinceShown;
+  bool _baseChangesKnown = false;
   QSize _shownRemote;
   std::unordered_set<ShownTile, ShownTileHash> _shownTiles;
   // Changes wait for the next display refresh: one presentation per refresh at most.

@@ -13,6 +13,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <chrono>
 #include <cmath>
 
 #include "common/detached.h"
@@ -33,6 +34,8 @@
 namespace qv {
 
 namespace {
+
+constexpr std::chrono::milliseconds kStatsInterval{250};
 
 const QColor kGreen(0x2E, 0x7D, 0x32);      // Material green 800: text on black
 const QColor kRed(0xE5, 0x39, 0x35);        // Material red 600
@@ -169,6 +172,9 @@ class SessionPage::StatsBar : public QFrame {
   QString _recordingFailure;
 
   static void setColor(QLabel* label, const QColor& color) {
+    if (label->palette().color(QPalette::WindowText) == color) {
+      return;
+    }
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, color);
     label->setPalette(palette);
@@ -450,6 +456,15 @@ SessionPage::SessionPage(OperatorController* controller, QWidget* parent)
   connect(_controller, &OperatorController::chatChanged, this, &SessionPage::_refreshChat);
   connect(&_controller->transfers(), &SessionTransfers::statusChanged, this,
           [this] { _stats->setTransfers(_controller->transfers()); });
+  _statsClock = new QTimer(this);
+  _statsClock->setSingleShot(true);
+  _statsClock->setInterval(kStatsInterval);
+  connect(_statsClock, &QTimer::timeout, this, [this] {
+    if (_statsPending) {
+      _showStats();
+      _statsClock->start();
+    }
+  });
   connect(&_controller->pipeline(), &FramePipeline::pictureChanged, this, &SessionPage::_refreshPicture);
   connect(_controller, &OperatorController::connectionChanged, this, &SessionPage::_refreshConnection);
   connect(&_controller->pathMonitor(), &PathMonitor::updated, this, &SessionPage::_showConnection);
@@ -460,7 +475,8 @@ SessionPage::SessionPage(OperatorController* controller, QWidget* parent)
   _refreshRecording();
   _refreshChat();
   _stats->setTransfers(_controller->transfers());
-  _refreshPicture();
+  _viewer->refresh();
+  _showStats();  // without holding back the first frame's count
   _refreshConnection();
   _keyArea->setFocus(Qt::OtherFocusReason);
 }
@@ -605,8 +621,18 @@ void SessionPage::_refreshPicture() {
     _frozen = false;
     _refreshConnection();
   }
-  _showConnection();
   _viewer->refresh();
+  if (_statsClock->isActive()) {
+    _statsPending = true;
+    return;
+  }
+  _showStats();
+  _statsClock->start();
+}
+
+void SessionPage::_showStats() {
+  _statsPending = false;
+  _showConnection();
   _stats->setFrames(_controller->pipeline().frameCount(), _controller->recordedFrames());
 }
 

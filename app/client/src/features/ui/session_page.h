@@ -82,6 +82,7 @@ class SessionPage : public QWidget {
   void _refreshRecording();
   void _refreshChat();
   void _refreshPicture();
+  void _showStats();
   void _refreshConnection();
   // The statistics bar's connection item; clicking it opens the path's details.
   void _showConnection();
@@ -115,6 +116,10 @@ class SessionPage : public QWidget {
   int64_t _seenChatCount = 0;
   QLabel* _frozenNotice = nullptr;
   QTimer* _frozenClock = nullptr;
+  // The frame counters are written at most a few times a second: a label's new text lays the
+  // bar out again, which at every frame cost the UI thread more than showing the picture.
+  QTimer* _statsClock = nullptr;
+  bool _statsPending = false;
   // The link went down during the session and no frame has come since it is back.
   bool _frozen = false;
   PathPanel* _pathPanel = nullptr;
