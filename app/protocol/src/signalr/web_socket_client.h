@@ -1,0 +1,140 @@
+#pragma once
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+
+#include <chrono>
+#include <optional>
+
+namespace qv {
+
+// Client end of one WebSocket (RFC 6455) over ws:// or wss://, on the calling thread's event
+// loop. Unlike QWebSocket it hands text messages over as the UTF-8 bytes that arrived (checked to
+// be valid UTF-8), so a large JSON message is never decoded to UTF-16 and encoded back.
+//
+// Lifecycle: open() → connected() once the server accepted the upgrade → messages → close()
+// (close handshake, bounded by closeTimeout) or abort(). Every end, clean or not, emits
+// disconnected() exactly once; a fault (refused upgrade, protocol error, over a limit, dropped
+// TCP) first sets errorString() and emits errorOccurred(). A message is delivered whole.
+class WebSocketClient : public QObject {
+  Q_OBJECT
+
+ public:
+  // Larger messages (and frames) are refused with close code 1009 unless the owner sets its own
+  // limit; a screen frame of several 4K monitors is a few MiB.
+  static constexpr quint64 kDefaultMaxMessageBytes = quint64{64} * 1024 * 1024;
+  // The upgrade answer is a short HTTP head; a server that keeps talking is not one.
+  static constexpr qsizetype kMaxResponseHeadBytes = 16 * 1024;
+  // Outgoing messages are cut into frames of at most this size, as QWebSocket does.
+  static constexpr qsizetype kMaxOutgoingFrameBytes = 512 * 1024;
+
+  explicit WebSocketClient(QObject* parent = nullptr);
+  ~WebSocketClient() override;
+
+  // Starts connecting; the outcome is connected() or errorOccurred() + disconnected().
+  void open(const QUrl& url);
+  QAbstractSocket::SocketState state() const { return state_; }
+  QAbstractSocket::SocketError error() const { return error_; }
+  // Never carries the URL (its query holds the access token).
+  QString errorString() const { return errorString_; }
+  // The server's close code, 0 when none came.
+  quint16 closeCode() const { return closeCode_; }
+
+  void setMaxAllowedIncomingMessageSize(quint64 bytes) { maxMessageBytes_ = bytes; }
+  void setMaxAllowedIncomingFrameSize(quint64 bytes) { maxFrameBytes_ = bytes; }
+  quint64 maxAllowedIncomingMessageSize() const { return maxMessageBytes_; }
+  quint64 maxAllowedIncomingFrameSize() const { return maxFrameBytes_; }
+  // For wss://; without one the system's defaults apply, peer verification included.
+  void setSslConfiguration(const QSslConfiguration& configuration) { sslConfiguration_ = configuration; }
+  // TCP plus TLS plus upgrade must be done within this time.
+  void setOpenTimeout(std::chrono::milliseconds timeout) { openTimeout_ = timeout; }
+  // close() waits this long for the server's close or the TCP end, then drops the connection.
+  void setCloseTimeout(std::chrono::milliseconds timeout) { closeTimeout_ = timeout; }
+
+  // The payload bytes queued, or -1 when not connected. The bytes must be UTF-8.
+  qint64 sendTextMessage(const QByteArray& utf8);
+  qint64 sendTextMessage(const QString& text) { return sendTextMessage(text.toUtf8()); }
+  qint64 sendBinaryMessage(const QByteArray& bytes);
+  // Writes what is queued to the operating system now, without waiting for the event loop.
+  bool flush();
+  // Close handshake with code 1000; a pending open ends at once, as with abort().
+  void close();
+  // Drops the connection without a close handshake.
+  void abort();
+
+ signals:
+  void connected();
+  void disconnected();
+  void errorOccurred(QAbstractSocket::SocketError error);
+  void textMessageReceived(const QByteArray& utf8);
+  void binaryMessageReceived(const QByteArray& bytes);
+
+ private:
+  enum Opcode : quint8 {
+    opContinuation = 0x0,
+    opText = 0x1,
+    opBinary = 0x2,
+    opClose = 0x8,
+    opPing = 0x9,
+    opPong = 0xA,
+  };
+
+  void onTransportReady();
+  void onReadyRead();
+  void onSocketError(QAbstractSocket::SocketError error);
+  void onSocketDisconnected();
+  bool readResponseHead();
+  bool acceptResponseHead();
+  bool readFrameHeader();
+  bool readPayload();
+  void finishDataFrame();
+  void handleControlFrame(quint8 opcode, const QByteArray& payload);
+  qint64 sendMessage(Opcode opcode, const QByteArray& payload);
+  void writeFrame(quint8 opcode, bool fin, const char* data, qsizetype size);
+  void writeClose(quint16 code);
+  void startClosing();
+  // A fault: the reason, a close frame with the code (0: none) when the connection is up, and
+  // the end of the connection.
+  void fail(QAbstractSocket::SocketError error, const QString& reason, quint16 closeCode = 0);
+  void finish();
+  void dropSocket();
+
+  QPointer<QAbstractSocket> socket_;
+  QAbstractSocket::SocketState state_ = QAbstractSocket::UnconnectedState;
+  QAbstractSocket::SocketError error_ = QAbstractSocket::UnknownSocketError;
+  QString errorString_;
+  quint16 closeCode_ = 0;
+  bool closeSent_ = false;
+  quint64 maxMessageBytes_ = kDefaultMaxMessageBytes;
+  quint64 maxFrameBytes_ = kDefaultMaxMessageBytes;
+  std::chrono::milliseconds openTimeout_{30000};
+  std::chrono::milliseconds closeTimeout_{1500};
+  std::optional<QSslConfiguration> sslConfiguration_;
+  QTimer openTimer_;
+  QTimer closeTimer_;
+
+  // Opening handshake.
+  QByteArray requestKey_;
+  qsizetype headBytes_ = 0;
+  QByteArray statusLine_;
+  QList<QByteArray> headerLines_;
+
+  // The frame being read: its header once complete, then its payload.
+  bool inFrame_ = false;
+  quint8 frameOpcode_ = 0;
+  bool frameFin_ = false;
+  qint64 frameRemaining_ = 0;
+  QByteArray control_;
+  // The data message being assembled: its opcode (0 when none) and the bytes read so far.
+  quint8 messageOpcode_ = 0;
+  QByteArray message_;
+  qsizetype messageFilled_ = 0;
+};
+
+}  // namespace qv
