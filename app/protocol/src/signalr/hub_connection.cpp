@@ -91,8 +91,7 @@ HubConnection::HubConnection(QString url, TokenSource tokenSource, HubConnection
   keepAliveTimer_.setInterval(options_.keepAliveInterval);
   connect(&keepAliveTimer_, &QTimer::timeout, this, [this] {
     if (socket_) {
-      static const QString kPing = QString::fromLatin1(
-          frameRecord(Json{{"type", wireValue(HubMessageType::ping)}}));
+      static const QByteArray kPing = frameRecord(Json{{"type", wireValue(HubMessageType::ping)}});
       socket_->sendTextMessage(kPing);
     }
   });
@@ -136,7 +135,7 @@ bool HubConnection::send(const QString& target, Json arguments) {
   if (!socket_ || socket_->state() != QAbstractSocket::ConnectedState || handshake_ != Handshake::accepted) {
     return false;
   }
-  const bool sent = socket_->sendTextMessage(QString::fromUtf8(invocationMessage(target, arguments))) > 0;
+  const bool sent = socket_->sendTextMessage(invocationMessage(target, arguments)) > 0;
   // Written out now rather than when the event loop next gets to the socket, behind whatever
   // the UI thread does first: a frame's acknowledgement paces the host.
   socket_->flush();
@@ -160,7 +159,7 @@ QCoro::Task<> HubConnection::attempt() {
 
   const QString address = addressFor(url_, tokenSource_ ? tokenSource_() : QString());
   closeSocket();
-  auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+  auto* socket = new WebSocketClient(this);
   // Beyond these the socket closes itself (too much data), which is a drop like any other.
   socket->setMaxAllowedIncomingMessageSize(options_.maxIncomingMessageBytes);
   socket->setMaxAllowedIncomingFrameSize(options_.maxIncomingMessageBytes);
@@ -172,13 +171,13 @@ QCoro::Task<> HubConnection::attempt() {
 
   // Our own wait rather than QCoro's: stop() must be able to end it, whatever the socket does.
   opened_.reset();
-  connect(socket, &QWebSocket::connected, this, [this, socket] {
+  connect(socket, &WebSocketClient::connected, this, [this, socket] {
     if (socket == socket_) settleOpen(true);
   });
-  connect(socket, &QWebSocket::disconnected, this, [this, socket] {
+  connect(socket, &WebSocketClient::disconnected, this, [this, socket] {
     if (socket == socket_) settleOpen(false);
   });
-  connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+  connect(socket, &WebSocketClient::errorOccurred, this,
           [this, socket](QAbstractSocket::SocketError) {
             if (socket == socket_) settleOpen(false);
           });
@@ -198,7 +197,7 @@ QCoro::Task<> HubConnection::attempt() {
   }
 
   subscribe(socket);
-  socket->sendTextMessage(QString::fromLatin1("{\"protocol\":\"json\",\"version\":1}\x1e"));
+  socket->sendTextMessage(QByteArrayLiteral("{\"protocol\":\"json\",\"version\":1}\x1e"));
   if (handshake_ == Handshake::pending) {
     co_await qCoro(this, &HubConnection::handshakeSettled, options_.handshakeTimeout);
   }
@@ -236,14 +235,15 @@ QCoro::Task<> HubConnection::reconnectAttempt() {
   }
 }
 
-void HubConnection::subscribe(QWebSocket* socket) {
+void HubConnection::subscribe(WebSocketClient* socket) {
   subscribed_ = true;
-  connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString& text) {
+  // The socket hands the UTF-8 bytes over as they arrived (already checked to be UTF-8).
+  connect(socket, &WebSocketClient::textMessageReceived, this, [this, socket](const QByteArray& utf8) {
     if (socket == socket_ && subscribed_) {
-      onMessage(text.toUtf8());
+      onMessage(utf8);
     }
   });
-  connect(socket, &QWebSocket::binaryMessageReceived, this,
+  connect(socket, &WebSocketClient::binaryMessageReceived, this,
           [this, socket](const QByteArray& bytes) {
             if (socket != socket_ || !subscribed_) {
               return;
@@ -255,10 +255,10 @@ void HubConnection::subscribe(QWebSocket* socket) {
             }
             onMessage(bytes);
           });
-  connect(socket, &QWebSocket::disconnected, this, [this, socket] {
+  connect(socket, &WebSocketClient::disconnected, this, [this, socket] {
     if (socket == socket_) onDrop();
   });
-  connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, socket](QAbstractSocket::SocketError) {
+  connect(socket, &WebSocketClient::errorOccurred, this, [this, socket](QAbstractSocket::SocketError) {
     if (socket == socket_) onDrop();
   });
 }
@@ -273,7 +273,7 @@ void HubConnection::unsubscribe() {
 void HubConnection::closeSocket() {
   unsubscribe();
   if (socket_) {
-    QWebSocket* old = socket_;
+    WebSocketClient* old = socket_;
     socket_ = nullptr;
     old->abort();
     old->deleteLater();
@@ -282,7 +282,7 @@ void HubConnection::closeSocket() {
 
 void HubConnection::onMessage(const QByteArray& utf8) {
   QPointer<HubConnection> self(this);
-  QWebSocket* socket = socket_;
+  WebSocketClient* socket = socket_;
   try {
     const std::string_view all(utf8.constData(), static_cast<size_t>(utf8.size()));
     for (size_t start = 0; start < all.size();) {
@@ -424,11 +424,11 @@ QCoro::Task<> HubConnection::stop() {
   reconnectTimer_.stop();
   keepAliveTimer_.stop();
   unsubscribe();
-  if (QPointer<QWebSocket> socket = socket_) {
+  if (QPointer<WebSocketClient> socket = socket_) {
     if (socket->state() == QAbstractSocket::ConnectedState) {
       socket->close();
       if (socket && socket->state() != QAbstractSocket::UnconnectedState) {
-        co_await qCoro(socket.data(), &QWebSocket::disconnected, std::chrono::milliseconds(2000));
+        co_await qCoro(socket.data(), &WebSocketClient::disconnected, std::chrono::milliseconds(2000));
       }
     }
     if (!self) {

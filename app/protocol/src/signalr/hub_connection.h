@@ -4,7 +4,6 @@
 #include <QPointer>
 #include <QString>
 #include <QTimer>
-#include <QWebSocket>
 
 #include <QCoroTask>
 
@@ -15,6 +14,7 @@
 #include <optional>
 
 #include "models/json_read.h"
+#include "signalr/web_socket_client.h"
 
 namespace qv {
 
@@ -31,7 +31,7 @@ struct HubConnectionOptions {
   std::chrono::milliseconds handshakeTimeout{15000};
   // The largest message (and frame) taken from the server; a larger one drops the connection,
   // which reconnects. Twice what the server itself accepts (32 MiB): a screen frame of several
-  // 4K monitors is a few MiB, and without a limit Qt buffers up to 2 GiB before any check.
+  // 4K monitors is a few MiB, and the socket checks a declared length before reading it.
   quint64 maxIncomingMessageBytes = quint64{64} * 1024 * 1024;
 };
 
@@ -76,7 +76,7 @@ class HubConnection : public QObject {
 
   QCoro::Task<> attempt();
   void publish(HubConnectionState state);
-  void subscribe(QWebSocket* socket);
+  void subscribe(WebSocketClient* socket);
   void unsubscribe();
   void closeSocket();
   void onMessage(const QByteArray& utf8);
@@ -92,7 +92,7 @@ class HubConnection : public QObject {
   TokenSource tokenSource_;
   HubConnectionOptions options_;
   std::map<QString, HubHandler> handlers_;
-  QPointer<QWebSocket> socket_;
+  QPointer<WebSocketClient> socket_;
   bool subscribed_ = false;
   bool stopped_ = false;
   bool sawFirstRecord_ = false;
