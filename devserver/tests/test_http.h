@@ -20,7 +20,9 @@ struct HttpResult {
 inline HttpResult httpRequest(const QByteArray& verb, const QString& url,
                               const QByteArray& body = {},
                               const QByteArray& contentType = "application/json; charset=utf-8") {
-  static QNetworkAccessManager nam;
+  // One per request, gone before the application object: a manager kept until exit had Qt's
+  // HTTP thread deliver its last events after the application was gone (a crash at exit).
+  QNetworkAccessManager nam;
   QNetworkRequest request{QUrl(url)};
   if (!body.isEmpty()) request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
   std::unique_ptr<QNetworkReply> reply(nam.sendCustomRequest(request, verb, body));
