@@ -230,7 +230,6 @@ TEST(WebSocketClient, EchoesTextAndBinaryMessagesOfEverySizeAsUtf8Bytes) {
   EXPECT_EQ(server.texts.front(), QStringLiteral("سلام \U0001F600"));
 
   client.close();
-  EXPECT_EQ(client.state(), QAbstractSocket::ClosingState);
   EXPECT_EQ(client.sendTextMessage(QByteArray("late")), -1);
   ASSERT_TRUE(QTest::qWaitFor([&] { return watch.disconnects == 1; }, 3000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return server.closeCode != -1; }, 3000));
@@ -428,7 +427,7 @@ TEST(WebSocketClient, ServerDroppingMidFrameIsAnErrorAndDeliversNothing) {
   EXPECT_TRUE(watch.texts.empty());
 }
 
-TEST(WebSocketClient, AbortOrCloseEndsAPendingOpenAndCloseTimesOutOnASilentServer) {
+TEST(WebSocketClient, AbortOrCloseEndsAPendingOpenAndCloseNeedsNoAnswer) {
   for (const bool useClose : {false, true}) {
     RawServer server;  // never answers
     WebSocketClient client;
@@ -450,7 +449,6 @@ TEST(WebSocketClient, AbortOrCloseEndsAPendingOpenAndCloseTimesOutOnASilentServe
   {
     RawServer server;  // answers the upgrade, then ignores the close
     WebSocketClient client;
-    client.setCloseTimeout(100ms);
     Watch watch;
     watch.attach(client);
     upgrade(client, server, watch);

@@ -463,8 +463,15 @@ void WebSocketClient::close() {
   switch (state_) {
     case QAbstractSocket::ConnectedState:
       writeClose(kCloseNormal);
-      if (socket_) socket_->flush();
       startClosing();
+      // Our TCP end follows the close frame at once, as with QWebSocket: the server sees the same
+      // goodbye, and when the frame can be written now the connection ends within this call, so
+      // nobody waits a round trip for disconnected(). The close timeout bounds a write that
+      // cannot get out.
+      if (socket_) {
+        socket_->flush();
+        socket_->disconnectFromHost();
+      }
       break;
     case QAbstractSocket::ClosingState:
     case QAbstractSocket::UnconnectedState:

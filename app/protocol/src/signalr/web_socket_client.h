@@ -19,7 +19,7 @@ namespace qv {
 // be valid UTF-8), so a large JSON message is never decoded to UTF-16 and encoded back.
 //
 // Lifecycle: open() → connected() once the server accepted the upgrade → messages → close()
-// (close handshake, bounded by closeTimeout) or abort(). Every end, clean or not, emits
+// (close frame, then the TCP end, bounded by the close timeout) or abort(). Every end, clean or not, emits
 // disconnected() exactly once; a fault (refused upgrade, protocol error, over a limit, dropped
 // TCP) first sets errorString() and emits errorOccurred(). A message is delivered whole.
 class WebSocketClient : public QObject {
@@ -54,7 +54,7 @@ class WebSocketClient : public QObject {
   void setSslConfiguration(const QSslConfiguration& configuration) { sslConfiguration_ = configuration; }
   // TCP plus TLS plus upgrade must be done within this time.
   void setOpenTimeout(std::chrono::milliseconds timeout) { openTimeout_ = timeout; }
-  // close() waits this long for the server's close or the TCP end, then drops the connection.
+  // A close handshake or our own TCP end that takes longer than this drops the connection.
   void setCloseTimeout(std::chrono::milliseconds timeout) { closeTimeout_ = timeout; }
 
   // The payload bytes queued, or -1 when not connected. The bytes must be UTF-8.
@@ -63,7 +63,8 @@ class WebSocketClient : public QObject {
   qint64 sendBinaryMessage(const QByteArray& bytes);
   // Writes what is queued to the operating system now, without waiting for the event loop.
   bool flush();
-  // Close handshake with code 1000; a pending open ends at once, as with abort().
+  // Sends a close frame (code 1000) and ends TCP once it is written; a pending open ends at once,
+  // as with abort().
   void close();
   // Drops the connection without a close handshake.
   void abort();
