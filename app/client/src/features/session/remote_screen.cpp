@@ -264,7 +264,8 @@ void ViewerSurface::refresh() {
       const double rate = std::clamp(display != nullptr ? display->refreshRate() : 60.0, 24.0, 240.0);
       const qint64 interval = static_cast<qint64>(1e9 / rate);
       const qint64 since = _sincePresent.isValid() ? _sincePresent.nsecsElapsed() : interval;
-      _presentClock->start(static_cast<int>(std::max<qint64>(0, interval - since) / 1000000));
+      // Rounded up to whole milliseconds: rounded down, 60 Hz came out as up to 62 presentations.
+      _presentClock->start(static_cast<int>((std::max<qint64>(0, interval - since) + 999999) / 1000000));
     }
   }
 }
