@@ -50,7 +50,8 @@ TEST_P(MisbehavingHost, SessionGoesOnWithBoundedMemory) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return controller.pipeline().frameCount() > shown + 1; }, 20000))
       << devserver::misbehaviourName(kind).toStdString();
   EXPECT_TRUE(controller.sessionCode().has_value());
-  EXPECT_EQ(controller.connState(), OperatorConnState::online);
+  // Pictures may come back over the direct path while a dropped relay waits to reconnect.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return controller.connState() == OperatorConnState::online; }, 10000));
   ASSERT_TRUE(controller.pipeline().baseImage());
   EXPECT_EQ(controller.pipeline().baseImage()->size(), QSize(640, 360));
   EXPECT_LE(controller.pipeline().tiles().size(), kMaxTiles);
