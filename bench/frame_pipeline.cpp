@@ -7,7 +7,9 @@
 // viewer's paints per second (the viewer is shown at 1104 x 621, fitted); H.264 1080p screen
 // content runs the same path beside the native decode and conversion alone.
 // Usage: frame_pipeline [frames per run] [key|tiles|tiles1|h264|paint: that row alone, for a profiler]
+#include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <time.h>
 #include <turbojpeg.h>
 
@@ -22,7 +24,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -221,6 +225,53 @@ std::vector<std::string> usageNames;
 
 // Console and raw passes alternate, so both see the same machine; the ratio is taken per pair.
 // Prints the row and keeps its usage; returns the raw passes' seconds per frame.
+// Runs `pass` on a thread of the decoding pool and waits: the console decodes there, and on a
+// machine whose cores run at different speeds a raw pass on the UI thread's core would measure
+// the core, not the work.
+template <typename Pass>
+double onDecodingThread(Pass pass) {
+  // Not QFuture::result(): it runs a job that has not started yet on the waiting thread.
+  std::promise<double> done;
+  qv::pictureDecodingPool()->start([&] { done.set_value(pass()); });
+  return done.get_future().get();
+}
+
+// With `split`, the process's first thread (the UI thread) runs on the first CPU and every other
+// thread, the decoding pool's among them, on the second; without, all on all. False when there
+// are fewer than two CPUs or the affinity cannot be set.
+bool pinThreads(bool split) {
+  cpu_set_t all, first, rest;
+  CPU_ZERO(&all);
+  CPU_ZERO(&first);
+  CPU_ZERO(&rest);
+  if (sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 2) {
+    return false;
+  }
+  int seen = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, seen++ == 0 ? &first : &rest);
+    }
+  }
+  if (!split) {
+    // Everything back on every CPU the process may use.
+    CPU_OR(&first, &first, &rest);
+    rest = first;
+  }
+  // Pool threads started later inherit the UI thread's set, so each is pinned as it is now: the
+  // pool is warmed first so that its threads exist.
+  onDecodingThread([] { return 0.0; });
+  const pid_t ui = getpid();
+  bool ok = sched_setaffinity(ui, sizeof first, &first) == 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    const pid_t tid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    if (tid != ui) {
+      ok = sched_setaffinity(tid, sizeof rest, &rest) == 0 && ok;
+    }
+  }
+  return ok;
+}
+
 template <typename Raw>
 std::vector<double> pairedPasses(const char* what, qv::OperatorController& controller, Viewer& viewer,
                                  const std::vector<std::string>& texts, Raw rawPass) {
@@ -231,7 +282,7 @@ std::vector<double> pairedPasses(const char* what, qv::OperatorController& contr
       console.push_back(consoleSeconds(controller, texts));
     });
     usage.add(pass);
-    usage.raw += threadCpu([&] { raw.push_back(rawPass()); });
+    usage.raw += onDecodingThread([&] { return threadCpu([&] { raw.push_back(rawPass()); }); });
     ratio.push_back(raw.back() / console.back());
   }
   usageRows.push_back(usage);
@@ -256,7 +307,7 @@ void row(const char* what, const std::vector<std::string>& texts,
     warmUp.insert(warmUp.end(), texts.begin(), texts.end());
   }
   consoleSeconds(controller, warmUp);
-  rawDecodeSeconds(tj, frames);
+  onDecodingThread([&] { return rawDecodeSeconds(tj, frames); });
   pairedPasses(what, controller, viewer, texts, [&] { return rawDecodeSeconds(tj, frames); });
 }
 
@@ -329,12 +380,12 @@ void h264Row(const std::vector<QByteArray>& units, qv::NativeH264Decoder* decode
                         .toStdString());
   }
   consoleSeconds(controller, texts);
-  rawH264Seconds(units);
+  onDecodingThread([&] { return rawH264Seconds(units); });
   const std::vector<double> raw = pairedPasses("1080p H.264 screen content", controller, viewer, texts,
                                                [&] { return rawH264Seconds(units); });
   std::vector<double> into;
   for (int i = 0; i < 7; ++i) {
-    into.push_back(rawH264Seconds(units, true));
+    into.push_back(onDecodingThread([&] { return rawH264Seconds(units, true); }));
   }
   std::printf("|   raw: decode + RGBA conversion into a new buffer %.2f ms a frame, + RGB32 into one buffer"
               " %.2f ms; %.1f KB an access unit\n",
@@ -410,10 +461,15 @@ int main(int argc, char** argv) {
   }
   // The console spreads a frame's regions over its decoding threads; on one thread the same
   // path shows what the hand-offs and the kept pictures cost against the raw loop.
+  // The UI thread keeps the first core and every other thread goes to the second, the raw pass
+  // included: this machine's cores may run at different speeds, and the ratio is about the work.
   const int decodingThreads = qv::pictureDecodingPool()->maxThreadCount();
   qv::pictureDecodingPool()->setMaxThreadCount(1);
   if (wanted("tiles1")) {
-    row("  the same on 1 decoding thread", tileTexts, tileRaw, decompressor.get(), true);
+    const bool split = pinThreads(true);
+    row(split ? "  the same on 1 decoding thread (pinned)" : "  the same on 1 decoding thread", tileTexts,
+        tileRaw, decompressor.get(), true);
+    pinThreads(false);
   }
   qv::pictureDecodingPool()->setMaxThreadCount(decodingThreads);
   std::unique_ptr<qv::NativeH264Decoder> h264 = qv::NativeH264Decoder::loadFrom(QStringLiteral(QV_NATIVE_LIBRARY_PATH));
@@ -425,7 +481,7 @@ int main(int argc, char** argv) {
     h264Row(units, h264.get());
   }
   std::printf("(median of 7 alternating pairs; the console decodes on %d threads unless noted;\n"
-              " raw: libjpeg-turbo or the native H.264 decode and conversion alone, one thread;\n"
+              " raw: libjpeg-turbo or the native H.264 decode and conversion alone, on one decoding thread;\n"
               " target: console at least 85 %% of the raw single-thread rate)\n\n",
               decodingThreads);
   std::printf("| %-38s | %10s | %10s | %10s | %4s | %7s |\n", "frames, viewer 1104x621", "CPU/frame", "raw CPU",
