@@ -30,7 +30,6 @@
 #include <memory>
 #include <vector>
 
-#include "common/payload_bytes.h"
 #include "features/session/native_decoder.h"
 #include "features/session/operator_controller.h"
 #include "features/session/picture_decoder.h"
@@ -124,10 +123,7 @@ double consoleSeconds(qv::OperatorController& controller, const std::vector<std:
   while (controller.pipeline().frameCount() - base < total) {
     const int64_t shownBefore = controller.pipeline().frameCount();
     while (next < texts.size() && static_cast<int64_t>(next) - (controller.pipeline().frameCount() - base) < 3) {
-      const qv::Json payload = texts[next++];  // the event argument as the hub parsed it
-      if (auto bytes = qv::payloadToBytes(payload)) {
-        controller._onP2PFrame(std::move(*bytes));
-      }
+      controller._onFrameText(texts[next++]);  // the event's text where the hub message holds it
     }
     // A decode that finished before it was awaited shows its frame right here, without the
     // event loop: waiting then would wait for a notification that already came.

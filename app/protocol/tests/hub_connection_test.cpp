@@ -261,6 +261,8 @@ TEST(HubConnection, LargeSingleTextInvocationsTakeTheQuickPathWithTheSameResult)
   HubConnection hub(server.url(), [] { return QString(); }, fast());
   std::vector<std::string> seen;
   hub.on("ReceiveFrame", [&](const Json& args) { seen.push_back(args.dump()); });
+  hub.on("ReceiveText", [&](const Json& args) { seen.push_back("json " + args.dump()); });
+  hub.onText("ReceiveText", [&](std::string_view text) { seen.push_back("text " + std::string(text)); });
   test::await(hub.start());
   const QString big = QString(300000, 'A');
   // The quick shape, one with an escape, one with a second argument, and one sharing a message.
@@ -273,6 +275,22 @@ TEST(HubConnection, LargeSingleTextInvocationsTakeTheQuickPathWithTheSameResult)
   EXPECT_EQ(seen[1], R"(["a/b"])");
   EXPECT_EQ(seen[2], R"(["x",1])");
   EXPECT_EQ(seen[3], R"(["y"])");
+
+  // A target with a text handler takes the quick shape as text in place; every other shape still
+  // reaches its JSON handler, and off() takes both away.
+  seen.clear();
+  server.last()->socket->sendTextMessage("{\"type\":1,\"target\":\"ReceiveText\",\"arguments\":[\"" + big + "\"]}\x1e" +
+                                         R"({"type":1,"target":"ReceiveText","arguments":["a\/b"]})" "\x1e"
+                                         R"({"type":1,"target":"ReceiveText","arguments":["x",1]})" "\x1e");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return seen.size() == 3; }, 3000));
+  EXPECT_EQ(seen[0], "text " + big.toStdString());
+  EXPECT_EQ(seen[1], R"(json ["a/b"])");
+  EXPECT_EQ(seen[2], R"(json ["x",1])");
+  hub.off("ReceiveText");
+  server.last()->socket->sendTextMessage(R"({"type":1,"target":"ReceiveText","arguments":["z"]})" "\x1e"
+                                         R"({"type":1,"target":"ReceiveFrame","arguments":["end"]})" "\x1e");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return seen.size() == 4; }, 3000));
+  EXPECT_EQ(seen[3], R"(["end"])");
   test::await(hub.stop());
 }
 

@@ -128,7 +128,14 @@ void HubConnection::on(const QString& target, HubHandler handler) {
   handlers_[target] = std::move(handler);
 }
 
-void HubConnection::off(const QString& target) { handlers_.erase(target); }
+void HubConnection::onText(const QString& target, HubTextHandler handler) {
+  textHandlers_[target] = std::move(handler);
+}
+
+void HubConnection::off(const QString& target) {
+  handlers_.erase(target);
+  textHandlers_.erase(target);
+}
 
 bool HubConnection::send(const QString& target, Json arguments) {
   // Before the handshake is accepted the server would not take an invocation either.
@@ -299,8 +306,11 @@ void HubConnection::onMessage(const QByteArray& utf8) {
       std::string_view argument;
       if (sawFirstRecord_ &&
           quickHubInvocation(piece, target, argument)) {
-        const auto handler = handlers_.find(QString::fromUtf8(target.data(), static_cast<qsizetype>(target.size())));
-        if (handler != handlers_.end()) {
+        const QString name = QString::fromUtf8(target.data(), static_cast<qsizetype>(target.size()));
+        if (const auto text = textHandlers_.find(name); text != textHandlers_.end()) {
+          const HubTextHandler call = text->second;
+          call(argument);
+        } else if (const auto handler = handlers_.find(name); handler != handlers_.end()) {
           const HubHandler call = handler->second;
           call(Json::array({Json(std::string(argument))}));
         }

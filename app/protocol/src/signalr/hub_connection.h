@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "models/json_read.h"
 #include "signalr/web_socket_client.h"
@@ -23,6 +24,9 @@ enum class HubConnectionState { connecting, connected, reconnecting, disconnecte
 using TokenSource = std::function<QString()>;
 // A handler receives the invocation's argument list exactly as the JSON reader produced it.
 using HubHandler = std::function<void(const Json& arguments)>;
+// A handler that receives an invocation's one string argument as the text it is in the record,
+// valid only during the call.
+using HubTextHandler = std::function<void(std::string_view text)>;
 
 struct HubConnectionOptions {
   std::chrono::milliseconds keepAliveInterval{15000};
@@ -57,6 +61,12 @@ class HubConnection : public QObject {
   // message is dropped and the answer is false, so a caller that must not lose it can tell.
   bool send(const QString& target, Json arguments = Json::array());
   void on(const QString& target, HubHandler handler);
+  // For a target whose argument is one long string (a screen frame as Base64): a record of the
+  // plain form {"type":1,"target":"…","arguments":["…"]} with no escape in it hands the text to
+  // this handler where it lies, with no JSON value built and nothing copied; any other record
+  // for the target goes to its `on` handler.
+  void onText(const QString& target, HubTextHandler handler);
+  // Both handlers of the target go.
   void off(const QString& target);
   QCoro::Task<> stop();
 
@@ -92,6 +102,7 @@ class HubConnection : public QObject {
   TokenSource tokenSource_;
   HubConnectionOptions options_;
   std::map<QString, HubHandler> handlers_;
+  std::map<QString, HubTextHandler> textHandlers_;
   QPointer<WebSocketClient> socket_;
   bool subscribed_ = false;
   bool stopped_ = false;

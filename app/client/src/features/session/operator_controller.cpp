@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/detached.h"
+#include "common/base64.h"
 #include "common/payload_bytes.h"
 #include "common/report_unhandled.h"
 #include "features/recording/recording_service.h"
@@ -54,6 +55,10 @@ OperatorController::OperatorController(AppConfig config, TokenSource tokenSource
       {QStringLiteral("ReceiveFrame"), [this](const Json& a) { _onFrame(a); }},
       {QStringLiteral("ReceiveClipboard"), [this](const Json& a) { _onClipboard(a); }},
       {QStringLiteral("ReceiveFileChunk"), [this](const Json& a) { _onFileChunk(a); }},
+  });
+  // Frames come as Base64 text of half a megabyte and more: decoded where they lie in the message.
+  _link->setTextHandlers(Hub::relay, {
+      {QStringLiteral("ReceiveFrame"), [this](std::string_view text) { _onFrameText(text); }},
   });
   _link->setOnReconnected(Hub::session, [this] { _onSessionHubBack(); });
   _link->setOnReconnected(Hub::relay, [this] { _onRelayBack(); });
@@ -488,6 +493,13 @@ void OperatorController::_onFrame(const Json& arguments) {
     return;
   }
   if (std::optional<QByteArray> bytes = payloadToBytes(*payload)) {
+    _path->noteFrame(FramePath::relay);
+    _pipeline->_enqueueFrame(std::move(*bytes));
+  }
+}
+
+void OperatorController::_onFrameText(std::string_view base64) {
+  if (std::optional<QByteArray> bytes = decodeBase64(base64)) {
     _path->noteFrame(FramePath::relay);
     _pipeline->_enqueueFrame(std::move(*bytes));
   }

@@ -121,6 +121,8 @@ class OperatorController : public QObject {
   QCoro::Task<> toggleRecording();
   // Frames from the direct UDP path join the same intake as relay frames.
   void _onP2PFrame(QByteArray bytes);
+  // A relayed frame as the Base64 text of its hub message.
+  void _onFrameText(std::string_view base64);
 
  signals:
   void connectionChanged();

@@ -25,6 +25,10 @@ ServerLink::~ServerLink() = default;
 
 void ServerLink::setHandlers(Hub hub, Handlers handlers) { _handlers[index(hub)] = std::move(handlers); }
 
+void ServerLink::setTextHandlers(Hub hub, TextHandlers handlers) {
+  _textHandlers[index(hub)] = std::move(handlers);
+}
+
 void ServerLink::setOnConnected(Hub hub, std::function<void()> action) {
   _onConnected[index(hub)] = std::move(action);
 }
@@ -38,6 +42,9 @@ HubConnection* ServerLink::_create(Hub which) {
                                        _tokenSource, _options, this);
   for (const auto& [target, handler] : _handlers[index(which)]) {
     connection->on(target, handler);
+  }
+  for (const auto& [target, handler] : _textHandlers[index(which)]) {
+    connection->onText(target, handler);
   }
   QObject::connect(connection, &HubConnection::stateChanges, this,
                    [this, which, connection](HubConnectionState state) {

@@ -30,6 +30,7 @@ class ServerLink : public QObject {
 
  public:
   using Handlers = std::vector<std::pair<QString, HubHandler>>;
+  using TextHandlers = std::vector<std::pair<QString, HubTextHandler>>;
 
   ServerLink(AppConfig config, TokenSource tokenSource, HubConnectionOptions options = {},
              QObject* parent = nullptr);
@@ -37,6 +38,8 @@ class ServerLink : public QObject {
 
   // Registered, in order, on each connection of that hub this link creates; set before use.
   void setHandlers(Hub hub, Handlers handlers);
+  // The same for handlers of one string argument taken as text (HubConnection::onText).
+  void setTextHandlers(Hub hub, TextHandlers handlers);
   // Runs whenever that hub's connection becomes connected: right after it starts and after each
   // reconnection of its own. Registrations do not survive a reconnection on the server.
   void setOnConnected(Hub hub, std::function<void()> action);
@@ -96,6 +99,7 @@ class ServerLink : public QObject {
   TokenSource _tokenSource;
   HubConnectionOptions _options;
   std::array<Handlers, 3> _handlers;
+  std::array<TextHandlers, 3> _textHandlers;
   std::array<std::function<void()>, 3> _onConnected;
   std::array<std::function<void()>, 3> _onReconnected;
   std::array<bool, 3> _lostSocket{false, false, false};
