@@ -314,8 +314,14 @@ bool WebSocketClient::readFrameHeader() {
   if (!isControl(opcode)) {
     if (opcode != opContinuation) {
       messageOpcode_ = opcode;
-      // Sized once from the declared length; the payload is read straight into it.
-      message_ = QByteArray(frameRemaining_, Qt::Uninitialized);
+      // Sized once from the declared length; the payload is read straight into it. A message cut
+      // into frames goes on past its first (senders cut at a fixed frame size): room for as much
+      // again, within the message limit, lets the next frames land without moving this one.
+      message_ = QByteArray();
+      if (!fin) {
+        message_.reserve(static_cast<qsizetype>(length + qMin(length, maxMessageBytes_ - length)));
+      }
+      message_.resize(frameRemaining_);
       messageFilled_ = 0;
     } else if (frameRemaining_ > 0) {
       message_.resize(messageFilled_ + frameRemaining_);
