@@ -221,6 +221,26 @@ TEST_F(SessionPageTest, StatisticsFollowTheFrames) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return controller.pipeline().frameCount() == 4; }, 3000));
   EXPECT_TRUE(QTest::qWaitFor([&] { return text("statFrames") == QStringLiteral("فریمها: 4"); }, 1000))
       << text("statFrames").toStdString();
+
+  // A new count of as many digits repaints the counter without laying out the bar, and the
+  // counter still holds its whole text.
+  struct LayoutRequests : QObject {
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::LayoutRequest) ++count;
+      return false;
+    }
+  } requests;
+  auto* bar = child<QFrame>("statsBar");
+  QCoreApplication::processEvents();
+  bar->installEventFilter(&requests);
+  for (int i = 0; i < 3; ++i) server.invoke(kRelay, "ReceiveFrame", Json::array({frame.toBase64().toStdString()}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return text("statFrames") == QStringLiteral("فریمها: 7"); }, 3000));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(requests.count, 0);
+  auto* counter = child<QLabel>("statFrames");
+  EXPECT_GE(counter->width(), counter->fontMetrics().horizontalAdvance(counter->text()));
+  bar->removeEventFilter(&requests);
 }
 
 TEST_F(SessionPageTest, LeaveTellsTheServerAndEndsTheSession) {

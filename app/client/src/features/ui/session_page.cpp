@@ -113,9 +113,9 @@ class SessionPage::StatsBar : public QFrame {
   }
 
   void setFrames(int64_t frames, int64_t recorded) {
-    _frames->setText(QStringLiteral("فریمها: %1").arg(frames));
+    setCounter(_frames, QStringLiteral("فریمها: %1").arg(frames));
     if (_recordingFailure.isEmpty()) {
-      _recording->setText(QStringLiteral("● ضبط (%1)").arg(recorded));
+      setCounter(_recording, QStringLiteral("● ضبط (%1)").arg(recorded));
     }
   }
   void setRecording(bool recording) {
@@ -128,6 +128,9 @@ class SessionPage::StatsBar : public QFrame {
   // Stays in the recording's place until the next recording starts.
   void setRecordingFailure(const QString& text) {
     _recordingFailure = text;
+    // Its own size again, not the counter's.
+    _recording->setMinimumSize(0, 0);
+    _recording->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     setStatus(_recording, text);
     _recordingShown = true;
     _arrange();
@@ -146,9 +149,7 @@ class SessionPage::StatsBar : public QFrame {
   }
   // The connection as it is: the frames' path and how it does, or reconnecting.
   void setConnection(const ConnectionSummary& summary) {
-    if (summary.text != _link->text()) {
-      _link->setText(summary.text);
-    }
+    setCounter(_link, summary.text);  // its frames per second and round trip change all the time
     setColor(_link, summary.health == PathHealth::good      ? kGreen
                     : summary.health == PathHealth::warning ? kAmber
                                                             : kRed);
@@ -170,6 +171,36 @@ class SessionPage::StatsBar : public QFrame {
   bool _recordingShown = false;
   bool _receivedShown = false;
   QString _recordingFailure;
+
+  // A counter changes with every picture. Its label keeps one fixed size while the number keeps
+  // its count of digits (sized for the widest digit), so a new count repaints the label alone
+  // instead of laying out the whole bar, and the items beside it stay where they are.
+  static void setCounter(QLabel* label, const QString& text) {
+    const QString before = label->text();
+    if (text == before) {
+      return;
+    }
+    const auto shape = [](QString t, QChar digit) {
+      for (QChar& c : t) {
+        if (c.isDigit()) c = digit;
+      }
+      return t;
+    };
+    if (label->minimumSize() == label->maximumSize() && shape(before, u'0') == shape(text, u'0')) {
+      label->setText(text);
+      return;
+    }
+    const QFontMetrics metrics = label->fontMetrics();
+    QChar widest = u'0';
+    for (char16_t d = u'1'; d <= u'9'; ++d) {
+      if (metrics.horizontalAdvance(QChar(d)) > metrics.horizontalAdvance(widest)) widest = QChar(d);
+    }
+    label->setMinimumSize(0, 0);
+    label->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    label->setText(shape(text, widest));
+    label->setFixedSize(label->sizeHint());
+    label->setText(text);
+  }
 
   static void setColor(QLabel* label, const QColor& color) {
     if (label->palette().color(QPalette::WindowText) == color) {
