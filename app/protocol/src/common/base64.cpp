@@ -27,8 +27,8 @@ constexpr std::array<uint8_t, 256> makeTable() {
 constexpr std::array<uint8_t, 256> kTable = makeTable();
 
 #ifdef QV_BASE64_AVX2
-// 32 characters of the standard alphabet to 24 bytes at a time, as long as at least `stop`
-// characters are left (so the 32-byte store never passes the output's end). Stops at the first
+// 32 characters of the standard alphabet to 24 bytes at a time, as long as at least 44 characters
+// are left (so the 32-byte store never passes the output's end). Stops at the first
 // block holding anything else (padding, the URL-safe letters, garbage), which the table-driven
 // loop then reads. Returns the characters consumed; the bytes written are 3/4 of that.
 __attribute__((target("avx2"))) size_t decodeBlocksAvx2(const uint8_t* src, size_t length, uint8_t* dst) {

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "common/detached.h"
 #include "common/base64.h"
+#include "common/detached.h"
 #include "common/payload_bytes.h"
 #include "common/report_unhandled.h"
 #include "features/recording/recording_service.h"
