@@ -386,6 +386,9 @@ TEST(WebSocketClient, ProtocolFaultsCloseWithTheirCodeAndDropTheConnection) {
       {"frame just over the limit", frame(0x82, QByteArray(64 * 1024 + 1, 'z')), 1009},
       {"fragments over the limit together", frame(0x01, QByteArray(40000, 'a')) + frame(0x80, QByteArray(40000, 'a')),
        1009},
+      // The first piece of a cut message takes room ahead for the rest, never past the limit.
+      {"first fragment at the limit, then one byte more", frame(0x02, QByteArray(64 * 1024, 'a')) + frame(0x80, "z"),
+       1009},
       {"invalid UTF-8 text", frame(0x81, bytes({'o', 'k', 0xC3, 0x28})), 1007},
       {"UTF-16 surrogate in UTF-8 text", frame(0x81, bytes({0xED, 0xA0, 0x80})), 1007},
       {"invalid UTF-8 across fragments", frame(0x01, bytes({0xE2, 0x82})) + frame(0x80, bytes({'x'})), 1007},
@@ -414,17 +417,20 @@ TEST(WebSocketClient, ProtocolFaultsCloseWithTheirCodeAndDropTheConnection) {
 }
 
 TEST(WebSocketClient, ServerDroppingMidFrameIsAnErrorAndDeliversNothing) {
-  RawServer server;
-  WebSocketClient client;
-  Watch watch;
-  watch.attach(client);
-  upgrade(client, server, watch);
-  server.send(frame(0x81, QByteArray(1000, 'a')).left(500));
-  server.peer->disconnectFromHost();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return watch.disconnects == 1; }, 3000));
-  ASSERT_EQ(watch.errors.size(), 1u);
-  EXPECT_EQ(watch.errors.front(), QAbstractSocket::RemoteHostClosedError);
-  EXPECT_TRUE(watch.texts.empty());
+  // Inside a frame, and between the pieces of a message cut into frames.
+  for (const QByteArray& sent : {frame(0x81, QByteArray(1000, 'a')).left(500), frame(0x01, QByteArray(1000, 'a'))}) {
+    RawServer server;
+    WebSocketClient client;
+    Watch watch;
+    watch.attach(client);
+    upgrade(client, server, watch);
+    server.send(sent);
+    server.peer->disconnectFromHost();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return watch.disconnects == 1; }, 3000));
+    ASSERT_EQ(watch.errors.size(), 1u);
+    EXPECT_EQ(watch.errors.front(), QAbstractSocket::RemoteHostClosedError);
+    EXPECT_TRUE(watch.texts.empty());
+  }
 }
 
 TEST(WebSocketClient, AbortOrCloseEndsAPendingOpenAndCloseNeedsNoAnswer) {
