@@ -94,10 +94,7 @@ void WebSocketClient::open(const QUrl& url) {
   headBytes_ = 0;
   statusLine_.clear();
   headerLines_.clear();
-  inFrame_ = false;
-  messageOpcode_ = 0;
-  message_ = QByteArray();
-  messageFilled_ = 0;
+  forgetMessage();
 
   const QString scheme = url.scheme().toLower();
   const bool secure = scheme == QLatin1String("wss");
@@ -535,14 +532,18 @@ void WebSocketClient::finish() {
   emit disconnected();
 }
 
-void WebSocketClient::dropSocket() {
-  state_ = QAbstractSocket::UnconnectedState;
-  openTimer_.stop();
-  closeTimer_.stop();
+void WebSocketClient::forgetMessage() {
   inFrame_ = false;
   messageOpcode_ = 0;
   message_ = QByteArray();
   messageFilled_ = 0;
+}
+
+void WebSocketClient::dropSocket() {
+  state_ = QAbstractSocket::UnconnectedState;
+  openTimer_.stop();
+  closeTimer_.stop();
+  forgetMessage();
   if (QAbstractSocket* socket = socket_) {
     socket_ = nullptr;
     QObject::disconnect(socket, nullptr, this, nullptr);

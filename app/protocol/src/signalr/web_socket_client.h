@@ -104,6 +104,8 @@ class WebSocketClient : public QObject {
   // the end of the connection.
   void fail(QAbstractSocket::SocketError error, const QString& reason, quint16 closeCode = 0);
   void finish();
+  // The frame and the message being read go (a new connection or a dropped one).
+  void forgetMessage();
   void dropSocket();
 
   QPointer<QAbstractSocket> socket_;
