@@ -16,6 +16,10 @@
 #include <unordered_map>
 #include <vector>
 
+#ifdef _WIN32
+#include <malloc.h>
+#endif
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -23,6 +27,23 @@
 namespace qv {
 
 namespace {
+
+// 64-byte aligned blocks; Windows' C runtime has no aligned_alloc and frees them apart.
+void* alignedAlloc(size_t bytes) {
+#ifdef _WIN32
+  return _aligned_malloc(bytes, 64);
+#else
+  return std::aligned_alloc(64, bytes);
+#endif
+}
+
+void alignedFree(void* block) {
+#ifdef _WIN32
+  _aligned_free(block);
+#else
+  std::free(block);
+#endif
+}
 
 struct TjDeleter {
   void operator()(void* handle) const { tjDestroy(handle); }
@@ -38,10 +59,10 @@ constexpr qsizetype kScratchBytes = 256 * 1024;
 
 struct ScratchBuffer {
   struct Free {
-    void operator()(unsigned char* p) const { std::free(p); }
+    void operator()(unsigned char* p) const { alignedFree(p); }
   };
   std::unique_ptr<unsigned char, Free> data{
-      static_cast<unsigned char*>(std::aligned_alloc(64, static_cast<size_t>(kScratchBytes)))};
+      static_cast<unsigned char*>(alignedAlloc(static_cast<size_t>(kScratchBytes)))};
 };
 
 ScratchBuffer& threadScratch() {
@@ -99,7 +120,7 @@ class PictureBuffers {
       }
     }
     auto* block = static_cast<unsigned char*>(
-        std::aligned_alloc(64, static_cast<size_t>((kHeader + bytes + 63) / 64 * 64)));
+        alignedAlloc(static_cast<size_t>((kHeader + bytes + 63) / 64 * 64)));
     if (block) {
       std::memcpy(block, &bytes, sizeof bytes);
     }
@@ -137,9 +158,9 @@ class PictureBuffers {
       }
     }
     for (unsigned char* old : stale) {
-      std::free(old);
+      alignedFree(old);
     }
-    std::free(block);
+    alignedFree(block);
   }
 
   void releaseAll() {
@@ -152,7 +173,7 @@ class PictureBuffers {
     }
     for (auto& [size, blocks] : spare) {
       for (unsigned char* block : blocks) {
-        std::free(block);
+        alignedFree(block);
       }
     }
   }
