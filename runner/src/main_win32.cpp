@@ -7,8 +7,11 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <cstdio>
+
 #include "features/session/stream_memory.h"
 #include "runner_app.h"
+#include "runner_info.h"
 #include "win32/com_apartment.h"
 #include "win32/command_line.h"
 #include "win32/console_attach.h"
@@ -41,6 +44,11 @@ int main(int argc, char** argv) {
   QStringList arguments;
   for (const std::string& argument : qv::win32::commandLineArgumentsUtf8()) {
     arguments.append(QString::fromStdString(argument));
+  }
+  if (const auto information = qv::runner::informationRequested(arguments)) {
+    std::fputs(information->toUtf8().constData(), stdout);
+    std::fflush(stdout);
+    return 0;
   }
   qv::keepStreamBuffersMapped();
   QApplication app(argc, argv);

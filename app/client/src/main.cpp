@@ -7,6 +7,7 @@
 #include <QTranslator>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/api/api_client.h"
@@ -38,9 +39,14 @@ void QuorvanClientApp::applyApplicationSettings() {
   QLocale::setDefault(persian);
   // Qt's own Persian texts for its built-in dialogs, menus and tooltips; the translator lives
   // as long as the application.
+  // A Windows copy carries them in "translations" beside the executable; Linux takes Qt's.
   auto* qtTexts = new QTranslator(app);
-  if (qtTexts->load(persian, QStringLiteral("qtbase"), QStringLiteral("_"),
-                    QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+  const QStringList folders{QCoreApplication::applicationDirPath() + QStringLiteral("/translations"),
+                            QLibraryInfo::path(QLibraryInfo::TranslationsPath)};
+  const bool loaded = std::any_of(folders.begin(), folders.end(), [&](const QString& folder) {
+    return qtTexts->load(persian, QStringLiteral("qtbase"), QStringLiteral("_"), folder);
+  });
+  if (loaded) {
     QCoreApplication::installTranslator(qtTexts);
   } else {
     delete qtTexts;

@@ -40,14 +40,19 @@ AppTheme::ColorScheme lightScheme() {
 }
 
 // On Linux the free "Tahoma" (with Persian glyphs) ships with Wine's fonts outside
-// fontconfig's folders; register it so the family the screens name exists.
+// fontconfig's folders; register it so the family the screens name exists. The icon font comes
+// from the program's resources wherever the system lacks it (every Windows desktop).
 void registerTahoma() {
   static bool done = false;
   if (done) {
     return;
   }
   done = true;
-  if (QFontDatabase::families().contains(QStringLiteral("Tahoma"))) {
+  const QStringList families = QFontDatabase::families();
+  if (!families.contains(QLatin1String(AppTheme::iconFontFamily))) {
+    QFontDatabase::addApplicationFont(QStringLiteral(":/fonts/MaterialIcons-Regular.ttf"));
+  }
+  if (families.contains(QStringLiteral("Tahoma"))) {
     return;
   }
   for (const char* path : {"/usr/share/wine/fonts/tahoma.ttf", "/usr/share/wine/fonts/tahomabd.ttf"}) {
@@ -76,7 +81,9 @@ QColor overlay(const QColor& base, const QColor& layer, qreal opacity) {
 
 AppTheme::AppTheme()
     : _colors(lightScheme()),
-      _fontFamilies{QStringLiteral("Tahoma"), QStringLiteral("Noto Sans Arabic"),
+      // Where Tahoma is missing: Windows' own Persian-capable faces, then Linux's.
+      _fontFamilies{QStringLiteral("Tahoma"), QStringLiteral("Segoe UI"),
+                    QStringLiteral("Arial"), QStringLiteral("Noto Sans Arabic"),
                     QStringLiteral("Noto Naskh Arabic"), QStringLiteral("Vazirmatn"),
                     QStringLiteral("DejaVu Sans")} {}
 
