@@ -72,6 +72,7 @@ HttpResponse DevServer::_admin(const HttpRequest& request) {
         entry["quality"] = simulated->quality().toStdString();
         entry["framesSent"] = simulated->framesSent();
         entry["keyFramesSent"] = simulated->keyFramesSent();
+        entry["acksReceived"] = simulated->acksReceived();
         entry["lastFrameCodec"] = simulated->lastFrameCodec().toStdString();
         entry["framePath"] = simulated->lastFramePath().toStdString();
         entry["udpBlocked"] = simulated->udpBlocked();

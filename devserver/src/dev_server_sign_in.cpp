@@ -1,6 +1,7 @@
 // Sign-in over REST: accounts, access tokens and how long they last. Server's thread.
 #include "dev_server.h"
 
+#include <QDebug>
 #include <QRandomGenerator>
 
 #include "models/json_read.h"
@@ -55,6 +56,8 @@ HttpResponse DevServer::_login(const HttpRequest& request) {
     if (account.username == *username && passwordOk) match = &account;
   }
   if (!match) {
+    // The user name only: the password tried is never logged.
+    qInfo().noquote() << "devserver: sign-in refused for" << *username;
     Json error;
     error["error"] = "نام کاربری یا رمز عبور اشتباه است";
     return HttpResponse::json(401, error);
