@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows native library with mingw-w64 and runs its smoke program under Wine
-# on a private Xvfb. Usage: native/tests/win32_smoke.sh [build dir, default build-native-win32]
+# on a private Xvfb; with the SDK of scripts/windows-sdk at hand its openh264.dll goes beside the
+# program and H.264 must work. Usage: native/tests/win32_smoke.sh [build dir, default build-native-win32]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build-native-win32}
@@ -12,6 +13,14 @@ done
 cmake -S native -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$(command -v ninja)" \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/native/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release -DQV_WERROR=ON >/dev/null
 cmake --build "$build" -j2
+build=$(cd "$build" && pwd)
+
+smoke_args=()
+sdk=${QV_WINDOWS_SDK:-${XDG_CACHE_HOME:-$HOME/.cache}/quorvan/win-sdk}
+if [ -f "$sdk/openh264/bin/openh264.dll" ]; then
+  cp "$sdk/openh264/bin/openh264.dll" "$build/bin/"
+  smoke_args=(--require-h264)
+fi
 
 work=$(mktemp -d)
 xvfb=""
@@ -29,4 +38,5 @@ exec 3>&-
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
 
 export DISPLAY=":$(head -n1 "$work/display")" WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-wine "$build/bin/quorvan_native_smoke.exe"
+cd "$work"  # the files the smoke copies land here
+wine "$build/bin/quorvan_native_smoke.exe" "${smoke_args[@]}"

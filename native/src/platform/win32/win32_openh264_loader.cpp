@@ -1,5 +1,6 @@
-// openh264.dll from the library's own folder, then the executable's, then the system's search
-// order; all four factory functions or none.
+// openh264.dll from the library's own folder, then the executable's, then the system folder;
+// never from the current directory or PATH, where anyone can drop a DLL of that name. All four
+// factory functions or none.
 #include <windows.h>
 
 #include <string>
@@ -10,13 +11,30 @@ namespace qv::native {
 
 namespace {
 
+// Longer than MAX_PATH is fine: the folder may be deep.
+constexpr DWORD kMaxPath = 32768;
+
 std::wstring folderOf(HMODULE module) {
-  wchar_t path[260];
-  const DWORD n = GetModuleFileNameW(module, path, 260);
-  if (n == 0 || n >= 260) return {};
-  std::wstring full(path, n);
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(module, full.data(), static_cast<DWORD>(full.size()));
+    if (n == 0) return {};
+    if (n < full.size()) {
+      full.resize(n);
+      break;
+    }
+    if (full.size() >= kMaxPath) return {};
+    full.resize(full.size() * 2);
+  }
   const size_t cut = full.find_last_of(L"\\/");
   return cut == std::wstring::npos ? std::wstring() : full.substr(0, cut + 1);
+}
+
+// A full path; the DLL's own imports come from its folder and the system folder only.
+HMODULE loadFromFolder(const std::wstring& folder) {
+  if (folder.empty()) return nullptr;
+  return LoadLibraryExW((folder + L"openh264.dll").c_str(), nullptr,
+                        LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
 HMODULE ownModule() {
@@ -41,9 +59,9 @@ const OpenH264Api* loadOpenH264() noexcept {
   if (module != nullptr) return complete ? &api : nullptr;
   try {
     HMODULE own = ownModule();
-    if (own != nullptr) module = LoadLibraryW((folderOf(own) + L"openh264.dll").c_str());
-    if (module == nullptr) module = LoadLibraryW((folderOf(nullptr) + L"openh264.dll").c_str());
-    if (module == nullptr) module = LoadLibraryW(L"openh264.dll");
+    if (own != nullptr) module = loadFromFolder(folderOf(own));
+    if (module == nullptr) module = loadFromFolder(folderOf(nullptr));
+    if (module == nullptr) module = LoadLibraryExW(L"openh264.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   } catch (...) {
     module = nullptr;
   }
