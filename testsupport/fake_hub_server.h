@@ -1,26 +1,26 @@
 #pragma once
 // A hub server for tests that must misbehave on purpose or inspect exactly what a client wrote.
 // It accepts any path, answers the handshake with a chosen text (or not at all) and records
-// every text each client wrote. Needs Qt WebSockets and nlohmann json.
+// every text each client wrote. Needs Qt Network and nlohmann json.
 
 #include <QHash>
 #include <QObject>
 #include <QStringList>
 #include <QUrl>
-#include <QWebSocket>
-#include <QWebSocketServer>
 
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "test_web_socket_server.h"
+
 namespace qv::test {
 
 class FakeHubServer : public QObject {
  public:
   struct Client {
-    QWebSocket* socket;
+    TestWebSocket* socket;
     QString path;
     QString query;
     QStringList received;  // every text message, separators included
@@ -33,23 +33,20 @@ class FakeHubServer : public QObject {
   std::vector<Client> clients;
   int disconnects = 0;
 
-  FakeHubServer() : server_(QStringLiteral("fake hub"), QWebSocketServer::NonSecureMode) {
-    server_.listen(QHostAddress::LocalHost, 0);
-    connect(&server_, &QWebSocketServer::newConnection, this, [this] {
-      QWebSocket* socket = server_.nextPendingConnection();
-      socket->setParent(this);
+  FakeHubServer() {
+    server_.onConnection = [this](TestWebSocket* socket) {
       const std::size_t index = clients.size();
       clients.push_back({socket, socket->requestUrl().path(),
                          socket->requestUrl().query(QUrl::FullyEncoded), {}});
-      connect(socket, &QWebSocket::textMessageReceived, this, [this, index](const QString& text) {
+      socket->onText = [this, index](const QString& text) {
         clients[index].received.append(text);
         const QString answer = handshakeByPath.value(clients[index].path, handshakeAnswer);
         if (text.startsWith(QStringLiteral("{\"protocol\"")) && !answer.isNull()) {
           clients[index].socket->sendTextMessage(answer);
         }
-      });
-      connect(socket, &QWebSocket::disconnected, this, [this] { ++disconnects; });
-    });
+      };
+      socket->onDisconnected = [this] { ++disconnects; };
+    };
   }
 
   quint16 port() const { return server_.serverPort(); }
@@ -96,7 +93,7 @@ class FakeHubServer : public QObject {
   }
 
  private:
-  QWebSocketServer server_;
+  TestWebSocketServer server_;
 };
 
 }  // namespace qv::test

@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTest>
-#include <QWebSocket>
-#include <QWebSocketServer>
 
 #include <memory>
 #include <vector>
@@ -238,7 +237,7 @@ TEST(HubConnection, StopDuringAnAttemptAbandonsIt) {
 TEST(HubConnection, UnreachableServerFailsStartWithoutRetrying) {
   quint16 port;
   {
-    QWebSocketServer probe("probe", QWebSocketServer::NonSecureMode);
+    QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     port = probe.serverPort();
   }

@@ -33,6 +33,11 @@ class RealStunServer : public ::testing::Test {
 
   void SetUp() override {
     const QString program = QStandardPaths::findExecutable(QStringLiteral("turnserver"));
+#ifdef Q_OS_WIN
+    // coturn has no Windows build here: the Windows tests run under Wine on the build machine,
+    // whose Windows PATH holds no turnserver.exe. The direct path is covered by the Linux run.
+    if (program.isEmpty()) GTEST_SKIP() << "no turnserver.exe on this Windows PATH (Wine: coturn is Linux-only)";
+#endif
     ASSERT_FALSE(program.isEmpty()) << "coturn's turnserver is not installed: run scripts/install-deps";
     port = freeUdpPort();
     turnserver.setProcessChannelMode(QProcess::MergedChannels);
