@@ -4,11 +4,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStandardPaths>
 
 #include <optional>
 
 #include "core/storage/app_storage.h"
+#include "core/storage/user_folders.h"
 
 namespace qv {
 
@@ -19,21 +19,15 @@ std::optional<AppFolders>& currentFolders() {
   return folders;
 }
 
-QString userFolder(QStandardPaths::StandardLocation base) {
-  QString root = QStandardPaths::writableLocation(base);
-  if (root.isEmpty()) {
-    root = QDir::homePath();  // no such location on this system: the home folder holds it
-  }
-  return QDir(root).filePath(QLatin1String(AppFolders::userFolderName));
-}
-
 }  // namespace
 
 AppFolders::AppFolders(Placement placement, QString executableDir)
     : _placement(placement), _executableDir(std::move(executableDir)) {}
 
 AppFolders AppFolders::detect(const QString& executableDir) {
-  return AppFolders(canWriteIn(executableDir) ? Placement::portable : Placement::installed,
+  const bool marked = user_folders::installerMarkerDecides() &&
+                      QFileInfo(QDir(executableDir).filePath(QLatin1String(installedMarkerName))).isFile();
+  return AppFolders(!marked && canWriteIn(executableDir) ? Placement::portable : Placement::installed,
                     executableDir);
 }
 
@@ -59,28 +53,26 @@ QString AppFolders::downloadsFolder() const {
   if (_placement == Placement::portable) {
     return QDir(_executableDir).filePath(QLatin1String(downloadsName));
   }
-  const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-  return downloads.isEmpty() ? QDir(QDir::homePath()).filePath(QStringLiteral("Downloads"))
-                             : downloads;
+  return user_folders::downloadsFolder();
 }
 
 QString AppFolders::recordingsFolder() const {
   if (_placement == Placement::portable) {
     return QDir(_executableDir).filePath(QLatin1String(recordingsName));
   }
-  return QDir(userDataFolder()).filePath(QStringLiteral("recordings"));
+  return user_folders::recordingsFolder();
 }
 
 QString AppFolders::sessionsFolder() const {
   if (_placement == Placement::portable) {
     return QDir(_executableDir).filePath(QLatin1String(sessionsName));
   }
-  return QDir(userDataFolder()).filePath(QStringLiteral("sessions"));
+  return user_folders::sessionsFolder();
 }
 
-QString AppFolders::userSettingsFolder() { return userFolder(QStandardPaths::GenericConfigLocation); }
+QString AppFolders::userSettingsFolder() { return user_folders::settingsFolder(); }
 
-QString AppFolders::userDataFolder() { return userFolder(QStandardPaths::GenericDataLocation); }
+QString AppFolders::userDataFolder() { return user_folders::dataFolder(); }
 
 bool AppFolders::canWriteIn(const QString& dir) {
   if (dir.isEmpty()) {
@@ -98,21 +90,30 @@ bool AppFolders::canWriteIn(const QString& dir) {
 }
 
 bool AppFolders::createPrivateFolder(const QString& path) {
-  const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-  if (QFileInfo(absolute).isDir()) {
-    return true;
+  if (path.isEmpty()) {
+    return false;
+  }
+  const QString absolute = QDir::cleanPath(QFileInfo(QDir::fromNativeSeparators(path)).absoluteFilePath());
+  // Up to the nearest folder that exists, whatever the root looks like ("/", "C:/",
+  // "//server/share"): the folders below it are the ones to make.
+  QStringList missing;
+  QString at = absolute;
+  while (!QFileInfo::exists(at)) {
+    missing.prepend(at);
+    const QString parent = QFileInfo(at).path();
+    if (parent == at || parent.isEmpty()) {
+      return false;  // a root (drive, share) that is not there
+    }
+    at = parent;
+  }
+  if (!QFileInfo(at).isDir()) {
+    return false;  // a file in the way
   }
   // Top down, so every folder made here (parents included) gets the user-only mode from its
   // creation on, with no moment in which others could look in.
-  const QStringList parts = absolute.split(u'/', Qt::SkipEmptyParts);
-  QString at = absolute.startsWith(u'/') ? QStringLiteral("/") : QString();
-  for (const QString& part : parts) {
-    at = at.isEmpty() || at.endsWith(u'/') ? at + part : at + u'/' + part;
-    if (QFileInfo(at).isDir()) {
-      continue;
-    }
-    if (!QDir().mkdir(at, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner) &&
-        !QFileInfo(at).isDir()) {  // made by someone else meanwhile is fine
+  for (const QString& folder : missing) {
+    if (!QDir().mkdir(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner) &&
+        !QFileInfo(folder).isDir()) {  // made by someone else meanwhile is fine
       return false;
     }
   }

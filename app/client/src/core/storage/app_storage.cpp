@@ -26,7 +26,8 @@ QCoro::Task<std::unique_ptr<AppStorage>> AppStorage::open(QString executableDir,
 }
 
 QCoro::Task<QString> AppStorage::_resolveDirectory(QString executableDir, QString userDir) {
-  if (AppFolders::canWriteIn(executableDir)) {
+  // The same decision as every other folder of this copy (installer marker, write test).
+  if (AppFolders::detect(executableDir).placement() == AppFolders::Placement::portable) {
     co_return executableDir;
   }
   co_return userDir;

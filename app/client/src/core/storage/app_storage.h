@@ -17,8 +17,8 @@ class AppStorage {
  public:
   static constexpr const char* fileName = "quorvan_client.config.json";
 
-  // Settings next to the running executable, or in the user's configuration folder when that
-  // is not writable (an installed copy); never in a folder shared with other users.
+  // Settings next to the running executable of a portable copy, or in the user's settings
+  // folder for an installed one (AppFolders::detect); never in a folder shared with others.
   static QCoro::Task<std::unique_ptr<AppStorage>> open();
   // Same rule with the two candidate folders given; tests use it.
   static QCoro::Task<std::unique_ptr<AppStorage>> open(QString executableDir, QString userDir);

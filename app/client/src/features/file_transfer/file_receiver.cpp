@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "codecs/file_transfer_codec.h"
+#include "core/storage/download_mark.h"
 #include "features/file_transfer/safe_name.h"
 
 namespace qv {
@@ -50,7 +51,8 @@ bool isReservedDeviceName(const QString& name) {
 
 }  // namespace
 
-FileReceiver::FileReceiver(QString downloadsFolder) : _downloadsFolder(std::move(downloadsFolder)) {}
+FileReceiver::FileReceiver(QString downloadsFolder)
+    : markDownloaded(markAsDownloaded), _downloadsFolder(std::move(downloadsFolder)) {}
 
 FileReceiver::~FileReceiver() { cancelAll(); }
 
@@ -195,6 +197,11 @@ void FileReceiver::_complete(const FileMessage& message) {
   }
   auto node = _incoming.extract(it);
   _lastDigest = node.mapped().digest->result();
+  // Only the whole file is marked: the system checks the mark when it is opened.
+  QString markError;
+  if (markDownloaded && !markDownloaded(node.mapped().path, &markError)) {
+    qWarning().noquote() << "Received file" << node.mapped().fileName << "is not marked as downloaded:" << markError;
+  }
   if (onReceived) {
     onReceived(node.mapped().path, node.mapped().fileName, node.mapped().received);
   }

@@ -35,6 +35,10 @@ class FileReceiver {
   FileReceiver(const FileReceiver&) = delete;
   FileReceiver& operator=(const FileReceiver&) = delete;
 
+  // Marks a complete file as received from another computer before it is announced
+  // (markAsDownloaded); a mark that cannot be written is logged and the file still arrives.
+  // Tests replace it.
+  std::function<bool(const QString& path, QString* error)> markDownloaded;
   // Called when a transfer completes, with the name actually used in the downloads folder.
   std::function<void(QString path, QString fileName, int64_t byteCount)> onReceived;
   // Called when a transfer is dropped: its file could not be written (disk full), a chunk was

@@ -18,6 +18,14 @@ namespace qv {
 
 FileSender::FileSender(FileSink sink) : _sink(std::move(sink)) {}
 
+QString FileSender::pathFromField(const QString& typed) {
+  const QString path = typed.trimmed();
+  if (path.size() >= 2 && path.startsWith(QLatin1Char('"')) && path.endsWith(QLatin1Char('"'))) {
+    return path.mid(1, path.size() - 2);
+  }
+  return path;
+}
+
 QString FileSender::baseName(const QString& path) {
 #ifdef Q_OS_WIN
   const qsizetype cut = std::max(path.lastIndexOf(QLatin1Char('\\')), path.lastIndexOf(QLatin1Char('/')));

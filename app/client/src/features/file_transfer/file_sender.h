@@ -35,6 +35,10 @@ class FileSender {
 
   QCoro::Task<FileTransferResult> send(QString path, FileProgress onProgress = {}, FileDigest onDigest = {});
 
+  // The path the operator typed or pasted, without surrounding white space and one pair of
+  // surrounding double quotes (Explorer's "Copy as path" adds them).
+  static QString pathFromField(const QString& typed);
+
   // The name announced to the host: the part after the platform's last folder separator.
   static QString baseName(const QString& path);
 

@@ -20,6 +20,7 @@
 #include "core/theme/accessibility.h"
 #include "core/theme/app_theme.h"
 #include "core/theme/text_direction.h"
+#include "features/file_transfer/file_sender.h"
 #include "features/file_transfer/session_transfers.h"
 #include "features/session/keyboard_map.h"
 #include "features/session/operator_controller.h"
@@ -718,7 +719,7 @@ QCoro::Task<> SessionPage::_sendFile() {
     co_return;  // the session ended under the dialog
   }
   _keyArea->setFocus(Qt::OtherFocusReason);
-  const QString trimmed = path.value_or(QString()).trimmed();
+  const QString trimmed = FileSender::pathFromField(path.value_or(QString()));
   if (trimmed.isEmpty()) {
     co_return;
   }
