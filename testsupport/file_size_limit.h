@@ -1,5 +1,20 @@
 #pragma once
 
+#ifdef _WIN32
+
+namespace qv::test {
+
+// Windows has no per-process limit on file sizes (RLIMIT_FSIZE), and under Wine the tests cannot
+// fill a disk for one process: tests that need a write to fail skip there.
+class FileSizeLimit {
+ public:
+  static constexpr bool kAvailable = false;
+};
+
+}  // namespace qv::test
+
+#else
+
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -8,6 +23,8 @@ namespace qv::test {
 // Makes every file write beyond `bytes` fail for as long as it lives, as a full disk would.
 class FileSizeLimit {
  public:
+  static constexpr bool kAvailable = true;
+
   explicit FileSizeLimit(rlim_t bytes) {
     getrlimit(RLIMIT_FSIZE, &_saved);
     _oldHandler = signal(SIGXFSZ, SIG_IGN);
@@ -26,3 +43,11 @@ class FileSizeLimit {
 };
 
 }  // namespace qv::test
+
+#endif
+
+// First statement of a test that makes writes fail through FileSizeLimit.
+#define QV_SKIP_WITHOUT_FILE_SIZE_LIMIT()                                                        \
+  if (!::qv::test::FileSizeLimit::kAvailable)                                                    \
+  GTEST_SKIP() << "no per-process file size limit on Windows (Wine runs it on the build machine's " \
+                  "disk, which cannot be made full for one process)"

@@ -199,6 +199,7 @@ TEST_F(FileReceiverTest, OfferThatCannotBeStoredRegistersNothing) {
 #ifdef Q_OS_UNIX
 // A disk that fills up mid-transfer, played by a file size limit on this process.
 TEST_F(FileReceiverTest, WriteFailureDropsTheTransferAndItsPartialFile) {
+  QV_SKIP_WITHOUT_FILE_SIZE_LIMIT();
   std::vector<QString> failed;
   receiver.onFailed = [&failed](QString fileName, QString) { failed.push_back(fileName); };
   offer(QStringLiteral("id"), QStringLiteral("huge.bin"), 1000000);

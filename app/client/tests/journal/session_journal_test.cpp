@@ -207,6 +207,7 @@ TEST(SessionJournal, WritesALineForEveryKindOfEventAndNeverTheClipboardText) {
 }
 
 TEST(SessionJournal, ARecordingStoppedByAWriteErrorSaysWhyAndTheSessionGoesOnBeingJournaled) {
+  QV_SKIP_WITHOUT_FILE_SIZE_LIMIT();
   Fixture f;
   f.hostsAndJoin();
   test::await(f.controller->toggleRecording());

@@ -183,6 +183,7 @@ TEST_F(RecordingServiceTest, RecordingThatFallsTooFarBehindStopsWithItsReason) {
 }
 
 TEST_F(RecordingServiceTest, WriteErrorStopsTheRecordingAtOnce) {
+  QV_SKIP_WITHOUT_FILE_SIZE_LIMIT();
   RecordingService service(folder());
   QSignalSpy failed(&service, &RecordingService::failed);
   test::await(service.start(QStringLiteral("S1")));

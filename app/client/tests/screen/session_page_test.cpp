@@ -264,6 +264,7 @@ TEST(SessionPageLabels, QualityValuesAndFileSend) {
 }
 
 TEST_F(SessionPageTest, AFailedDownloadReachesTheStatisticsBar) {
+  QV_SKIP_WITHOUT_FILE_SIZE_LIMIT();
   const auto deliver = [&](const FileMessage& m) { controller.transfers()._onFileChunk(FileTransferCodec::encode(m)); };
   deliver(FileMessage::offer(FileDirection::toClient, "big.bin", 70000, "t1"));
   {
