@@ -139,7 +139,8 @@ TEST_F(SessionPageTest, MonitorAndQualityMenus) {
 
   EXPECT_EQ(pick("qualityMenuButton", 4),
             (QStringList{QStringLiteral("خودکار"), QStringLiteral("بالا"), QStringLiteral("متوسط"),
-                         QStringLiteral("پایین"), QStringLiteral("خیلی پایین")}));
+                         QStringLiteral("پایین"), QStringLiteral("خیلی پایین"), QString(),
+                         QStringLiteral("ارسال کلیدهای سیستمی")}));
   ASSERT_TRUE(QTest::qWaitFor([&] { return count(server, kSession, "SetQuality") == 1; }, 2000));
   EXPECT_EQ(lastArgs(server, kSession, "SetQuality"), R"(["S1","VeryLow"])");
   EXPECT_EQ(controller.quality(), QStringLiteral("VeryLow"));
@@ -250,6 +251,59 @@ TEST_F(SessionPageTest, LeaveTellsTheServerAndEndsTheSession) {
   EXPECT_EQ(lastArgs(server, kSession, "LeaveSession"), R"(["S1"])");
   EXPECT_EQ(text("roleChip"), QStringLiteral("بیننده"));  // role none: nothing to control
   EXPECT_FALSE(page->viewer()->isInteractive());
+}
+
+// "Send system keys" takes Alt+Tab and the Windows keys from the operator's desktop only while
+// the picture has the keyboard and the operator controls; focus loss and the session's end give
+// them back. (On Linux the grab is the picture's keyboard grab; a Windows hook shows no state.)
+TEST_F(SessionPageTest, SystemKeysAreTakenOnlyWhileThePictureHasTheKeyboard) {
+  QWidget* keys = QApplication::focusWidget();
+  ASSERT_NE(keys, nullptr);
+  const auto grabbed = [&] {
+#if defined(Q_OS_WIN)
+    return page->takesSystemKeys();
+#else
+    return page->takesSystemKeys() && QWidget::keyboardGrabber() == keys;
+#endif
+  };
+  pick("qualityMenuButton", -1);
+  auto* option = page->findChild<QAction*>(QStringLiteral("sendSystemKeysAction"));
+  ASSERT_NE(option, nullptr);
+  EXPECT_FALSE(option->isChecked());  // off at every session's start
+  EXPECT_FALSE(page->takesSystemKeys());
+  EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
+
+  option->trigger();
+  EXPECT_TRUE(grabbed());
+  keys->clearFocus();
+  EXPECT_FALSE(page->takesSystemKeys());
+  EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
+  keys->setFocus(Qt::OtherFocusReason);
+  EXPECT_TRUE(grabbed());
+  pick("qualityMenuButton", -1);  // the menu is built anew and shows the choice
+  option = page->findChild<QAction*>(QStringLiteral("sendSystemKeysAction"));
+  EXPECT_TRUE(option->isChecked());
+  option->trigger();
+  EXPECT_FALSE(page->takesSystemKeys());
+  EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
+
+  option->trigger();
+  ASSERT_TRUE(grabbed());
+  server.invoke(kSession, "SessionEnded");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !controller.sessionCode().has_value(); }, 3000));
+  EXPECT_FALSE(page->takesSystemKeys());
+  EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
+  option->trigger();  // on again while not controlling: nothing to take
+  option->trigger();
+  EXPECT_FALSE(page->takesSystemKeys());
+}
+
+TEST_F(SessionPageTest, SystemKeysGoWithThePage) {
+  pick("qualityMenuButton", -1);
+  page->findChild<QAction*>(QStringLiteral("sendSystemKeysAction"))->trigger();
+  ASSERT_TRUE(page->takesSystemKeys());
+  page.reset();
+  EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
 }
 
 TEST(SessionPageLabels, QualityValuesAndFileSend) {

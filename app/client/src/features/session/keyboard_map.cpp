@@ -16,7 +16,7 @@ struct SpecialKey {
   int vk;
 };
 
-// The special-key table: 37 logical keys with their Windows virtual-key codes. Qt names a few
+// The special-key table: logical keys with their Windows virtual-key codes. Qt names a few
 // keys twice (Backtab is Shift+Tab, AltGr is the right Alt, Super is the Windows key on X11);
 // both names map to the same code.
 constexpr std::array kSpecial = {
@@ -51,10 +51,35 @@ constexpr std::array kSpecial = {
     SpecialKey{Qt::Key_Super_L, false, 91},
     SpecialKey{Qt::Key_Super_R, false, 92},
     SpecialKey{Qt::Key_Super_R, true, 92},
+    SpecialKey{Qt::Key_Menu, false, 93},      // VK_APPS
 };
 
-bool isRightHand(const QKeyEvent& event) {
-#if defined(Q_OS_WIN)
+constexpr quint32 kExtendedScan = 0x100;       // Qt puts the extended-key bit above the scan code
+constexpr quint32 kExtendedModifier = 0x01000000;  // and also into the native modifiers
+
+// Windows reports Shift, Control and Alt without their side (VK_SHIFT, VK_CONTROL, VK_MENU); the
+// scan code tells it. Keys with no virtual key of their own (IME processing, VK_PACKET) report 0.
+int sidedWindowsVk(const QKeyEvent& event) {
+  const quint32 vk = event.nativeVirtualKey();
+  const quint32 scan = event.nativeScanCode();
+  const bool extended = (scan & kExtendedScan) != 0 || (event.nativeModifiers() & kExtendedModifier) != 0;
+  switch (vk) {
+    case 0x10:  // VK_SHIFT: right Shift is scan code 0x36, not extended
+      return (scan & 0xFF) == 0x36 ? 0xA1 : 0xA0;
+    case 0x11:  // VK_CONTROL
+      return extended ? 0xA3 : 0xA2;
+    case 0x12:  // VK_MENU
+      return extended ? 0xA5 : 0xA4;
+    case 0xE5:  // VK_PROCESSKEY
+    case 0xE7:  // VK_PACKET
+    case 0xFF:
+      return 0;
+    default:
+      return vk < 0xFF ? static_cast<int>(vk) : 0;
+  }
+}
+
+bool isRightHandOnWindows(const QKeyEvent& event) {
   // Virtual keys when Qt passes the sided ones, otherwise the scan code (0x100: extended).
   switch (event.nativeVirtualKey()) {
     case 0xA1:  // VK_RSHIFT
@@ -74,8 +99,9 @@ bool isRightHand(const QKeyEvent& event) {
     default:
       return false;
   }
-#else
-  // X11 keysyms.
+}
+
+bool isRightHandOnX11(const QKeyEvent& event) {
   switch (event.nativeVirtualKey()) {
     case 0xFFE2:  // Shift_R
     case 0xFFE4:  // Control_R
@@ -87,12 +113,19 @@ bool isRightHand(const QKeyEvent& event) {
     default:
       return false;
   }
-#endif
+}
+
+bool isTyped(const QString& text) {
+  const char32_t codePoint = text.toUcs4().value(0);
+  return codePoint >= 32 && codePoint != 127;
 }
 
 }  // namespace
 
 std::optional<int> windowsVkFor(const LogicalKey& key) {
+  if (key.vk != 0) {
+    return key.vk;
+  }
   for (const SpecialKey& special : kSpecial) {
     if (special.qtKey == key.qtKey && special.right == key.right) {
       return special.vk;
@@ -113,27 +146,39 @@ std::optional<int> windowsVkFor(const LogicalKey& key) {
   return std::nullopt;
 }
 
-LogicalKey logicalKeyOf(const QKeyEvent& event) {
+LogicalKey logicalKeyOf(const QKeyEvent& event, KeySource source) {
   LogicalKey key;
   key.qtKey = event.key();
   key.keypad = event.modifiers().testFlag(Qt::KeypadModifier);
-  key.right = isRightHand(event);
+  if (source == KeySource::windows) {
+    key.right = isRightHandOnWindows(event);
+    key.vk = sidedWindowsVk(event);
+  } else {
+    key.right = isRightHandOnX11(event);
+  }
   return key;
 }
 
-std::optional<KeyInput> keyInputOf(const QKeyEvent& event) {
+std::optional<KeyInput> keyInputOf(const QKeyEvent& event, KeySource source) {
   const bool release = event.type() == QEvent::KeyRelease;
   if (release && event.isAutoRepeat()) {
     return std::nullopt;
   }
   KeyInput input;
   input.kind = release ? KeyKind::release : (event.isAutoRepeat() ? KeyKind::repeat : KeyKind::press);
-  input.key = logicalKeyOf(event);
+  input.key = logicalKeyOf(event, source);
   if (!release) {
     input.text = event.text();
   }
-  input.commandHeld =
-      (event.modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) != 0;
+  const Qt::KeyboardModifiers mods = event.modifiers();
+  input.commandHeld = (mods & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) != 0;
+  // AltGr on Windows arrives as Control+Alt; what it types is text. A real Ctrl+Alt chord types
+  // nothing there (or a control character), so it stays a chord.
+  const bool altGr = source == KeySource::windows && mods.testFlag(Qt::ControlModifier) &&
+                     mods.testFlag(Qt::AltModifier) && !mods.testFlag(Qt::MetaModifier);
+  if (altGr && isTyped(input.text)) {
+    input.commandHeld = false;
+  }
   return input;
 }
 
@@ -142,14 +187,12 @@ KeyResult onKey(bool controlling, const KeyInput& input, const InputSink& send) 
     return KeyResult::ignored;
   }
   const bool pressOrRepeat = input.kind == KeyKind::press || input.kind == KeyKind::repeat;
-  if (!input.commandHeld && !input.text.isEmpty()) {
-    const char32_t codePoint = input.text.toUcs4().value(0);
-    if (codePoint >= 32 && codePoint != 127) {
-      if (pressOrRepeat) {
-        send(InputEvent{InputType::keyChar, 0, 0, MouseButton::left, 0, static_cast<int>(codePoint)});
-      }
-      return KeyResult::handled;
+  if (!input.commandHeld && isTyped(input.text)) {
+    if (pressOrRepeat) {
+      const char32_t codePoint = input.text.toUcs4().value(0);
+      send(InputEvent{InputType::keyChar, 0, 0, MouseButton::left, 0, static_cast<int>(codePoint)});
     }
+    return KeyResult::handled;
   }
   const std::optional<int> vk = windowsVkFor(input.key);
   if (!vk) {
@@ -160,12 +203,12 @@ KeyResult onKey(bool controlling, const KeyInput& input, const InputSink& send) 
   return KeyResult::handled;
 }
 
-KeyResult onKey(bool controlling, const QKeyEvent& event, const InputSink& send) {
-  if (const std::optional<KeyInput> input = keyInputOf(event)) {
+KeyResult onKey(bool controlling, const QKeyEvent& event, const InputSink& send, KeySource source) {
+  if (const std::optional<KeyInput> input = keyInputOf(event, source)) {
     return onKey(controlling, *input, send);
   }
   // The release half of an auto-repeat: decided like a release, nothing sent.
-  KeyInput release{KeyKind::release, logicalKeyOf(event), QString(), false};
+  KeyInput release{KeyKind::release, logicalKeyOf(event, source), QString(), false};
   return onKey(controlling, release, [](const InputEvent&) {});
 }
 

@@ -14,21 +14,33 @@ namespace qv {
 
 // A key by its meaning in the current layout: the Qt key, with the keypad and the right-hand
 // modifiers told apart (keypad digits are not the main digits; Shift Left is not Shift Right).
+// On Windows the event also names the exact virtual key, which then wins.
 struct LogicalKey {
   int qtKey = 0;  // Qt::Key
   bool keypad = false;
   bool right = false;
+  int vk = 0;  // the Windows virtual key the operator's own Windows reported, sided; 0 if none
 
   bool operator==(const LogicalKey&) const = default;
 };
 
-// The Windows virtual-key code of a special key, a letter (upper case) or a main digit.
+// Whose native fields a key event carries: X11 keysyms, or Windows virtual keys and scan codes
+// (bit 0x100 of the scan code is the extended-key bit). Tests feed either on any platform.
+enum class KeySource { x11, windows };
+#if defined(Q_OS_WIN)
+inline constexpr KeySource kNativeKeySource = KeySource::windows;
+#else
+inline constexpr KeySource kNativeKeySource = KeySource::x11;
+#endif
+
+// The Windows virtual-key code: the reported one when there is one, else that of a special key,
+// a letter (upper case), a main digit or F1 to F12.
 std::optional<int> windowsVkFor(const LogicalKey& key);
 
 // Where the logical key of a Qt key event comes from: the Qt key, Qt::KeypadModifier, and the
 // native key where Qt merges left and right (the keysym on X11, the virtual key or scan code
 // on Windows).
-LogicalKey logicalKeyOf(const QKeyEvent& event);
+LogicalKey logicalKeyOf(const QKeyEvent& event, KeySource source = kNativeKeySource);
 
 enum class KeyKind { press, repeat, release };
 enum class KeyResult { handled, ignored };
@@ -42,7 +54,9 @@ struct KeyInput {
 };
 
 // Qt delivers auto-repeat as release/press pairs; the release half is nullopt (nothing to do).
-std::optional<KeyInput> keyInputOf(const QKeyEvent& event);
+// On Windows, Control and Alt held together with printable text is AltGr typing (Windows itself
+// reads Ctrl+Alt as AltGr), so that text counts as typed, not as a chord.
+std::optional<KeyInput> keyInputOf(const QKeyEvent& event, KeySource source = kNativeKeySource);
 
 using InputSink = std::function<void(const InputEvent&)>;
 
@@ -50,7 +64,8 @@ using InputSink = std::function<void(const InputEvent&)>;
 // with Control, Alt or Meta) as virtual-key presses and releases. `controlling` is whether the
 // operator's role is controller.
 KeyResult onKey(bool controlling, const KeyInput& input, const InputSink& send);
-KeyResult onKey(bool controlling, const QKeyEvent& event, const InputSink& send);
+KeyResult onKey(bool controlling, const QKeyEvent& event, const InputSink& send,
+               KeySource source = kNativeKeySource);
 
 // Virtual keys pressed on the host and not released yet. When the session screen loses the
 // keyboard (the operator switches windows with Alt+Tab, a dialog opens), their releases would

@@ -25,6 +25,7 @@
 #include "features/session/keyboard_map.h"
 #include "features/session/operator_controller.h"
 #include "features/session/remote_screen.h"
+#include "features/session/system_keys.h"
 #include "models/quality.h"
 #include "features/ui/annotation_layer.h"
 #include "features/ui/chat_button.h"
@@ -247,6 +248,10 @@ class SessionPage::KeyArea : public QWidget {
     setAccessibleName(QStringLiteral("صفحه سیستم مشتری"));
   }
 
+  // Alt+Tab, the Windows keys, Alt+Esc and Ctrl+Esc: the operator's desktop keeps them unless
+  // the operator chose to send them and the picture has the keyboard.
+  SystemKeys& systemKeys() { return _systemKeys; }
+
  protected:
   bool event(QEvent* event) override {
     // While controlling, keys belong to the host: no shortcut of the console takes them first.
@@ -272,9 +277,14 @@ class SessionPage::KeyArea : public QWidget {
       _route(event);
     }
   }
+  void focusInEvent(QFocusEvent* event) override {
+    _systemKeys.setFocused(true);
+    QWidget::focusInEvent(event);
+  }
   void focusOutEvent(QFocusEvent* event) override {
     // Keys held when the keyboard goes elsewhere are released on the host too. This also runs
     // while the page is being destroyed, so it reads nothing of the page.
+    _systemKeys.setFocused(false);
     OperatorController* controller = _controller;
     _held.releaseAll([controller](const InputEvent& e) { controller->sendInput(e); });
     QWidget::focusOutEvent(event);
@@ -297,6 +307,7 @@ class SessionPage::KeyArea : public QWidget {
   SessionPage* _page;
   OperatorController* _controller;  // outlives the page
   HeldKeys _held;
+  SystemKeys _systemKeys{makeSystemKeyGrab(this)};  // given back at the latest with the page
 };
 
 QString SessionPage::codecLabel(FrameCodec codec) {
@@ -515,6 +526,8 @@ SessionPage::SessionPage(OperatorController* controller, QWidget* parent)
 
 SessionPage::~SessionPage() = default;
 
+bool SessionPage::takesSystemKeys() const { return _keyArea->systemKeys().taken(); }
+
 bool SessionPage::_controlling() const { return _controller->role() == ControlRole::controller; }
 
 void SessionPage::setAnnotating(bool annotating) {
@@ -550,6 +563,7 @@ void SessionPage::_refreshSession() {
   _requestControl->setVisible(!controlling);
   _monitorButton->setVisible(_controller->monitorCount() > 1);
   _viewer->setInteractive(controlling && !_annotating);
+  _keyArea->systemKeys().setControlling(controlling);  // a session that ends gives the keys back
   _stats->setRole(controlling);
   // A join starts the frame count again.
   _stats->setFrames(_controller->pipeline().frameCount(), _controller->recordedFrames());
@@ -703,6 +717,13 @@ void SessionPage::_fillQualityMenu() {
     connect(action, &QAction::triggered, this,
             [this, value] { startDetached(_controller->setQuality(value), "SessionPage.setQuality"); });
   }
+  // Not a quality, but the session's other setting; for this session only, off at every start.
+  _qualityMenu->addSeparator();
+  QAction* systemKeys = _qualityMenu->addAction(QStringLiteral("ارسال کلیدهای سیستمی"));
+  systemKeys->setObjectName(QStringLiteral("sendSystemKeysAction"));
+  systemKeys->setCheckable(true);
+  systemKeys->setChecked(_keyArea->systemKeys().wanted());
+  connect(systemKeys, &QAction::toggled, this, [this](bool on) { _keyArea->systemKeys().setWanted(on); });
   _qualityMenu->setActiveAction(current);
 }
 

@@ -54,6 +54,8 @@ class SessionPage : public QWidget {
   ChatDrawer* chatDrawer() const { return _chatDrawer; }
   AnnotationLayer* annotationLayer() const;
   int64_t seenChatCount() const { return _seenChatCount; }
+  // Whether the picture holds the operator's system keys (Alt+Tab, Windows keys) right now.
+  bool takesSystemKeys() const;
 
   // Asks for a file path and hands it to the controller's sendFile.
   QCoro::Task<> _sendFile();
