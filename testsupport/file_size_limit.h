@@ -9,6 +9,9 @@ namespace qv::test {
 class FileSizeLimit {
  public:
   static constexpr bool kAvailable = false;
+
+  explicit FileSizeLimit(long long /*bytes*/) {}
+  ~FileSizeLimit() {}  // NOLINT: a scope object, as on Linux
 };
 
 }  // namespace qv::test
