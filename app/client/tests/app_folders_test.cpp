@@ -3,21 +3,25 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <QUuid>
 
 #include <vector>
 
 #include "core/storage/app_folders.h"
 #include "features/ui/folders_menu.h"
+#include "folder_checks.h"
 
 namespace qv {
 namespace {
 
-constexpr QFile::Permissions kOthers =
-    QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+using test::othersAllowedIn;
+using test::unwritableFolder;
 
-// The user's folders moved into a scratch home for the test's length.
+// The user's folders moved into a scratch home for the test's length (Linux reads them from
+// the environment; Windows from the shell, so there they stay the prefix's own).
 class UserFolders {
  public:
   UserFolders() {
@@ -67,17 +71,74 @@ TEST(AppFoldersTest, APortableCopyKeepsEverythingBesideItsExecutable) {
 
 TEST(AppFoldersTest, AnInstalledCopyUsesTheUsersOwnFoldersAndNoSharedOne) {
   UserFolders user;
-  // /proc refuses new files even to root: an executable's folder nobody may write.
-  const AppFolders folders = AppFolders::detect(QStringLiteral("/proc"));
+  const QString exe = unwritableFolder();
+  if (exe.isEmpty()) {
+    GTEST_SKIP() << "no folder here refuses this user's writes";
+  }
+  const AppFolders folders = AppFolders::detect(exe);
   EXPECT_EQ(folders.placement(), AppFolders::Placement::installed);
+#ifdef Q_OS_WIN
+  // Settings roam with the profile; recordings and journals stay on this computer.
+  const QString roaming = QDir::fromNativeSeparators(qEnvironmentVariable("APPDATA"));
+  const QString local = QDir::fromNativeSeparators(qEnvironmentVariable("LOCALAPPDATA"));
+  ASSERT_FALSE(roaming.isEmpty() || local.isEmpty());
+  EXPECT_EQ(folders.settingsFile().toLower(), (roaming + "/Quorvan/quorvan_client.config.json").toLower());
+  EXPECT_EQ(folders.downloadsFolder(), QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
+  EXPECT_EQ(folders.recordingsFolder().toLower(), (local + "/Quorvan/Recordings").toLower());
+  EXPECT_EQ(folders.sessionsFolder().toLower(), (local + "/Quorvan/Sessions").toLower());
+  const QString mine = QDir::fromNativeSeparators(qEnvironmentVariable("USERPROFILE"));
+#else
   EXPECT_EQ(folders.settingsFile(), user.config() + "/quorvan/quorvan_client.config.json");
   EXPECT_EQ(folders.downloadsFolder(), user.home() + "/Dl");
   EXPECT_EQ(folders.recordingsFolder(), user.data() + "/quorvan/recordings");
   EXPECT_EQ(folders.sessionsFolder(), user.data() + "/quorvan/sessions");
-  // Nothing in a place other users share (the old fallback was the temporary folder).
+  const QString mine = user.home();
+#endif
+  // Nothing in a place other users share (the old fallback was the temporary folder, which
+  // under Wine and on Windows is not inside AppData either).
+  const QString temp = QDir::tempPath().toLower() + "/";
   for (const QString& path : {folders.settingsFolder(), folders.downloadsFolder(),
                               folders.recordingsFolder(), folders.sessionsFolder()}) {
-    EXPECT_TRUE(path.startsWith(user.home() + "/")) << path.toStdString();
+    EXPECT_TRUE(path.toLower().startsWith(mine.toLower() + "/")) << path.toStdString();
+    EXPECT_FALSE(path.toLower().startsWith(temp)) << path.toStdString();
+  }
+}
+
+TEST(AppFoldersTest, TheInstallerMarkerMakesAWritableCopyInstalledOnWindowsOnly) {
+  QTemporaryDir exe;
+  const QString marker = QDir(exe.path()).filePath(AppFolders::installedMarkerName);
+  EXPECT_EQ(QString(AppFolders::installedMarkerName), "quorvan_client.installed");
+#ifdef Q_OS_WIN
+  const auto markedPlacement = AppFolders::Placement::installed;
+#else
+  const auto markedPlacement = AppFolders::Placement::portable;  // the package's folder is unwritable
+#endif
+  struct Case {
+    const char* what;
+    bool markerFile;
+    bool markerFolder;
+    AppFolders::Placement expected;
+  };
+  const Case cases[] = {
+      {"no marker", false, false, AppFolders::Placement::portable},
+      {"marker file", true, false, markedPlacement},
+      {"a folder by the marker's name", false, true, AppFolders::Placement::portable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QFile::remove(marker);
+    QDir().rmdir(marker);
+    if (c.markerFile) {
+      QFile file(marker);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    if (c.markerFolder) {
+      ASSERT_TRUE(QDir().mkdir(marker));
+    }
+    EXPECT_EQ(AppFolders::detect(exe.path()).placement(), c.expected);
+    // The write test leaves only what was there.
+    EXPECT_EQ(QDir(exe.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(),
+              c.markerFile || c.markerFolder ? 1 : 0);
   }
 }
 
@@ -87,20 +148,48 @@ TEST(AppFoldersTest, PrivateFoldersAreMadeForTheUserAloneAndExistingOnesAreLeftA
   ASSERT_TRUE(QDir().mkdir(shared));
   QFile::setPermissions(shared, QFile::permissions(shared) | QFile::ReadOther | QFile::ExeOther);
   const QFile::Permissions before = QFile::permissions(shared);
+  const QStringList othersBefore = othersAllowedIn(shared);
 
   const QString nested = shared + "/a/b/c";
   ASSERT_TRUE(AppFolders::createPrivateFolder(nested));
   for (const QString& made : {shared + "/a", shared + "/a/b", nested}) {
-    EXPECT_EQ(QFile::permissions(made) & kOthers, QFile::Permissions()) << made.toStdString();
+    EXPECT_EQ(othersAllowedIn(made), QStringList()) << made.toStdString();
   }
   EXPECT_EQ(QFile::permissions(shared), before);
+  EXPECT_EQ(othersAllowedIn(shared), othersBefore);
   EXPECT_TRUE(AppFolders::createPrivateFolder(nested));  // already there
 
-  // Under a regular file nothing can be made.
+  // Under a regular file nothing can be made, nor from an empty path.
   QFile file(QDir(root.path()).filePath("file"));
   ASSERT_TRUE(file.open(QIODevice::WriteOnly));
   file.close();
   EXPECT_FALSE(AppFolders::createPrivateFolder(file.fileName() + "/sub"));
+  EXPECT_FALSE(AppFolders::createPrivateFolder(file.fileName() + "/sub/deeper"));
+  EXPECT_FALSE(AppFolders::createPrivateFolder(QString()));
+}
+
+TEST(AppFoldersTest, PrivateFoldersAreMadeFromThePlatformsOwnPathForms) {
+  QTemporaryDir root;
+  // The platform's separators ("C:\Users\...\a\b" on Windows) and a drive root's own form.
+  const QString native = QDir::toNativeSeparators(root.path() + "/native/a/b");
+  ASSERT_TRUE(AppFolders::createPrivateFolder(native));
+  EXPECT_TRUE(QFileInfo(root.path() + "/native/a/b").isDir());
+  EXPECT_TRUE(AppFolders::createPrivateFolder(QDir::rootPath()));
+#ifdef Q_OS_WIN
+  // A portable copy on a network share: Wine serves \\server\share from the prefix's
+  // dosdevices\unc\server\share, which this test can make through the Z: drive.
+  const QString prefix = qEnvironmentVariable("WINEPREFIX");
+  const QString unc = "Z:" + prefix + "/dosdevices/unc/localhost";
+  if (prefix.isEmpty() || !QFileInfo("Z:" + prefix + "/dosdevices").isDir()) {
+    GTEST_SKIP() << "needs Wine with WINEPREFIX set to reach a share without a server";
+  }
+  const QString share = "qv-" + QUuid::createUuid().toString(QUuid::Id128).left(12);
+  ASSERT_TRUE(QDir().mkpath(unc + "/" + share));
+  const QString onShare = "\\\\localhost\\" + share + "\\QuorvanRecordings\\x";
+  EXPECT_TRUE(AppFolders::createPrivateFolder(onShare));
+  EXPECT_TRUE(QFileInfo(unc + "/" + share + "/QuorvanRecordings/x").isDir());
+  QDir(unc + "/" + share).removeRecursively();
+#endif
 }
 
 TEST(AppFoldersTest, TheFoldersMenuMakesAndOpensEachFolder) {
@@ -126,8 +215,9 @@ TEST(AppFoldersTest, TheFoldersMenuMakesAndOpensEachFolder) {
     EXPECT_TRUE(QFileInfo(expected[i]).isDir());
   }
   // Recordings and journals hold session content: nobody else may look in.
-  EXPECT_EQ(QFile::permissions(folders.recordingsFolder()) & kOthers, QFile::Permissions());
-  EXPECT_EQ(QFile::permissions(user.data() + "/quorvan") & kOthers, QFile::Permissions());
+  EXPECT_EQ(othersAllowedIn(folders.recordingsFolder()), QStringList());
+  EXPECT_EQ(othersAllowedIn(folders.sessionsFolder()), QStringList());
+  EXPECT_EQ(othersAllowedIn(AppFolders::userDataFolder()), QStringList());
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include "core/storage/app_folders.h"
 #include "core/storage/app_storage.h"
+#include "folder_checks.h"
 #include "qcoro_wait.h"
 
 namespace qv {
@@ -24,7 +26,9 @@ void writeAll(const QString& path, const QByteArray& bytes) {
 
 class AppStorageTest : public ::testing::Test {
  protected:
-  std::unique_ptr<AppStorage> open() { return test::await(AppStorage::open(exeDir(), tempDir())); }
+  std::unique_ptr<AppStorage> open(const QString& userDir = {}) {
+    return test::await(AppStorage::open(exeDir(), userDir.isEmpty() ? tempDir() : userDir));
+  }
   QString exeDir() const { return _exe.path(); }
   QString tempDir() const { return _tmp.path(); }
   QString exeFile() const { return QDir(exeDir()).filePath(QLatin1String(AppStorage::fileName)); }
@@ -43,16 +47,33 @@ TEST_F(AppStorageTest, WritableExecutableFolderHoldsTheFileAndNoProbeRemains) {
 }
 
 TEST_F(AppStorageTest, UnwritableExecutableFolderFallsBackToTheUserSettingsFolder) {
-  // /proc refuses new files even to root, where a chmod'ed folder would not.
+  const QString exe = test::unwritableFolder();
+  if (exe.isEmpty()) {
+    GTEST_SKIP() << "no folder here refuses this user's writes";
+  }
   const QString userSub = QDir(tempDir()).filePath("not/yet/there");
-  auto storage = test::await(AppStorage::open("/proc", userSub));
+  auto storage = test::await(AppStorage::open(exe, userSub));
   const QString expected = QDir(userSub).filePath(QLatin1String(AppStorage::fileName));
   EXPECT_EQ(storage->filePath(), expected);
   test::await(storage->setString("k", "v"));  // missing parent folders are created
   EXPECT_EQ(readAll(expected), QByteArray("{\n  \"k\": \"v\"\n}"));
   // ... for this user alone.
-  EXPECT_EQ(QFileInfo(userSub).permissions() & (QFile::ReadOther | QFile::ReadGroup | QFile::ExeOther),
-            QFile::Permissions());
+  for (const QString& made : {QDir(tempDir()).filePath("not"), userSub}) {
+    EXPECT_EQ(test::othersAllowedIn(made), QStringList()) << made.toStdString();
+  }
+}
+
+TEST_F(AppStorageTest, TheInstallerMarkerPutsTheSettingsInTheUserFolderOnWindows) {
+  QFile marker(QDir(exeDir()).filePath(QLatin1String(AppFolders::installedMarkerName)));
+  ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+  marker.close();
+  const QString userDir = QDir(tempDir()).filePath("user");
+  auto storage = open(userDir);
+#ifdef Q_OS_WIN
+  EXPECT_EQ(storage->filePath(), QDir(userDir).filePath(QLatin1String(AppStorage::fileName)));
+#else
+  EXPECT_EQ(storage->filePath(), exeFile());  // only the write test decides here
+#endif
 }
 
 TEST_F(AppStorageTest, BrokenFilesStartEmptyAndTheNextWriteReplacesThem) {
