@@ -94,13 +94,14 @@ TEST(AppFoldersTest, AnInstalledCopyUsesTheUsersOwnFoldersAndNoSharedOne) {
   EXPECT_EQ(folders.sessionsFolder(), user.data() + "/quorvan/sessions");
   const QString mine = user.home();
 #endif
-  // Nothing in a place other users share (the old fallback was the temporary folder, which
-  // under Wine and on Windows is not inside AppData either).
+  // Nothing in a place other users share (the old fallback was the temporary folder). The
+  // scratch home of Linux sits in /tmp itself; the Windows profile's temporary folder is its
+  // own and outside AppData.
   const QString temp = QDir::tempPath().toLower() + "/";
   for (const QString& path : {folders.settingsFolder(), folders.downloadsFolder(),
                               folders.recordingsFolder(), folders.sessionsFolder()}) {
     EXPECT_TRUE(path.toLower().startsWith(mine.toLower() + "/")) << path.toStdString();
-    EXPECT_FALSE(path.toLower().startsWith(temp)) << path.toStdString();
+    EXPECT_TRUE(mine.toLower().startsWith(temp) || !path.toLower().startsWith(temp)) << path.toStdString();
   }
 }
 

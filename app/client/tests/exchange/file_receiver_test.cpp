@@ -94,6 +94,42 @@ TEST_F(FileReceiverTest, CompleteTransferIsStoredAndReported) {
   EXPECT_TRUE(receiver.incoming().empty());
 }
 
+TEST_F(FileReceiverTest, OnlyTheWholeFileIsMarkedAsDownloadedAndAFailedMarkStillDeliversIt) {
+  std::vector<std::pair<QString, QByteArray>> marked;  // path, its content at the mark
+  bool markWorks = true;
+  receiver.markDownloaded = [&](const QString& path, QString* error) {
+    marked.emplace_back(path, readAll(path));
+    EXPECT_EQ(received.size() + 1, marked.size()) << "announced before it was marked";
+    *error = QStringLiteral("no streams here");
+    return markWorks;
+  };
+  offer(QStringLiteral("a"), QStringLiteral("a.exe"), 4);
+  chunk(QStringLiteral("a"), 0, "MZ");
+  chunk(QStringLiteral("a"), 1, "!!");
+  EXPECT_TRUE(marked.empty());
+  complete(QStringLiteral("a"));
+  ASSERT_EQ(marked.size(), 1u);
+  EXPECT_EQ(marked[0], std::make_pair(inDownloads(QStringLiteral("a.exe")), QByteArray("MZ!!")));
+
+  // A mark the volume cannot hold is logged; the file is received all the same.
+  markWorks = false;
+  offer(QStringLiteral("b"), QStringLiteral("b.txt"), 1);
+  chunk(QStringLiteral("b"), 0, "x");
+  EXPECT_NO_THROW(complete(QStringLiteral("b")));
+  EXPECT_EQ(marked.size(), 2u);
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(std::get<1>(received[1]), QStringLiteral("b.txt"));
+  EXPECT_EQ(readAll(inDownloads(QStringLiteral("b.txt"))), "x");
+
+  // Cancelled and failed transfers are never marked.
+  offer(QStringLiteral("c"), QStringLiteral("c.txt"), 2);
+  receiver.handle(FileMessage::cancel(QStringLiteral("c")));
+  offer(QStringLiteral("d"), QStringLiteral("d.txt"), 2);
+  chunk(QStringLiteral("d"), 0, "y");
+  EXPECT_THROW(complete(QStringLiteral("d")), std::runtime_error);
+  EXPECT_EQ(marked.size(), 2u);
+}
+
 TEST_F(FileReceiverTest, TakenNamesGetANumberInsteadOfBeingReplaced) {
   ASSERT_TRUE(QDir().mkpath(downloads));
   {

@@ -81,6 +81,29 @@ TEST_F(FileSenderTest, BaseNameFollowsThePlatformSeparators) {
   }
 }
 
+TEST_F(FileSenderTest, APastedPathLosesOnePairOfQuotesAndTheSpaceAroundIt) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"\"C:\\Users\\me\\a b.txt\"", "C:\\Users\\me\\a b.txt"},  // Explorer's "Copy as path"
+      {"  \"/home/me/a b.txt\"\n", "/home/me/a b.txt"},
+      {"\t/home/me/a.txt ", "/home/me/a.txt"},
+      {"\"\"x\"\"", "\"x\""},  // one pair only
+      {"\"x", "\"x"},          // unbalanced: left as typed
+      {"\"", "\""},
+      {"\"\"", ""},
+      {"\" a \"", " a "},      // inside the quotes is the name
+      {"", ""},
+  };
+  for (const auto& [typed, path] : cases) {
+    EXPECT_EQ(FileSender::pathFromField(QString::fromUtf8(typed)), QString::fromUtf8(path)) << typed;
+  }
+
+  // The stripped text names the file: the send goes through.
+  const QString file = writeFile(QStringLiteral("a b.txt"), "abc");
+  const QString pasted = QStringLiteral(" \"%1\" ").arg(QDir::toNativeSeparators(file));
+  const FileTransferResult result = test::await(FileSender(wire.sink()).send(FileSender::pathFromField(pasted)));
+  EXPECT_EQ(result, (FileTransferResult{QStringLiteral("a b.txt"), 3, true}));
+}
+
 TEST_F(FileSenderTest, FileOneByteOverAChunkSendsOfferTwoChunksAndComplete) {
   const QByteArray content = pattern(65537);
   const QString path = writeFile(QStringLiteral("gr\u00f6\u00dfe.bin"), content);
