@@ -18,6 +18,7 @@
 #include "features/recording/recording_service.h"
 #include "features/session/operator_controller.h"
 #include "file_size_limit.h"
+#include "../folder_checks.h"
 #include "frame_bytes.h"
 #include "picture_bytes.h"
 #include "qcoro_wait.h"
@@ -141,7 +142,7 @@ TEST(SessionJournal, WritesALineForEveryKindOfEventAndNeverTheClipboardText) {
   ASSERT_TRUE(finished.wait(2000));
   EXPECT_FALSE(f.journal->isOpen());
   EXPECT_EQ(QFileInfo(f.journal->path()).dir().absolutePath(), QDir(f.dir.filePath("sessions")).absolutePath());
-  EXPECT_EQ(QFile(f.journal->path()).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+  EXPECT_EQ(qv::test::othersAllowedIn(f.journal->path()), QStringList());
 
   const QList<QJsonObject> lines = f.lines();
   qint64 lastMs = -1;
@@ -331,8 +332,7 @@ TEST(RecordingIndex, ListsEveryFrameBesideAnUnchangedRecording) {
     }
     offset += 4 + frames[i].size();
   }
-  EXPECT_EQ(QFile(RecordingIndex::pathFor(recorded)).permissions() & (QFile::ReadGroup | QFile::ReadOther),
-            QFile::Permissions());
+  EXPECT_EQ(qv::test::othersAllowedIn(RecordingIndex::pathFor(recorded)), QStringList());
 
   // An index cut inside its last line keeps its whole lines.
   QFile cut(RecordingIndex::pathFor(recorded));
