@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "quorvan_native.h"
+#include "test_picture.h"
 
 namespace {
+
+using qv::native::test::picture;
 
 int failures = 0;
 
@@ -85,22 +88,6 @@ std::wstring folderOf(HMODULE module) {
 }
 
 bool fileExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-// A moving BGRA picture: gradients with panels that shift by `shift` pixels.
-std::vector<uint8_t> picture(int w, int h, int shift) {
-  std::vector<uint8_t> bgra(static_cast<size_t>(w) * h * 4);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      uint8_t* p = &bgra[(static_cast<size_t>(y) * w + x) * 4];
-      const bool panel = ((x + shift) / 40 + y / 30) % 3 == 0;
-      p[0] = panel ? 200 : static_cast<uint8_t>(x * 255 / w);
-      p[1] = panel ? 60 : static_cast<uint8_t>(y * 255 / h);
-      p[2] = panel ? 30 : 128;
-      p[3] = 0;
-    }
-  }
-  return bgra;
-}
 
 // Peak signal-to-noise ratio of a decoded picture against its source; `bgrOut` says whether
 // the decoded one is B, G, R, A (decode_into) or R, G, B, A (decode).
