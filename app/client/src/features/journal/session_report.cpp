@@ -2,6 +2,7 @@
 
 #include <QBuffer>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QPageLayout>
@@ -196,7 +197,7 @@ bool SessionReport::writePdf(const QString& path, QString* error) const {
   doc.setPageSize(writer.pageLayout().paintRectPixels(writer.resolution()).size());
   doc.print(&writer);
   if (!QFileInfo(path).exists() || QFileInfo(path).size() == 0) {
-    *error = QStringLiteral("پروندهٔ PDF نوشته نشد: %1").arg(path);
+    *error = QStringLiteral("پروندهٔ PDF نوشته نشد: %1").arg(QDir::toNativeSeparators(path));
     return false;
   }
   return true;

@@ -339,7 +339,7 @@ QCoro::Task<> PlayerPage::_askAndSaveReport() {
   QCoro::Task<bool> saving = saveReport(path, &error);
   const bool ok = co_await std::move(saving);
   if (self) {
-    _notice->setText(ok ? QStringLiteral("گزارش ذخیره شد: %1").arg(path) : QStringLiteral("گزارش ذخیره نشد: %1").arg(error));
+    _notice->setText(ok ? QStringLiteral("گزارش ذخیره شد: %1").arg(QDir::toNativeSeparators(path)) : QStringLiteral("گزارش ذخیره نشد: %1").arg(error));
     _notice->setVisible(true);
     announceChange(_notice);
   }

@@ -47,7 +47,7 @@ void appendU32(QByteArray& out, quint32 value) {
 // Creates the folder and a new file in it; an existing file is never overwritten.
 QString openNew(RecordingService::Sink* sink, const QString& folder, const QString& name) {
   if (!QDir().mkpath(folder)) {
-    return QStringLiteral("cannot create the recordings folder %1").arg(folder);
+    return QStringLiteral("cannot create the recordings folder %1").arg(QDir::toNativeSeparators(folder));
   }
   const QString ext = QString::fromLatin1(RecordingService::extension);
   const QString stem = name.chopped(ext.size());
