@@ -362,10 +362,11 @@ TEST(OperatorController, ARelayCutRejoinsAndRestartsThePictureAtAKeyFrame) {
   EXPECT_EQ(f.controller.sessionCode(), QString("S1"));
 }
 
-// Under Wine the console's session socket never learns of this server-side abort once a session
-// was joined (the presence and relay cases pass); not yet known whether real Windows does too.
+// These abort the session socket while the server has not read all the console wrote, so the
+// peer sends a reset. Wine never reports a reset to a socket that only waits to read (the same
+// test passes under Wine once the server has read everything first); Windows itself does.
 #ifdef Q_OS_WIN
-#define QV_SKIP_SESSION_HUB_ABORT_UNDER_WINE() GTEST_SKIP() << "session hub abort is not seen under Wine"
+#define QV_SKIP_SESSION_HUB_ABORT_UNDER_WINE() GTEST_SKIP() << "Wine does not report a TCP reset to a reading socket"
 #else
 #define QV_SKIP_SESSION_HUB_ABORT_UNDER_WINE() static_cast<void>(0)
 #endif
