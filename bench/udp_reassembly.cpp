@@ -33,9 +33,27 @@ constexpr int kPayload = 1200;
 constexpr int kFrameBytes = 300'000;  // a 1080p desktop as one JPEG at quality 80
 constexpr int kFragments = (kFrameBytes + kPayload - 1) / kPayload;
 
-// Sends the datagrams to 127.0.0.1:port, `perSecond` of them a second (0: as fast as it can).
-void send(quint16 port, const std::vector<QByteArray>& datagrams, double perSecond, std::atomic<bool>* done) {
+// A UDP socket on 127.0.0.1, bound at once so that its port can be told to the channel as the
+// host's candidate (the channel hears nobody else).
+int boundSender() {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  return fd;
+}
+
+quint16 localPort(int fd) {
+  sockaddr_in at{};
+  socklen_t length = sizeof at;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
+  return ntohs(at.sin_port);
+}
+
+// Sends the datagrams from fd to 127.0.0.1:port, `perSecond` of them a second (0: as fast as it
+// can), and closes fd.
+void send(int fd, quint16 port, const std::vector<QByteArray>& datagrams, double perSecond, std::atomic<bool>* done) {
   int buffer = 4 * 1024 * 1024;
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
   sockaddr_in to{};
@@ -111,7 +129,7 @@ Raw rawRate(const std::vector<QByteArray>& datagrams) {
   });
   std::atomic<bool> done{false};
   clock.start();
-  std::thread sender(send, socket.localPort(), std::cref(datagrams), 0.0, &done);
+  std::thread sender(send, boundSender(), socket.localPort(), std::cref(datagrams), 0.0, &done);
   const qint64 cpu = runUntilQuiet(done, [&] { return received; });
   sender.join();
   return {received / ((lastAt - firstAt) / 1e9), received, cpu / 1e3 / static_cast<double>(received)};
@@ -128,6 +146,8 @@ struct Channel {
 
 Channel channelRate(const std::vector<QByteArray>& datagrams, double perSecond) {
   auto channel = UdpFrameChannel::bind();
+  const int fd = boundSender();
+  channel->punch({NetEndpoint(QStringLiteral("127.0.0.1"), localPort(fd))});
   int64_t delivered = 0;
   QElapsedTimer clock;
   qint64 firstAt = -1, lastAt = 0;
@@ -139,7 +159,7 @@ Channel channelRate(const std::vector<QByteArray>& datagrams, double perSecond) 
   QObject::connect(channel.get(), &UdpFrameChannel::peerHeard, [&] { firstAt = clock.nsecsElapsed(); });
   std::atomic<bool> done{false};
   clock.start();
-  std::thread sender(send, channel->localPort(), std::cref(datagrams), perSecond, &done);
+  std::thread sender(send, fd, channel->localPort(), std::cref(datagrams), perSecond, &done);
   const qint64 cpu = runUntilQuiet(done, [&] { return channel->datagramsReceived(); });
   sender.join();
   const double seconds = (lastAt - firstAt) / 1e9;

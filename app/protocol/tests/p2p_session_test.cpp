@@ -165,13 +165,22 @@ TEST(P2PSession, SilentStunServerDelaysTheSignalByTheWaitAndAddsNothing) {
   EXPECT_EQ(stun.requests, 1);  // no retransmission
 }
 
-TEST(P2PSession, HostCandidatesStartPunchingAndFramesReachTheCallback) {
+TEST(P2PSession, HostCandidatesStartPunchingAndOnlyTheHostsFramesReachTheCallback) {
   Fixture f;
   auto session = f.session();
   test::await(session->start());
+  const quint16 console = session->channel()->localPort();
   QUdpSocket host;
   host.bind(QHostAddress::LocalHost, 0);
   const NetEndpoint hostEndpoint(QStringLiteral("127.0.0.1"), host.localPort());
+  // Another program on this machine that found the console's port first.
+  QUdpSocket stranger;
+  stranger.bind(QHostAddress::LocalHost, 0);
+  auto strangerSends = [&](quint32 id) {
+    stranger.writeDatagram(QByteArray(1, UdpFrameChannel::kPing), QHostAddress::LocalHost, console);
+    stranger.writeDatagram(UdpFrameChannel::fragment(id, 0, 1, "EVIL-PICTURE"), QHostAddress::LocalHost, console);
+  };
+  strangerSends(1);
 
   // Nothing to punch towards: another type, an empty list, or a list of no maps.
   f.hostSignal(Json{{"type", "offer"}, {"endpoints", candidates({hostEndpoint})["endpoints"]}});
@@ -185,10 +194,44 @@ TEST(P2PSession, HostCandidatesStartPunchingAndFramesReachTheCallback) {
   f.hostSignal(candidates({hostEndpoint}));
   ASSERT_TRUE(QTest::qWaitFor([&] { return host.hasPendingDatagrams(); }, 2000));
   EXPECT_EQ(session->hostCandidates(), QList<NetEndpoint>{hostEndpoint});
-  host.writeDatagram(UdpFrameChannel::fragment(1, 0, 1, "frame"), QHostAddress::LocalHost,
-                     session->channel()->localPort());
+  strangerSends(2);
+  QTest::qWait(50);
+  host.writeDatagram(UdpFrameChannel::fragment(1, 0, 1, "frame"), QHostAddress::LocalHost, console);
   ASSERT_TRUE(QTest::qWaitFor([&] { return !f.frames.empty(); }, 2000));
+  strangerSends(3);
+  QTest::qWait(50);
   EXPECT_EQ(f.frames, std::vector<QByteArray>{"frame"});
+  EXPECT_EQ(session->channel()->remote(), hostEndpoint);
+  EXPECT_FALSE(stranger.hasPendingDatagrams());  // never answered
+  EXPECT_EQ(session->channel()->strangersIgnored(), 6);
+}
+
+// A host may signal any number of endpoints; the console takes a handful of usable ones and keeps
+// them when a later signal brings none.
+TEST(P2PSession, AHugeCandidateListIsCutToTheFirstUsableOnes) {
+  Fixture f;
+  UdpFrameChannelOptions options;
+  options.pingInterval = 1h;
+  auto session = f.session({}, options);
+  test::await(session->start());
+  QUdpSocket host;
+  host.bind(QHostAddress::LocalHost, 0);
+  const NetEndpoint hostEndpoint(QStringLiteral("127.0.0.1"), host.localPort());
+  std::vector<NetEndpoint> endpoints = {NetEndpoint(QStringLiteral("224.0.0.251"), 5353),
+                                        NetEndpoint(QStringLiteral("255.255.255.255"), 9),
+                                        NetEndpoint(QStringLiteral("0.0.0.0"), 9), hostEndpoint};
+  for (int i = 0; i < 20000; ++i) endpoints.emplace_back(QStringLiteral("127.0.0.1"), 20000 + i % 40000);
+  f.hostSignal(candidates(endpoints));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return host.hasPendingDatagrams(); }, 5000));
+  const QList<NetEndpoint> taken = session->hostCandidates();
+  ASSERT_EQ(taken.size(), UdpFrameChannel::kMaxCandidates);
+  EXPECT_EQ(taken.front(), hostEndpoint);
+  EXPECT_EQ(session->channel()->candidates(), taken);
+
+  f.hostSignal(candidates({NetEndpoint(QStringLiteral("239.1.1.1"), 9), NetEndpoint(QStringLiteral("host.example"), 9)}));
+  QTest::qWait(100);
+  EXPECT_EQ(session->hostCandidates(), taken);
+  EXPECT_EQ(session->channel()->candidates(), taken);
 }
 
 TEST(P2PSession, DisposedSessionHearsNothingAndAWaitingStartSendsNothing) {

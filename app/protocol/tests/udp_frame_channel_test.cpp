@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QNetworkInterface>
 #include <QTest>
 #include <QUdpSocket>
 #include <QtEndian>
@@ -17,30 +18,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QHostAddress kHost(QStringLiteral("10.0.0.2"));
-const QHostAddress kStranger(QStringLiteral("10.0.0.66"));
-constexpr quint16 kHostPort = 5000;
-
 QByteArray frag(quint32 id, quint16 index, quint16 count, const QByteArray& payload) {
   return UdpFrameChannel::fragment(id, index, count, payload);
 }
 
-struct Fixture {
-  std::unique_ptr<UdpFrameChannel> channel;
-  std::vector<QByteArray> frames;
+const QByteArray kPingDatagram(1, UdpFrameChannel::kPing);
+const QByteArray kPongDatagram(1, UdpFrameChannel::kPong);
 
-  explicit Fixture(UdpFrameChannelOptions options = {}) : channel(UdpFrameChannel::bind(options)) {
-    channel->onFrame = [this](QByteArray f) { frames.push_back(std::move(f)); };
-  }
-  void fromHost(const QByteArray& datagram) { channel->_onDatagram(datagram, kHost, kHostPort); }
-};
-
-// A UDP socket standing in for the host or a STUN server.
+// A UDP socket standing in for the host, a stranger or a STUN server.
 struct Peer {
   QUdpSocket socket;
   Peer() { socket.bind(QHostAddress::LocalHost, 0); }
   quint16 port() const { return socket.localPort(); }
   NetEndpoint endpoint() const { return NetEndpoint(QStringLiteral("127.0.0.1"), port()); }
+  void sendTo(quint16 port, const QByteArray& datagram) { socket.writeDatagram(datagram, QHostAddress::LocalHost, port); }
   // Datagrams received within the time, with their sender's port.
   std::vector<std::pair<QByteArray, quint16>> drain(int waitMs = 0) {
     if (waitMs > 0) QTest::qWait(waitMs);
@@ -54,6 +45,20 @@ struct Peer {
     }
     return out;
   }
+};
+
+// A channel that knows `host` as the host's one candidate, unless told otherwise.
+struct Fixture {
+  Peer host;
+  std::unique_ptr<UdpFrameChannel> channel;
+  std::vector<QByteArray> frames;
+
+  explicit Fixture(UdpFrameChannelOptions options = {}, bool knowHost = true)
+      : channel(UdpFrameChannel::bind(options)) {
+    channel->onFrame = [this](QByteArray f) { frames.push_back(std::move(f)); };
+    if (knowHost) channel->punch({host.endpoint()});
+  }
+  void fromHost(const QByteArray& datagram) { channel->_onDatagram(datagram, QHostAddress::LocalHost, host.port()); }
 };
 
 }  // namespace
@@ -158,34 +163,140 @@ TEST(UdpFrameChannel, StunDatagramsAreNeverFramesAndTeachNothing) {
   EXPECT_FALSE(f.channel->peerSeen());
 }
 
-TEST(UdpFrameChannel, OnceTheHostIsKnownStrangersAreIgnored) {
-  Fixture f;
+// A program that reaches the console's port before the host (here on the same machine) must not
+// take the host's place: it is neither answered nor painted, before or after the candidates arrive.
+TEST(UdpFrameChannel, OnlyTheHostsCandidatesArePeersBeforeAndAfterTheyArrive) {
+  UdpFrameChannelOptions options;
+  options.pingInterval = 1h;  // one sweep per punch
+  Fixture f(options, /*knowHost=*/false);
+  Peer& host = f.host;
   Peer stranger;
-  // A ping from outside the candidates is answered where it came from and teaches the host.
-  f.channel->_onDatagram(QByteArray(1, UdpFrameChannel::kPing) + "junk", QHostAddress::LocalHost, stranger.port());
-  ASSERT_TRUE(f.channel->remote());
-  EXPECT_EQ(*f.channel->remote(), stranger.endpoint());
-  EXPECT_TRUE(f.channel->peerSeen());
-  const auto answers = stranger.drain(50);
-  ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0].first, QByteArray(1, UdpFrameChannel::kPong));
+  const quint16 console = f.channel->localPort();
+  // A whole frame in three fragments, out of order.
+  auto sendFrame = [&](Peer& from, quint32 id, const QByteArray& frame) {
+    const qsizetype third = (frame.size() + 2) / 3;
+    for (quint16 i : {2, 0, 1}) from.sendTo(console, frag(id, i, 3, frame.mid(i * third, third)));
+  };
+  auto arrived = [&](int64_t datagrams) {
+    return QTest::qWaitFor([&] { return f.channel->datagramsReceived() >= datagrams; }, 2000);
+  };
 
-  // Another source can neither paint frames nor be answered.
-  f.channel->_onDatagram(frag(1, 0, 1, "painted"), kStranger, 9);
-  Peer other;
-  f.channel->_onDatagram(QByteArray(1, UdpFrameChannel::kPing), QHostAddress::LocalHost, other.port());
-  EXPECT_TRUE(other.drain(50).empty());
-  EXPECT_TRUE(f.frames.empty());
-  EXPECT_EQ(f.channel->strangersIgnored(), 2);
-  f.channel->_onDatagram(frag(1, 0, 1, "real"), QHostAddress::LocalHost, stranger.port());
-  EXPECT_EQ(f.frames, std::vector<QByteArray>{"real"});
+  // Before the host's candidates nobody is a peer, not even the host.
+  stranger.sendTo(console, kPingDatagram);
+  sendFrame(stranger, 1, "EVIL-PICTURE");
+  host.sendTo(console, kPingDatagram);
+  ASSERT_TRUE(arrived(5));
+  EXPECT_FALSE(f.channel->remote());
+  EXPECT_FALSE(f.channel->peerSeen());
+  EXPECT_EQ(f.channel->reassembliesInProgress(), 0);
+
+  // The candidates arrive and the host is pinged; the stranger is first to speak again.
+  f.channel->punch({host.endpoint()});
+  stranger.sendTo(console, kPingDatagram);
+  sendFrame(stranger, 2, "EVIL-PICTURE");
+  ASSERT_TRUE(arrived(9));
+  EXPECT_FALSE(f.channel->remote());
+  EXPECT_FALSE(f.channel->peerSeen());
+
+  host.sendTo(console, kPingDatagram);
+  sendFrame(host, 1, "the host's picture");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !f.frames.empty(); }, 2000));
+  EXPECT_EQ(f.channel->remote(), host.endpoint());
+  std::vector<QByteArray> toHost;
+  for (const auto& [datagram, port] : host.drain(50)) toHost.push_back(datagram);
+  EXPECT_EQ(toHost, (std::vector<QByteArray>{kPingDatagram, kPongDatagram}));  // the sweep, the answer
+
+  // Once the host is known the stranger still gets nothing through.
+  stranger.sendTo(console, kPingDatagram);
+  sendFrame(stranger, 3, "EVIL-PICTURE");
+  ASSERT_TRUE(arrived(17));
+  EXPECT_EQ(f.frames, std::vector<QByteArray>{"the host's picture"});
+  EXPECT_TRUE(stranger.drain(50).empty());
+  EXPECT_EQ(f.channel->strangersIgnored(), 13);
+}
+
+// A private or loopback candidate is the host's own socket: address and port must both match. A
+// public one may be the host's NAT, which can map another port towards the console than the one
+// STUN saw: its address is enough, as it was for the first sender before.
+TEST(UdpFrameChannel, PrivateCandidatesMatchByAddressAndPortPublicOnesByAddress) {
+  struct Case {
+    const char* source;
+    quint16 port;
+    bool peer;
+  };
+  const Case cases[] = {
+      {"10.255.0.20", 5000, true},
+      {"10.255.0.20", 5001, false},  // another program on the host's machine
+      {"10.255.0.21", 5000, false},
+      {"127.0.0.1", 5000, false},
+      {"192.0.2.7", 4000, true},
+      {"192.0.2.7", 61000, true},  // the host's NAT, another mapping
+      {"192.0.2.8", 4000, false},
+  };
+  UdpFrameChannelOptions options;
+  options.pingInterval = 1h;
+  for (const Case& c : cases) {
+    Fixture f(options, false);
+    f.channel->punch({NetEndpoint(QStringLiteral("10.255.0.20"), 5000), NetEndpoint(QStringLiteral("192.0.2.7"), 4000)});
+    f.channel->_onDatagram(frag(1, 0, 1, "picture"), QHostAddress(QString::fromLatin1(c.source)), c.port);
+    EXPECT_EQ(f.frames.size(), c.peer ? 1u : 0u) << c.source << ":" << c.port;
+    EXPECT_EQ(f.channel->remote().has_value(), c.peer) << c.source << ":" << c.port;
+    EXPECT_EQ(f.channel->peerSeen(), c.peer) << c.source << ":" << c.port;
+  }
+}
+
+// A host chooses what the console pings: only unicast IPv4 endpoints are taken, the first 32.
+TEST(UdpFrameChannel, AtMost32UnicastCandidatesArePinged) {
+  UdpFrameChannelOptions options;
+  options.pingInterval = 1h;
+  Fixture f(options, false);
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 40; ++i) peers.push_back(std::make_unique<Peer>());
+  const qint64 port = peers[0]->port();
+  QList<NetEndpoint> signalled = {
+      peers[0]->endpoint(),
+      NetEndpoint(QStringLiteral("224.0.0.1"), port),        // multicast
+      NetEndpoint(QStringLiteral("239.255.255.250"), 1900),  // multicast
+      NetEndpoint(QStringLiteral("255.255.255.255"), port),  // broadcast
+      NetEndpoint(QStringLiteral("0.0.0.0"), port),          // unspecified
+      NetEndpoint(QStringLiteral("0.1.2.3"), port),          // "this network"
+      NetEndpoint(QStringLiteral("240.0.0.1"), port),        // reserved
+      NetEndpoint(QStringLiteral("127.0.0.1"), 0),
+      NetEndpoint(QStringLiteral("127.0.0.1"), -1),
+      NetEndpoint(QStringLiteral("127.0.0.1"), 70000),
+      NetEndpoint(QStringLiteral("::1"), port),               // this socket speaks IPv4
+      NetEndpoint(QStringLiteral("localhost"), port),         // names are not looked up
+      NetEndpoint(QString(), port),
+      peers[0]->endpoint(),  // a repeat takes no second place
+  };
+  // The broadcast address of each of this machine's networks.
+  for (const QNetworkInterface& nic : QNetworkInterface::allInterfaces()) {
+    for (const QNetworkAddressEntry& entry : nic.addressEntries()) {
+      if (!entry.broadcast().isNull()) signalled.append(NetEndpoint(entry.broadcast().toString(), port));
+    }
+  }
+  for (const auto& peer : peers) signalled.append(peer->endpoint());
+  for (int i = 0; i < 5000; ++i) signalled.append(NetEndpoint(QStringLiteral("127.0.0.1"), 20000 + i));
+
+  f.channel->punch(signalled);
+  QList<NetEndpoint> expected;
+  for (int i = 0; i < UdpFrameChannel::kMaxCandidates; ++i) expected.append(peers[static_cast<size_t>(i)]->endpoint());
+  EXPECT_EQ(f.channel->candidates(), expected);
+  QTest::qWait(100);
+  for (size_t i = 0; i < peers.size(); ++i) {
+    EXPECT_EQ(peers[i]->drain().size(), i < 32 ? 1u : 0u) << "peer " << i;
+  }
+
+  // A list with nothing usable leaves the candidates as they were.
+  f.channel->punch({NetEndpoint(QStringLiteral("224.0.0.1"), port), NetEndpoint(QStringLiteral("localhost"), port)});
+  EXPECT_EQ(f.channel->candidates(), expected);
 }
 
 TEST(UdpFrameChannel, PingsEveryCandidateUntilThePeerAnswersThenOnlyIt) {
   UdpFrameChannelOptions options;
   options.pingInterval = 40ms;
-  Fixture f(options);
-  Peer host;
+  Fixture f(options, false);
+  Peer& host = f.host;
   Peer other;
   f.channel->punch({other.endpoint(), NetEndpoint(QStringLiteral("host.example"), 1), host.endpoint(),
                     NetEndpoint(QStringLiteral("127.0.0.1"), 70000)});
@@ -214,7 +325,7 @@ TEST(UdpFrameChannel, PingsEveryCandidateUntilThePeerAnswersThenOnlyIt) {
 
 TEST(UdpFrameChannel, FramesArriveOverTheSocket) {
   Fixture f;
-  Peer host;
+  Peer& host = f.host;
   EXPECT_GE(f.channel->receiveBufferSize(), 4 * 1024 * 1024);
   const QByteArray frame(100'000, 'f');
   const int count = (frame.size() + 1199) / 1200;

@@ -128,7 +128,14 @@ void P2PSession::_onSignal(const Json& arguments) {
       if (!list->is_array()) {
         json_read::wrongType("endpoints", "a list");
       }
+      if (list->size() > static_cast<size_t>(kMaxSignalledEndpoints)) {
+        qInfo() << "direct path: the host signalled" << list->size() << "endpoints; the first"
+                << kMaxSignalledEndpoints << "are read";
+      }
       for (const Json& element : *list) {
+        if (endpoints.size() == kMaxSignalledEndpoints) {
+          break;
+        }
         if (element.is_object()) {
           endpoints.append(NetEndpoint::fromJson(element));
         }
@@ -141,8 +148,11 @@ void P2PSession::_onSignal(const Json& arguments) {
   if (endpoints.isEmpty() || !_channel || _disposed) {
     return;
   }
-  _hostCandidates = endpoints;
-  _channel->punch(std::move(endpoints));
+  if (!_channel->punch(endpoints)) {
+    qInfo() << "direct path: none of the host's candidates can be pinged; the last ones stay";
+    return;
+  }
+  _hostCandidates = _channel->candidates();
   emit changed();
 }
 

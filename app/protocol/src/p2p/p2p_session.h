@@ -48,6 +48,10 @@ class P2PSession : public QObject {
   void dispose();
   bool disposed() const { return _disposed; }
 
+  // Endpoints read from one host signal; the channel takes the first usable ones among them. A
+  // real host has a few addresses, and a signal may be megabytes.
+  static constexpr int kMaxSignalledEndpoints = 256;
+
   // The first entry of the list that names a host and a port ("stun:" optional).
   static std::optional<StunServerAddress> firstUsableStunServer(const QStringList& stunServers);
   // This machine's IPv4 addresses without loopback and link-local ones, in the system's order.
@@ -56,6 +60,7 @@ class P2PSession : public QObject {
   // --- what happened, for the screens ---
   UdpFrameChannel* channel() const { return _channel.get(); }
   const QList<NetEndpoint>& localCandidates() const { return _candidates; }
+  // The host's candidates that the channel took.
   const QList<NetEndpoint>& hostCandidates() const { return _hostCandidates; }
   StunOutcome stunOutcome() const { return _stunOutcome; }
   const std::optional<StunServerAddress>& stunServer() const { return _stunServer; }

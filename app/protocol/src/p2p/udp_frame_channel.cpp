@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QHostInfo>
+#include <QNetworkInterface>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QtEndian>
@@ -80,6 +81,44 @@ QCoro::Task<std::optional<QHostAddress>> resolveIPv4(QString host) {
     }
   }
   co_return std::nullopt;
+}
+
+// Where a ping may go: one machine's IPv4 address (the socket speaks IPv4 only, and names are not
+// looked up). Qt's UDP sockets may broadcast, so a broadcast or multicast candidate would ping a
+// whole network, and 0.0.0.0/8 or 240/4 (with 255.255.255.255) reach no one machine.
+std::optional<quint32> unicastIPv4(const QString& host, const std::vector<quint32>& localBroadcasts) {
+  QHostAddress address;
+  if (host.isEmpty() || !address.setAddress(host) || address.protocol() != QAbstractSocket::IPv4Protocol) {
+    return std::nullopt;
+  }
+  const quint32 ip = address.toIPv4Address();
+  const quint32 top = ip >> 24;
+  if (top == 0 || top >= 224 ||
+      std::find(localBroadcasts.begin(), localBroadcasts.end(), ip) != localBroadcasts.end()) {
+    return std::nullopt;
+  }
+  return ip;
+}
+
+// The broadcast address of each network this machine is on: from outside, 192.168.1.255 looks
+// like any other address.
+std::vector<quint32> localBroadcastAddresses() {
+  std::vector<quint32> out;
+  for (const QNetworkInterface& nic : QNetworkInterface::allInterfaces()) {
+    for (const QNetworkAddressEntry& entry : nic.addressEntries()) {
+      if (entry.broadcast().protocol() == QAbstractSocket::IPv4Protocol) {
+        out.push_back(entry.broadcast().toIPv4Address());
+      }
+    }
+  }
+  return out;
+}
+
+// Private (RFC 1918), shared (RFC 6598), loopback and link-local addresses belong to the host's
+// own interfaces; any other address may be the public side of its NAT.
+bool isPublic(quint32 ip) {
+  return !((ip >> 24) == 10 || (ip >> 20) == 0xAC1 || (ip >> 16) == 0xC0A8 || (ip >> 22) == (0x64400000 >> 22) ||
+           (ip >> 24) == 127 || (ip >> 16) == 0xA9FE);
 }
 
 }  // namespace
@@ -222,12 +261,18 @@ void UdpFrameChannel::_onDatagramFrom(QByteArrayView datagram, quint32 source, q
     return;
   }
   if (!_remote) {
+    // Only one of the host's candidates may become the host: anyone else who reaches the port
+    // first would otherwise be answered, shown and keep the host out.
+    if (!_isCandidateSource(source, port)) {
+      _ignoreStranger(source, port);
+      return;
+    }
     _remoteAddress = QHostAddress(source);
     _remoteIPv4 = source;
     _remote = NetEndpoint(_remoteAddress.toString(), port);
   } else if (source != _remoteIPv4 || port != _remote->port) {
     // Once the host is known nobody else may ping the console or paint into its view.
-    ++_strangersIgnored;
+    _ignoreStranger(source, port);
     return;
   }
   const char kind = datagram[0];
@@ -250,6 +295,26 @@ void UdpFrameChannel::_onDatagramFrom(QByteArrayView datagram, quint32 source, q
   }
   if (kind == kFragment) {
     _onFragment(datagram);
+  }
+}
+
+// A candidate on a private, loopback or link-local address is the host's own socket: address and
+// port both match. A public one may be the host's reflexive address, and a NAT that maps each
+// destination to its own port (endpoint-dependent mapping) shows the host to the console on
+// another port than STUN saw: there the address is enough, so such a path still opens, while a
+// stranger would have to send from the host's own public address.
+bool UdpFrameChannel::_isCandidateSource(quint32 source, quint16 port) const {
+  return std::any_of(_targets.begin(), _targets.end(), [&](const Target& target) {
+    return target.ipv4 == source && (target.port == port || target.anyPort);
+  });
+}
+
+void UdpFrameChannel::_ignoreStranger(quint32 source, quint16 port) {
+  ++_strangersIgnored;
+  if (!_strangerLogged) {
+    _strangerLogged = true;
+    const QString from = QHostAddress(source).toString() + QLatin1Char(':') + QString::number(port);
+    qInfo().noquote() << "direct path: ignoring datagrams from" << from << "(not the host's)";
   }
 }
 
@@ -361,15 +426,49 @@ void UdpFrameChannel::_enforceBounds(quint32 keep) {
 
 // ---------------------------------------------------------------- punching
 
-void UdpFrameChannel::punch(QList<NetEndpoint> candidates) {
+bool UdpFrameChannel::punch(const QList<NetEndpoint>& candidates) {
   if (_closed) {
-    return;
+    return false;
   }
-  _candidates = std::move(candidates);
+  if (!_localBroadcasts) {
+    _localBroadcasts = localBroadcastAddresses();
+  }
+  QList<NetEndpoint> taken;
+  std::vector<Target> targets;
+  for (const NetEndpoint& candidate : candidates) {
+    if (static_cast<int>(targets.size()) == kMaxCandidates) {
+      break;
+    }
+    if (candidate.port < 1 || candidate.port > 65535) {
+      continue;
+    }
+    const std::optional<quint32> ip = unicastIPv4(candidate.host, *_localBroadcasts);
+    const auto port = static_cast<quint16>(candidate.port);
+    if (!ip || std::any_of(targets.begin(), targets.end(),
+                           [&](const Target& t) { return t.ipv4 == *ip && t.port == port; })) {
+      continue;
+    }
+    targets.push_back(Target{QHostAddress(*ip), *ip, port, isPublic(*ip)});
+    taken.append(NetEndpoint(targets.back().address.toString(), port));
+  }
+  if (taken.size() < candidates.size()) {
+    qInfo().noquote() << QStringLiteral("direct path: took %1 of the host's %2 candidates (numeric IPv4 unicast "
+                                        "only, at most %3)")
+                             .arg(taken.size())
+                             .arg(candidates.size())
+                             .arg(kMaxCandidates);
+  }
+  if (targets.empty()) {
+    return false;
+  }
+  _candidates = std::move(taken);
+  _targets = std::move(targets);
   _punchTimer.start();
   _sweep();
+  return true;
 }
 
+// At most kMaxCandidates sends, to addresses parsed once by punch.
 void UdpFrameChannel::_sweep() {
   const QByteArray ping(1, kPing);
   _lastSweepAt = nowMs();
@@ -378,13 +477,8 @@ void UdpFrameChannel::_sweep() {
     _send(ping, _remoteAddress, static_cast<quint16>(_remote->port));
     return;
   }
-  for (const NetEndpoint& candidate : std::as_const(_candidates)) {
-    const QHostAddress address(candidate.host);
-    if (address.isNull() || address.protocol() != QAbstractSocket::IPv4Protocol || candidate.port <= 0 ||
-        candidate.port > 65535) {
-      continue;  // names are not looked up, and this socket reaches IPv4 only
-    }
-    _send(ping, address, static_cast<quint16>(candidate.port));
+  for (const Target& target : _targets) {
+    _send(ping, target.address, target.port);
   }
 }
 

@@ -34,8 +34,10 @@ struct UdpFrameChannelOptions {
 
 // The console's end of the direct path: one UDP socket on which the host's frames arrive in
 // fragments. It finds its public address through STUN, pings the host's candidates until the
-// host is heard (then only the host), answers pings and reassembles frames for onFrame. Once the
-// host is known, datagrams from anyone else are ignored. UI thread only.
+// host is heard (then only the host), answers pings and reassembles frames for onFrame.
+// Only the host's candidates are peers: whoever else reaches the port, before or after the
+// candidates arrive, is neither answered nor heard, and never becomes the host (see
+// _isCandidateSource for the match). Once the host is known, only it is heard. UI thread only.
 class UdpFrameChannel : public QObject {
   Q_OBJECT
 
@@ -46,6 +48,8 @@ class UdpFrameChannel : public QObject {
   static constexpr int kHeaderSize = 11;
   static constexpr int kDoneFrames = 32;
   static constexpr quint32 kOvertakeIds = 4;
+  // A machine has a handful of addresses; each one taken costs a ping every sweep.
+  static constexpr int kMaxCandidates = 32;
 
   // Binds 0.0.0.0 on a port the system chooses; throws std::runtime_error when it cannot.
   static std::unique_ptr<UdpFrameChannel> bind(UdpFrameChannelOptions options = {});
@@ -55,7 +59,9 @@ class UdpFrameChannel : public QObject {
   // The channel's address as the STUN server at host:port sees it; absent when the name
   // resolves to no IPv4 address, nothing usable answers within the wait, or the channel closes.
   QCoro::Task<std::optional<NetEndpoint>> discoverReflexive(QString host, quint16 port);
-  void punch(QList<NetEndpoint> candidates);
+  // Takes the first kMaxCandidates usable candidates (numeric IPv4 unicast, port 1 to 65535,
+  // each once) and starts or restarts pinging them. With none usable nothing changes: false.
+  bool punch(const QList<NetEndpoint>& candidates);
   void close();
   bool isClosed() const { return _closed; }
 
@@ -65,12 +71,14 @@ class UdpFrameChannel : public QObject {
   // --- what the channel has seen, for the screens and tests ---
   const std::optional<NetEndpoint>& remote() const { return _remote; }
   bool peerSeen() const { return _peerSeen; }
+  // The candidates taken by the last punch that took any.
   const QList<NetEndpoint>& candidates() const { return _candidates; }
   // The time from the last ping sweep to the pong that answered it, once there was one.
   std::optional<qint64> roundTripMs() const { return _roundTripMs; }
   int64_t framesDelivered() const { return _framesDelivered; }
   // Incomplete frames given up: overtaken by newer ones or pushed out by the bounds.
   int64_t framesLost() const { return _framesLost; }
+  // Datagrams from sources that are not the host's: not a candidate, or not the host once known.
   int64_t strangersIgnored() const { return _strangersIgnored; }
   int64_t datagramsReceived() const { return _datagramsReceived; }
   int reassembliesInProgress() const { return static_cast<int>(_reassemblies.size()); }
@@ -103,6 +111,13 @@ class UdpFrameChannel : public QObject {
     quint64 order = 0;
   };
   class Discovery;
+  // A candidate as pinged and matched.
+  struct Target {
+    QHostAddress address;
+    quint32 ipv4 = 0;
+    quint16 port = 0;
+    bool anyPort = false;  // a public address, which may be the host's NAT
+  };
   static constexpr qsizetype kInitialReserve = 2 * 1024 * 1024;
   static constexpr int kMaxDatagram = 65536;
   static constexpr int kBatch = 32;
@@ -114,6 +129,8 @@ class UdpFrameChannel : public QObject {
   QByteArray _assemble(std::map<quint32, _Reassembly>::iterator it);
   void _drop(std::map<quint32, _Reassembly>::iterator it);
   void _enforceBounds(quint32 keep);
+  bool _isCandidateSource(quint32 source, quint16 port) const;
+  void _ignoreStranger(quint32 source, quint16 port);
   void _sweep();
   void _send(const QByteArray& datagram, const QHostAddress& to, quint16 port);
 
@@ -123,6 +140,9 @@ class UdpFrameChannel : public QObject {
   bool _closed = false;
   QTimer _punchTimer;
   QList<NetEndpoint> _candidates;
+  std::vector<Target> _targets;
+  std::optional<std::vector<quint32>> _localBroadcasts;  // read at the first punch
+  bool _strangerLogged = false;
   std::optional<NetEndpoint> _remote;
   QHostAddress _remoteAddress;
   quint32 _remoteIPv4 = 0;
