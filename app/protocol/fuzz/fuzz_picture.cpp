@@ -1,6 +1,7 @@
 // Pictures as frame regions bring them: the first four bytes are the size the region states
-// (width, height, little-endian 16 bits each), the rest the compressed picture. A picture comes
-// out only at exactly that size, never beyond the largest one, and never by a crash.
+// (width, height, little-endian 16 bits each), the rest the compressed picture, read as each
+// frame codec names it. A picture comes out only at exactly that size, never beyond the largest
+// one, and never by a crash.
 #include <QCoreApplication>
 
 #include <cstddef>
@@ -20,10 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
   const QSize expected(data[0] | data[1] << 8, data[2] | data[3] << 8);
   const QByteArrayView bytes(reinterpret_cast<const char*>(data + 4), static_cast<qsizetype>(size - 4));
-  const QImage exact = qv::decodePicture(bytes, expected);
-  if (!exact.isNull() && exact.size() != expected) __builtin_trap();
-  const QImage any = qv::decodePicture(bytes);
-  if (!any.isNull() && !qv::pictureSizeAllowed(any.width(), any.height())) __builtin_trap();
-  (void)qv::pictureSize(bytes);
+  for (const qv::FrameCodec codec : {qv::FrameCodec::raw, qv::FrameCodec::webp, qv::FrameCodec::h264, qv::FrameCodec::jpeg}) {
+    const QImage exact = qv::decodePicture(codec, bytes, expected);
+    if (!exact.isNull() && exact.size() != expected) __builtin_trap();
+    const QImage any = qv::decodePicture(codec, bytes);
+    if (!any.isNull() && !qv::pictureSizeAllowed(any.width(), any.height())) __builtin_trap();
+    (void)qv::pictureSize(codec, bytes);
+  }
   return 0;
 }

@@ -6,6 +6,9 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <optional>
+#include <utility>
+
 #include "features/session/frame_pipeline.h"
 #include "features/session/picture_decoder.h"
 #include "frame_bytes.h"
@@ -145,31 +148,73 @@ QByteArray claimingSize(QByteArray picture, int side) {
   return picture;
 }
 
-QByteArray png(int width, int height) {
+// A `width` by `height` picture in an image format Qt can write; empty when no installed writer
+// knows the format.
+QByteArray encoded(const char* format, int width = 12, int height = 6) {
   QImage image(width, height, QImage::Format_RGB32);
   image.fill(Qt::green);
   QByteArray out;
   QBuffer buffer(&out);
   buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return out;
+  return image.save(&buffer, format) ? out : QByteArray();
 }
 
 }  // namespace
 
 TEST(PictureDecoder, HeaderSizeIsCheckedBeforeAnyPixelIsAllocated) {
   const QByteArray bomb = claimingSize(jpeg(16, 16, Qt::red), 16000);
-  EXPECT_EQ(pictureSize(bomb), QSize(16000, 16000));
-  EXPECT_TRUE(decodePicture(bomb).isNull());  // 256 Mpx: beyond the largest picture
-  EXPECT_TRUE(decodePicture(bomb, QSize(16, 16)).isNull());
-  EXPECT_EQ(decodePicture(jpeg(16, 16, Qt::red), QSize(16, 16)).size(), QSize(16, 16));
-  EXPECT_TRUE(decodePicture(jpeg(16, 16, Qt::red), QSize(16, 8)).isNull());
-  // Other formats through Qt's readers, by the same rule.
-  EXPECT_EQ(decodePicture(png(20, 10), QSize(20, 10)).size(), QSize(20, 10));
-  EXPECT_TRUE(decodePicture(png(20, 10), QSize(10, 20)).isNull());
+  EXPECT_EQ(pictureSize(FrameCodec::jpeg, bomb), QSize(16000, 16000));
+  EXPECT_TRUE(decodePicture(FrameCodec::jpeg, bomb).isNull());  // 256 Mpx: beyond the largest picture
+  EXPECT_TRUE(decodePicture(FrameCodec::jpeg, bomb, QSize(16, 16)).isNull());
+  EXPECT_EQ(decodePicture(FrameCodec::jpeg, jpeg(16, 16, Qt::red), QSize(16, 16)).size(), QSize(16, 16));
+  EXPECT_TRUE(decodePicture(FrameCodec::jpeg, jpeg(16, 16, Qt::red), QSize(16, 8)).isNull());
+  // Qt's readers, by the same rule.
+  EXPECT_EQ(decodePicture(FrameCodec::raw, encoded("png", 20, 10), QSize(20, 10)).size(), QSize(20, 10));
+  EXPECT_TRUE(decodePicture(FrameCodec::raw, encoded("png", 20, 10), QSize(10, 20)).isNull());
   EXPECT_TRUE(pictureSizeAllowed(15360, 2160));
   EXPECT_FALSE(pictureSizeAllowed(16385, 100));
   EXPECT_FALSE(pictureSizeAllowed(16384, 16384));
+}
+
+TEST(PictureDecoder, ARegionIsReadOnlyByTheReaderOfTheCodecItsFrameNames) {
+  // Each format with the one codec whose reader takes it, if any.
+  const std::pair<const char*, std::optional<FrameCodec>> cases[] = {
+      {"jpeg", FrameCodec::jpeg}, {"webp", FrameCodec::webp}, {"png", FrameCodec::raw},
+      {"xpm", std::nullopt},      {"tiff", std::nullopt},     {"ico", std::nullopt},
+      {"wbmp", std::nullopt},     {"ppm", std::nullopt},      {"xbm", std::nullopt},
+      {"bmp", std::nullopt},
+  };
+  for (const auto& [format, reader] : cases) {
+    const QByteArray bytes = encoded(format);
+    if (bytes.isEmpty()) {
+      // The formats the wire names are always there; the others only with their plugin.
+      EXPECT_FALSE(reader.has_value()) << format << " cannot be written here";
+      continue;
+    }
+    for (const FrameCodec codec : {FrameCodec::raw, FrameCodec::webp, FrameCodec::h264, FrameCodec::jpeg}) {
+      const bool readable = codec == reader;
+      SCOPED_TRACE(testing::Message() << format << " in a frame of codec " << static_cast<int>(codec));
+      EXPECT_EQ(decodePicture(codec, bytes, QSize(12, 6)).size(), readable ? QSize(12, 6) : QSize(0, 0));
+      EXPECT_EQ(decodePicture(codec, bytes).isNull(), !readable);
+      EXPECT_EQ(pictureSize(codec, bytes).isValid(), readable);
+    }
+  }
+}
+
+TEST(FramePipeline, OnlyTheReaderOfTheFramesCodecMakesItsPictures) {
+  Pipeline p;
+  // A PNG in a key frame that says JPEG; a BMP and a JPEG in a raw frame (read as PNG).
+  p.pipeline._enqueueFrame(frame(3, true, 12, 6, {{0, 0, 12, 6, encoded("png")}}));
+  p.pipeline._enqueueFrame(frame(0, false, 12, 6, {{0, 0, 12, 6, encoded("bmp")}, {0, 0, 12, 6, jpeg(12, 6, Qt::red)}}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return p.idle(); }, 5000));
+  EXPECT_EQ(p.pipeline.frameCount(), 2);
+  EXPECT_FALSE(p.pipeline.baseImage());
+  EXPECT_TRUE(p.pipeline.tiles().empty());
+  p.pipeline._enqueueFrame(frame(3, true, 12, 6, {{0, 0, 12, 6, jpeg(12, 6, Qt::red)}}));
+  p.pipeline._enqueueFrame(frame(0, false, 12, 6, {{2, 1, 4, 4, encoded("png", 4, 4)}}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return p.idle(); }, 5000));
+  EXPECT_TRUE(p.pipeline.baseImage());
+  EXPECT_EQ(p.pipeline.tiles().size(), 1);
 }
 
 TEST(FramePipeline, PicturesOfAnotherSizeThanTheirPlaceAreRefused) {

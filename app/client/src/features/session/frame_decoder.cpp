@@ -16,11 +16,12 @@ namespace qv {
 
 namespace {
 
-// One picture to decode: a region (which keeps its frame's bytes alive) and the size its
-// header must state.
+// One picture to decode: a region (which keeps its frame's bytes alive), the size its header
+// must state and the codec its frame names, whose reader alone may read it.
 struct PictureJob {
   DirtyRegion region;
   QSize size;
+  FrameCodec codec;
 };
 
 // A key frame needs only its first region, which holds the whole screen; a changed-region frame
@@ -32,14 +33,14 @@ QList<PictureJob> picturesOf(const ScreenFrame& frame, qsizetype& skipped) {
     return {};
   }
   if (frame.keyFrame && !frame.regions.isEmpty()) {
-    return {PictureJob{frame.regions.first(), QSize(frame.width, frame.height)}};
+    return {PictureJob{frame.regions.first(), QSize(frame.width, frame.height), frame.codec}};
   }
   skipped = std::max<qsizetype>(0, frame.regions.size() - kMaxTiles);
   QList<PictureJob> jobs;
   jobs.reserve(frame.regions.size() - skipped);
   for (qsizetype i = skipped; i < frame.regions.size(); ++i) {
     const DirtyRegion& r = frame.regions[i];
-    jobs.append(PictureJob{r, QSize(r.width, r.height)});
+    jobs.append(PictureJob{r, QSize(r.width, r.height), frame.codec});
   }
   return jobs;
 }
@@ -74,7 +75,7 @@ std::vector<QFuture<QList<QImage>>> startDecoding(const QList<PictureJob>& regio
       QList<QImage> out;
       out.reserve(run.size());
       for (const PictureJob& r : run) {
-        out.append(decodePicture(r.region.data(), r.size));
+        out.append(decodePicture(r.codec, r.region.data(), r.size));
       }
       return out;
     }));

@@ -274,31 +274,64 @@ QImage decodeJpeg(QByteArrayView bytes, std::optional<QSize> expected) {
   return image;
 }
 
-QImage decodeChecked(QByteArrayView bytes, std::optional<QSize> expected) {
+// The Qt reader of `format` alone: with autodetection off, neither the bytes nor a missing
+// plugin can make Qt pick another reader.
+class FormatReader {
+ public:
+  FormatReader(const char* format, QByteArrayView bytes)
+      // A read-only buffer over the bytes: fromData would copy them.
+      : _raw(QByteArray::fromRawData(bytes.data(), bytes.size())), _buffer(&_raw) {
+    _buffer.open(QIODevice::ReadOnly);
+    _reader.setDevice(&_buffer);
+    _reader.setFormat(format);
+    _reader.setAutoDetectImageFormat(false);
+    _reader.setDecideFormatFromContent(false);
+  }
+
+  // From the header; a reader that cannot state one does not decode.
+  QSize size() { return _reader.size(); }
+
+  QImage read(std::optional<QSize> expected) {
+    const QSize stated = _reader.size();
+    if (!stated.isValid() || (expected ? stated != *expected : !pictureSizeAllowed(stated.width(), stated.height()))) {
+      return {};
+    }
+    QImage image;
+    if (!_reader.read(&image) || image.size() != stated) {
+      return {};
+    }
+    return image;
+  }
+
+ private:
+  QByteArray _raw;
+  QBuffer _buffer;
+  QImageReader _reader;
+};
+
+// The Qt reader that a picture codec names; none for JPEG (libjpeg-turbo's) and H.264.
+const char* qtFormatOf(FrameCodec codec) {
+  switch (codec) {
+    case FrameCodec::webp:
+      return "webp";
+    case FrameCodec::raw:
+      return "png";
+    case FrameCodec::jpeg:
+    case FrameCodec::h264:
+      break;
+  }
+  return nullptr;
+}
+
+QImage decodeChecked(FrameCodec codec, QByteArrayView bytes, std::optional<QSize> expected) {
   if (bytes.isEmpty() || (expected && !pictureSizeAllowed(expected->width(), expected->height()))) {
     return {};
   }
-  if (looksLikeJpeg(bytes)) {
-    QImage image = decodeJpeg(bytes, expected);
-    if (!image.isNull()) {
-      return image;
-    }
+  if (codec == FrameCodec::jpeg) {
+    return looksLikeJpeg(bytes) ? decodeJpeg(bytes, expected) : QImage();
   }
-  // fromData would copy; a read-only buffer over the bytes does not.
-  QByteArray raw = QByteArray::fromRawData(bytes.data(), bytes.size());
-  QBuffer buffer(&raw);
-  buffer.open(QIODevice::ReadOnly);
-  QImageReader reader(&buffer);
-  // The reader's size comes from the header; a format that cannot state one is not decoded.
-  const QSize stated = reader.size();
-  if (!stated.isValid() || (expected ? stated != *expected : !pictureSizeAllowed(stated.width(), stated.height()))) {
-    return {};
-  }
-  QImage image;
-  if (!reader.read(&image) || image.size() != stated) {
-    return {};
-  }
-  return image;
+  const char* format = qtFormatOf(codec);
+  return format ? FormatReader(format, bytes).read(expected) : QImage();
 }
 
 }  // namespace
@@ -308,27 +341,23 @@ bool pictureSizeAllowed(int64_t width, int64_t height) {
          width * height <= kMaxPicturePixels;
 }
 
-QSize pictureSize(QByteArrayView bytes) {
+QSize pictureSize(FrameCodec codec, QByteArrayView bytes) {
   if (bytes.isEmpty()) {
     return {};
   }
-  if (looksLikeJpeg(bytes)) {
-    if (tjhandle tj = threadDecompressor()) {
-      const QSize size = jpegSize(tj, bytes);
-      if (size.isValid()) {
-        return size;
-      }
-    }
+  if (codec == FrameCodec::jpeg) {
+    tjhandle tj = looksLikeJpeg(bytes) ? threadDecompressor() : nullptr;
+    return tj ? jpegSize(tj, bytes) : QSize();
   }
-  QByteArray raw = QByteArray::fromRawData(bytes.data(), bytes.size());
-  QBuffer buffer(&raw);
-  buffer.open(QIODevice::ReadOnly);
-  return QImageReader(&buffer).size();
+  const char* format = qtFormatOf(codec);
+  return format ? FormatReader(format, bytes).size() : QSize();
 }
 
-QImage decodePicture(QByteArrayView bytes) { return decodeChecked(bytes, std::nullopt); }
+QImage decodePicture(FrameCodec codec, QByteArrayView bytes) { return decodeChecked(codec, bytes, std::nullopt); }
 
-QImage decodePicture(QByteArrayView bytes, QSize expected) { return decodeChecked(bytes, expected); }
+QImage decodePicture(FrameCodec codec, QByteArrayView bytes, QSize expected) {
+  return decodeChecked(codec, bytes, expected);
+}
 
 QImage recycledPicture(int width, int height) {
   if (width <= 0 || height <= 0 || !pictureSizeAllowed(width, height)) {

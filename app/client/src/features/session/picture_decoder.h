@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "codecs/frame_codec.h"
+
 namespace qv {
 
 // The largest screen the console shows, per side and in pixels. Four 4K monitors side by side
@@ -19,18 +21,23 @@ inline constexpr int64_t kMaxPicturePixels = int64_t{8192} * 8192;
 // True for a size the console agrees to hold as one picture (0 by 0 included: nothing to hold).
 bool pictureSizeAllowed(int64_t width, int64_t height);
 
-// The size a compressed picture's header states, read without decoding it; an invalid size when
-// the header cannot be read.
-QSize pictureSize(QByteArrayView bytes);
+// Each region is read with the reader of the codec its frame names and no other: `jpeg` through
+// libjpeg-turbo, `webp` through Qt's WebP reader, `raw` as PNG (the lossless format of the
+// toolkit's readers); `h264` is no picture here. Bytes of any other format give no picture
+// whatever they hold: guessing the format from the content would open every image reader
+// installed (XPM, TIFF, ICO, ...) to whoever sends frames.
+
+// The size a region's picture states in its header, read without decoding it; an invalid size
+// when the codec's reader cannot read the header.
+QSize pictureSize(FrameCodec codec, QByteArrayView bytes);
 
 // Decodes only a picture whose header states exactly `expected` (which must be an allowed size):
 // anything else is refused before its pixels are allocated and gives a null image.
-QImage decodePicture(QByteArrayView bytes, QSize expected);
+QImage decodePicture(FrameCodec codec, QByteArrayView bytes, QSize expected);
 
-// Decodes one compressed picture (JPEG through libjpeg-turbo, anything else through Qt's image
-// readers) whose header states an allowed size. Safe to call from any thread; never throws:
-// undecodable or oversized data gives a null image.
-QImage decodePicture(QByteArrayView bytes);
+// Decodes one picture whose header states an allowed size. Safe to call from any thread; never
+// throws: undecodable or oversized data gives a null image.
+QImage decodePicture(FrameCodec codec, QByteArrayView bytes);
 
 // A Format_RGB32 picture of an allowed size whose pixels are uninitialised, over a buffer that
 // goes back for reuse when the picture goes (fresh pages for every whole screen would fault);
