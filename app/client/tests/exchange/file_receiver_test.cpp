@@ -347,5 +347,39 @@ TEST_F(FileReceiverTest, OpenTransfersAndOfferedSizesAreBounded) {
   EXPECT_EQ(failures, (std::vector<QString>{QStringLiteral("f0.bin"), QStringLiteral("huge.iso"), QStringLiteral("neg.bin")}));
 }
 
+TEST_F(FileReceiverTest, OpenTransfersTogetherPromiseNoMoreThanTheFreeSpaceLessTheReserve) {
+  std::vector<QString> failures;
+  receiver.onFailed = [&](QString name, QString) { failures.push_back(name); };
+  receiver.freeSpace = [](const QString&) { return FileReceiver::kDiskReserve + 1000; };
+  const auto open = [this](const char* id) { return receiver.incoming().contains(QString::fromLatin1(id)); };
+
+  // Each offer fits the free space alone; the second does not fit beside the first.
+  offer(QStringLiteral("a"), QStringLiteral("a.bin"), 600);
+  offer(QStringLiteral("b"), QStringLiteral("b.bin"), 600);
+  EXPECT_TRUE(open("a"));
+  EXPECT_FALSE(open("b"));
+  chunk(QStringLiteral("a"), 0, QByteArray(300, 'x'));
+  EXPECT_EQ(receiver.promisedBytes(), 300);  // what is written is no longer promised
+
+  // Completed, cancelled or failed, a transfer's promise is given back.
+  chunk(QStringLiteral("a"), 1, QByteArray(300, 'x'));
+  complete(QStringLiteral("a"));
+  offer(QStringLiteral("c"), QStringLiteral("c.bin"), 600);
+  EXPECT_TRUE(open("c"));
+  receiver.handle(FileMessage::cancel(QStringLiteral("c")));
+  offer(QStringLiteral("d"), QStringLiteral("d.bin"), 600);
+  EXPECT_TRUE(open("d"));
+  EXPECT_THROW(chunk(QStringLiteral("d"), 5, QByteArray(1, 'x')), std::runtime_error);
+  offer(QStringLiteral("e"), QStringLiteral("e.bin"), 1000);
+  EXPECT_TRUE(open("e"));
+  EXPECT_EQ(failures, (std::vector<QString>{QStringLiteral("b.bin"), QStringLiteral("d.bin")}));
+
+  // With no room left, an empty file still arrives.
+  offer(QStringLiteral("f"), QStringLiteral("f.bin"), 1);
+  offer(QStringLiteral("g"), QStringLiteral("g.txt"), 0);
+  EXPECT_FALSE(open("f"));
+  EXPECT_TRUE(open("g"));
+}
+
 }  // namespace
 }  // namespace qv

@@ -7,6 +7,7 @@
 #include <QDebug>
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -52,7 +53,9 @@ bool isReservedDeviceName(const QString& name) {
 }  // namespace
 
 FileReceiver::FileReceiver(QString downloadsFolder)
-    : markDownloaded(markAsDownloaded), _downloadsFolder(std::move(downloadsFolder)) {}
+    : markDownloaded(markAsDownloaded),
+      freeSpace([](const QString& folder) { return QStorageInfo(folder).bytesAvailable(); }),
+      _downloadsFolder(std::move(downloadsFolder)) {}
 
 FileReceiver::~FileReceiver() { cancelAll(); }
 
@@ -115,9 +118,17 @@ void FileReceiver::_offer(const FileMessage& message) {
     qWarning().noquote() << "File offer" << name << "refused:" << kMaxOpenTransfers << "transfers are open already";
     return;
   }
-  const qint64 available = QStorageInfo(folder).bytesAvailable();
-  if (message.fileSize() < 0 || (available >= 0 && message.fileSize() > available)) {
-    const QString reason = QStringLiteral("%1 bytes offered, %2 free").arg(message.fileSize()).arg(available);
+  // What open transfers will still write is as good as gone already. An empty file needs no room.
+  const int64_t size = message.fileSize();
+  const int64_t available = freeSpace ? freeSpace(folder) : -1;
+  const int64_t promised = promisedBytes();
+  const int64_t room = available - kDiskReserve;  // no overflow: checked only when available >= 0
+  if (size < 0 || (size > 0 && available >= 0 && (promised >= room || size > room - promised))) {
+    const QString reason = QStringLiteral("%1 bytes offered, %2 free, %3 promised to files on their way, %4 kept free")
+                               .arg(size)
+                               .arg(available)
+                               .arg(promised)
+                               .arg(kDiskReserve);
     qWarning().noquote() << "File offer" << name << "refused:" << reason;
     if (onFailed) {
       onFailed(name, reason);
@@ -154,6 +165,17 @@ void FileReceiver::_offer(const FileMessage& message) {
   entry.fileName = used;
   entry.output = std::move(output);
   _incoming[message.transferId()] = std::move(entry);
+}
+
+int64_t FileReceiver::promisedBytes() const {
+  // Offers of any size pass while the free space is unknown: the sum saturates.
+  int64_t promised = 0;
+  for (const auto& [id, entry] : _incoming) {
+    const int64_t remaining = std::max<int64_t>(0, entry.expectedSize - entry.received);
+    promised = remaining > std::numeric_limits<int64_t>::max() - promised ? std::numeric_limits<int64_t>::max()
+                                                                            : promised + remaining;
+  }
+  return promised;
 }
 
 void FileReceiver::_chunk(const FileMessage& message) {

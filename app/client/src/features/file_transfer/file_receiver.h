@@ -13,8 +13,9 @@ namespace qv {
 
 class FileMessage;
 
-// Writes files that the host sends into the downloads folder. Every offer is accepted; a name
-// that is taken already gets a number instead of replacing the earlier file.
+// Writes files that the host sends into the downloads folder. An offer is accepted while a few
+// transfers are open and the disk has room for it; a name that is taken already gets a number
+// instead of replacing the earlier file.
 class FileReceiver {
  public:
   // One file being received.
@@ -46,6 +47,13 @@ class FileReceiver {
   // is deleted already. handle() also throws for it, so it reaches the error report.
   std::function<void(QString fileName, QString reason)> onFailed;
 
+  // Kept free on the downloads folder's disk beyond the bytes promised to open transfers: the
+  // session's journal and recording go on writing while files arrive.
+  static constexpr int64_t kDiskReserve = int64_t{64} * 1024 * 1024;
+  // The bytes free for the user on the disk of `folder` (negative: unknown, nothing is
+  // checked). Tests replace it.
+  std::function<int64_t(const QString& folder)> freeSpace;
+
   // Takes one decoded message; runs to its end before returning, so messages are applied one
   // at a time in arrival order. Throws when an offer cannot be stored or a write fails.
   void handle(const FileMessage& message);
@@ -60,6 +68,10 @@ class FileReceiver {
   // The SHA-256 of the last completed file, set before onReceived is called.
   const QByteArray& lastDigest() const { return _lastDigest; }
   const std::map<QString, Incoming>& incoming() const { return _incoming; }
+  // The bytes offered by open transfers and not written yet: an offer is accepted only while
+  // these and its own size fit in the free space less the reserve, so offers that each fit
+  // cannot together fill the disk.
+  int64_t promisedBytes() const;
 
   // The offered name made safe for one new file inside the downloads folder.
   static QString sanitizeFileName(const QString& offered);
