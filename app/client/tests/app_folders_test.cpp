@@ -69,6 +69,30 @@ TEST(AppFoldersTest, APortableCopyKeepsEverythingBesideItsExecutable) {
   EXPECT_TRUE(dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
 }
 
+TEST(AppFoldersTest, TheWriteTestOpensNothingThatStandsInTheFolderAlready) {
+  QTemporaryDir exe;
+  QTemporaryDir outside;
+  const QString target = QDir(outside.path()).filePath("precious.txt");
+  QFile file(target);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("keep me");
+  file.close();
+  // A link planted at the name the write test once used.
+  if (!QFile::link(target, QDir(exe.path()).filePath(".quorvan_write_test"))) {
+    GTEST_SKIP() << "this file system makes no links";
+  }
+  EXPECT_TRUE(AppFolders::canWriteIn(exe.path()));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), "keep me");
+  // The link stays, and the probe is gone.
+  EXPECT_EQ(QDir(exe.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+            QStringList{".quorvan_write_test"});
+  // Where nothing can be made, the answer is still no (a folder refusing this user is tested
+  // with the installed copy below).
+  EXPECT_FALSE(AppFolders::canWriteIn(QDir(exe.path()).filePath("missing")));
+  EXPECT_FALSE(AppFolders::canWriteIn(target));
+}
+
 TEST(AppFoldersTest, AnInstalledCopyUsesTheUsersOwnFoldersAndNoSharedOne) {
   UserFolders user;
   const QString exe = unwritableFolder();

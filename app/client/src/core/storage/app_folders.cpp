@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <optional>
 
@@ -78,15 +79,26 @@ bool AppFolders::canWriteIn(const QString& dir) {
   if (dir.isEmpty()) {
     return false;
   }
-  QFile probe(QDir(dir).filePath(QStringLiteral(".quorvan_write_test")));
-  if (!probe.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-    return false;
+  // A new file of a name no one can plant in advance: NewOnly neither opens nor follows
+  // (to truncate its target) whatever already stands at the name. A taken name gets another.
+  constexpr int kAttempts = 8;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const QString name = QStringLiteral(".quorvan_write_test_%1")
+                             .arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
+    QFile probe(QDir(dir).filePath(name));
+    if (!probe.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+      if (QFileInfo(probe.fileName()).exists() || QFileInfo(probe.fileName()).isSymLink()) {
+        continue;
+      }
+      return false;
+    }
+    const bool written = probe.write("ok", 2) == 2;
+    probe.close();
+    // The probe goes in every case; a folder that refuses the delete is not ours to use.
+    const bool removed = probe.remove();
+    return written && removed;
   }
-  const bool written = probe.write("ok", 2) == 2;
-  probe.close();
-  // The probe goes in every case; a folder that refuses the delete is not ours to use.
-  const bool removed = probe.remove();
-  return written && removed;
+  return false;
 }
 
 bool AppFolders::createPrivateFolder(const QString& path) {

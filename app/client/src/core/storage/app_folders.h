@@ -44,7 +44,8 @@ class AppFolders {
   static QString userSettingsFolder();
   static QString userDataFolder();
 
-  // True when a file can be created and deleted again in `dir`.
+  // True when a new file can be created and deleted again in `dir`. The probe has a random name
+  // and is made new, so nothing already in the folder (a planted link) is opened or changed.
   static bool canWriteIn(const QString& dir);
   // Creates `path` (any absolute form: "/a", "C:/a", "//server/share/a", native separators
   // too) with its missing parents; the folders created here are for the user alone (mode 700;
