@@ -8,6 +8,8 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 
 #include "core/api/api_client.h"
@@ -129,6 +131,10 @@ QCoro::Task<std::unique_ptr<Console>> consoleMain(QStringList arguments, QWidget
       *console->config, [auth] { return auth->token(); }, std::move(options));
   // The hubs follow a changed address too, from the next connection on.
   OperatorController* controller = console->operatorController.get();
+  // The operator's own choices (the clipboard sync) follow them from session to session.
+  controller->transfers().keepChoicesIn(console->storage.get(), [auth]() -> std::optional<int64_t> {
+    return auth->session() ? std::optional<int64_t>(auth->session()->operatorId) : std::nullopt;
+  });
   // Every session keeps a journal beside the recordings.
   new SessionJournal(*controller, folders.sessionsFolder(), controller);
   QObject::connect(console->server.get(), &ServerSettings::changed, controller,

@@ -2,13 +2,20 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
+#include "core/storage/app_storage.h"
 #include "features/file_transfer/clipboard_sync.h"
+#include "features/file_transfer/session_transfers.h"
+#include "qcoro_wait.h"
 
 namespace qv {
 namespace {
@@ -39,7 +46,7 @@ class ClipboardSyncTest : public ::testing::Test {
     return o;
   }
 
-  void remote(const QString& text) { sync.applyRemote(ClipboardData{ClipboardContentType::text, text}); }
+  bool remote(const QString& text) { return sync.applyRemote(ClipboardData{ClipboardContentType::text, text}); }
 
   QString clipboard;
   int writes = 0;
@@ -130,6 +137,140 @@ TEST_F(ClipboardSyncTest, PollRunsOnItsTimerUntilStopped) {
   sync.start();
   QTest::qWait(50);
   EXPECT_EQ(sent.size(), 2u);
+}
+
+// The warnings logged while it lives.
+class LoggedWarnings {
+ public:
+  LoggedWarnings() : _previous(qInstallMessageHandler(&record)) { lines().clear(); }
+  ~LoggedWarnings() { qInstallMessageHandler(_previous); }
+  static QStringList& lines() {
+    static QStringList logged;
+    return logged;
+  }
+
+ private:
+  static void record(QtMsgType type, const QMessageLogContext&, const QString& text) {
+    if (type == QtWarningMsg) lines().append(text);
+  }
+  QtMessageHandler _previous;
+};
+
+TEST_F(ClipboardSyncTest, TextsOverTheLimitCrossNeitherWayAndAreLoggedOncePerDirectionAndSession) {
+  LoggedWarnings warnings;
+  const QString limit(ClipboardSync::kMaxTextBytes, QLatin1Char('a'));
+  const QString over = limit + QLatin1Char('b');
+  // Fewer characters than the limit, more UTF-8 bytes (two per Persian letter).
+  const QString persianOver(ClipboardSync::kMaxTextBytes / 2 + 1, QChar(0x0633));
+  sync.start();
+  for (const QString& text : {over, persianOver}) {
+    clipboard = text;
+    sync._poll();
+  }
+  EXPECT_TRUE(sent.empty());
+  EXPECT_FALSE(remote(over));
+  EXPECT_FALSE(remote(persianOver));
+  EXPECT_FALSE(sync.applyRemoteMessage(ClipboardCodec::encode(ClipboardData{ClipboardContentType::text, over})));
+  EXPECT_EQ(writes, 0);
+  EXPECT_EQ(warnings.lines().size(), 2) << warnings.lines().join(QLatin1Char('\n')).toStdString();
+
+  // Up to the limit both ways; a new session logs again.
+  clipboard = limit;
+  sync._poll();
+  EXPECT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(remote(QStringLiteral("x") + limit.mid(1)));
+  EXPECT_EQ(writes, 1);
+  sync.stop();
+  sync.start();
+  clipboard = over + QLatin1Char('c');
+  sync._poll();
+  EXPECT_EQ(sent.size(), 1u);
+  EXPECT_EQ(warnings.lines().size(), 3);
+}
+
+TEST_F(ClipboardSyncTest, ControlCharactersFromTheHostAreDroppedAndLineBreaksKept) {
+  const std::pair<QString, QString> cases[] = {
+      // Escape sequences would end a terminal's bracketed paste and act.
+      {QStringLiteral("echo hi\x1b[201~; rm -rf ~\r\n"), QStringLiteral("echo hi[201~; rm -rf ~\n")},
+      {QStringLiteral("a\tb\r\nc\rd\ne"), QStringLiteral("a\tb\nc\nd\ne")},
+      {QStringLiteral("bell\x07") + QChar(0) + QStringLiteral("\x7f\u009b\u0085end"), QStringLiteral("bellend")},
+      // Letters joined by a zero-width non-joiner are text, not control.
+      {QStringLiteral("می\u200cخواهم"), QStringLiteral("می\u200cخواهم")},
+  };
+  for (const auto& [fromHost, taken] : cases) {
+    EXPECT_TRUE(remote(fromHost));
+    EXPECT_EQ(clipboard, taken) << fromHost.toStdString();
+  }
+  // What was written is the host's own text: it does not go back.
+  sync._poll();
+  EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(ClipboardSyncTest, SwitchedOffNothingCrossesAndWhatWasCopiedMeanwhileStaysHere) {
+  sync.start();
+  sync.setEnabled(false);
+  clipboard = QStringLiteral("password copied while off");
+  sync._poll();
+  EXPECT_FALSE(remote(QStringLiteral("from host")));
+  EXPECT_FALSE(sync.applyRemoteMessage(ClipboardCodec::encode(ClipboardData{ClipboardContentType::text, QStringLiteral("more")})));
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(clipboard, QStringLiteral("password copied while off"));
+
+  sync.setEnabled(true);
+  sync._poll();
+  EXPECT_TRUE(sent.empty());
+  clipboard = QStringLiteral("copied after");
+  sync._poll();
+  EXPECT_EQ(sent, std::vector<QString>{QStringLiteral("copied after")});
+  EXPECT_TRUE(remote(QStringLiteral("from host")));
+  EXPECT_EQ(clipboard, QStringLiteral("from host"));
+}
+
+TEST(ClipboardChoiceTest, TheOperatorsChoiceHoldsForTheirNextSessionsAndNotForOthers) {
+  QTemporaryDir dir;
+  std::unique_ptr<AppStorage> storage = test::await(AppStorage::open(dir.path(), dir.path()));
+  std::optional<int64_t> signedIn = 7;
+  QString clipboard = QStringLiteral("copied");
+  std::vector<QString> relayed;
+  SessionTransfersOptions o;
+  o.downloadsFolder = dir.filePath(QStringLiteral("QuorvanDownloads"));
+  o.clipboard.readText = [&] { return clipboard; };
+  o.clipboard.writeText = [&](const QString& text) { clipboard = text; };
+  SessionTransfers transfers(o);
+  transfers.keepChoicesIn(storage.get(), [&] { return signedIn; });
+  const auto relay = [&](const QString& target, Json) {
+    relayed.push_back(target);
+    return true;
+  };
+  const QByteArray fromHost = ClipboardCodec::encode(ClipboardData{ClipboardContentType::text, QStringLiteral("host")});
+
+  transfers.start(QStringLiteral("S1"), relay);
+  EXPECT_TRUE(transfers.clipboardSyncOn());  // on by default
+  transfers.setClipboardSync(false);
+  transfers.clipboard()->_poll();
+  transfers._onClipboard(fromHost);
+  EXPECT_TRUE(relayed.empty());
+  EXPECT_EQ(clipboard, QStringLiteral("copied"));
+  transfers.stop();
+  // Kept in the settings file.
+  EXPECT_EQ(test::await(AppStorage::open(dir.path(), dir.path()))->getString(QStringLiteral("clipboardSync.7")),
+            QStringLiteral("off"));
+
+  transfers.start(QStringLiteral("S2"), relay);
+  EXPECT_FALSE(transfers.clipboardSyncOn());
+  transfers.clipboard()->_poll();
+  EXPECT_TRUE(relayed.empty());
+  transfers.stop();
+
+  // Another operator at the same console has it on.
+  signedIn = 8;
+  transfers.start(QStringLiteral("S3"), relay);
+  EXPECT_TRUE(transfers.clipboardSyncOn());
+  transfers.clipboard()->_poll();
+  transfers._onClipboard(fromHost);
+  EXPECT_EQ(relayed, std::vector<QString>{QStringLiteral("SendClipboard")});
+  EXPECT_EQ(clipboard, QStringLiteral("host"));
+  transfers.stop();
 }
 
 TEST(ClipboardSyncSystemTest, DefaultAccessUsesTheClipboardSelection) {

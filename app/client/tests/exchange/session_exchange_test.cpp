@@ -2,11 +2,13 @@
 // chat drawer, sending and receiving files, clipboard both ways.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -231,6 +233,31 @@ TEST_F(SessionExchangeTest, ClipboardTextCrossesBothWays) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return clipboard == QStringLiteral("from host"); }, 3000));
   QTest::qWait(100);  // several polls: the host's text is not sent back
   EXPECT_EQ(argsOf(server, kRelay, "SendClipboard").size(), 1u);
+}
+
+TEST_F(SessionExchangeTest, TheSessionMenusClipboardSwitchStopsTheSyncBothWays) {
+  auto* item = page->findChild<QAction*>(QStringLiteral("clipboardSyncAction"));
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->text(), QStringLiteral("همگام‌سازی کلیپ‌بورد"));
+  EXPECT_TRUE(child<QToolButton>("sessionMenuButton")->menu()->actions().contains(item));
+  ASSERT_TRUE(item->isCheckable());
+  EXPECT_TRUE(item->isChecked());
+
+  item->trigger();
+  EXPECT_FALSE(controller.transfers().clipboardSyncOn());
+  clipboard = QStringLiteral("copied while off");
+  const QByteArray fromHost = ClipboardCodec::encode(ClipboardData{ClipboardContentType::text, QStringLiteral("from host")});
+  server.invoke(kRelay, "ReceiveClipboard", Json::array({base64(fromHost)}));
+  QTest::qWait(150);  // several polls, and the host's message handled
+  EXPECT_TRUE(argsOf(server, kRelay, "SendClipboard").empty());
+  EXPECT_EQ(clipboard, QStringLiteral("copied while off"));
+
+  item->trigger();
+  EXPECT_TRUE(controller.transfers().clipboardSyncOn());
+  clipboard = QStringLiteral("copied after");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !argsOf(server, kRelay, "SendClipboard").empty(); }, 3000));
+  EXPECT_EQ(ClipboardCodec::decode(*payloadToBytes(argsOf(server, kRelay, "SendClipboard")[0][1])).text,
+            QStringLiteral("copied after"));
 }
 
 }  // namespace

@@ -58,6 +58,10 @@ std::optional<QString> AppStorage::getString(const QString& key) const {
   return QString::fromStdString(it->get_ref<const std::string&>());
 }
 
+QString AppStorage::operatorKey(const QString& name, int64_t operatorId) {
+  return name + QLatin1Char('.') + QString::number(operatorId);
+}
+
 bool AppStorage::contains(const QString& key) const {
   return _values.contains(key.toStdString());
 }

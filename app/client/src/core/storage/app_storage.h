@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <cstdint>
+
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -28,6 +30,10 @@ class AppStorage {
   QCoro::Task<> setString(QString key, QString value);
 
   QString filePath() const { return _file; }
+
+  // The key of a setting each operator keeps for themselves (operators may share one console):
+  // the setting's name and the operator's id, "clipboardSync.42".
+  static QString operatorKey(const QString& name, int64_t operatorId);
 
   AppStorage(const AppStorage&) = delete;
   AppStorage& operator=(const AppStorage&) = delete;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QStringView>
 #include <QTimer>
 
 #include <chrono>
@@ -22,11 +24,16 @@ struct ClipboardSyncOptions {
 
 // Keeps the operator's clipboard text and the host's in step while a relay is joined: polls the
 // local clipboard, hands each new local text to onLocalChange and writes texts from the host
-// into the clipboard without sending them straight back.
+// into the clipboard without sending them straight back. The operator may switch it off; a text
+// too long to be a clipboard exchange stays where it is, either way.
 class ClipboardSync : public QObject {
   Q_OBJECT
 
  public:
+  // The longest text that crosses, in UTF-8 bytes. A long log or a page of code is far below
+  // it; beyond it a text is neither sent nor taken (logged once per direction and session).
+  static constexpr qsizetype kMaxTextBytes = 1024 * 1024;
+
   explicit ClipboardSync(ClipboardSyncOptions options = {}, QObject* parent = nullptr);
 
   // Called with each new local text.
@@ -37,8 +44,22 @@ class ClipboardSync : public QObject {
   void stop();
   bool isRunning() const { return _pollTimer.isActive(); }
 
-  // A text from the host. Throws when the clipboard cannot be written.
-  void applyRemote(const ClipboardData& data);
+  // Off, nothing is sent or taken. Switched on while polling, the text in the clipboard then
+  // counts as seen: what the operator copied while the sync was off never goes to the host.
+  void setEnabled(bool on);
+  bool isEnabled() const { return _enabled; }
+
+  // A text from the host. False when it was not taken (the sync is off, or the text is too
+  // long). Throws when the clipboard cannot be written.
+  bool applyRemote(const ClipboardData& data);
+  // A ReceiveClipboard message, refused by its length before it is decoded. Throws for a
+  // message that does not decode and when the clipboard cannot be written.
+  bool applyRemoteMessage(const QByteArray& message);
+
+  // A text from the host as the operator's clipboard gets it: control characters are dropped
+  // (pasted into a terminal they would act), tabs and line breaks stay, CRLF and a lone CR
+  // becoming LF.
+  static QString takenText(QStringView text);
 
   // Never reset: both carry over into the next session.
   const std::optional<QString>& lastSeen() const { return _lastSeen; }
@@ -49,9 +70,14 @@ class ClipboardSync : public QObject {
 
  private:
   void _tick();
+  // Logs the first text refused in each direction of a session.
+  void _refuse(bool toHost, qsizetype bytes);
 
   ClipboardSyncOptions _options;
   QTimer _pollTimer;
+  bool _enabled = true;
+  bool _refusedToHostLogged = false;
+  bool _refusedFromHostLogged = false;
   std::optional<QString> _lastSeen;
   std::optional<QString> _lastRemote;
 };

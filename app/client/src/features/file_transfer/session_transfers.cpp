@@ -2,8 +2,11 @@
 
 #include "codecs/clipboard_codec.h"
 #include "codecs/file_transfer_codec.h"
+#include "common/detached.h"
+#include "core/storage/app_storage.h"
 #include "signalr/hub_connection.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -27,8 +30,40 @@ SessionTransfers::SessionTransfers(SessionTransfersOptions options, QObject* par
 
 SessionTransfers::~SessionTransfers() = default;
 
+void SessionTransfers::keepChoicesIn(AppStorage* storage, std::function<std::optional<int64_t>()> currentOperator) {
+  _storage = storage;
+  _currentOperator = std::move(currentOperator);
+}
+
+void SessionTransfers::setClipboardSync(bool on) {
+  if (on == _clipboard->isEnabled()) {
+    return;
+  }
+  _clipboard->setEnabled(on);
+  emit clipboardSyncChanged(on);
+  if (const std::optional<QString> key = _choiceKey(clipboardSyncSetting)) {
+    startDetached(_storage->setString(*key, on ? QStringLiteral("on") : QStringLiteral("off")),
+                  "SessionTransfers.setClipboardSync");
+  }
+}
+
+std::optional<QString> SessionTransfers::_choiceKey(const char* setting) const {
+  const std::optional<int64_t> signedIn = _storage && _currentOperator ? _currentOperator() : std::nullopt;
+  if (!signedIn) {
+    return std::nullopt;
+  }
+  return AppStorage::operatorKey(QLatin1String(setting), *signedIn);
+}
+
 void SessionTransfers::start(QString sessionCode, RelaySend relay) {
   _relay = std::move(relay);
+  // Each session starts with the signed-in operator's own choice.
+  const std::optional<QString> key = _choiceKey(clipboardSyncSetting);
+  const bool clipboardOn = !key || _storage->getString(*key) != QStringLiteral("off");
+  if (clipboardOn != _clipboard->isEnabled()) {
+    _clipboard->setEnabled(clipboardOn);
+    emit clipboardSyncChanged(clipboardOn);
+  }
   _clipboard->onLocalChange = [this, sessionCode](const ClipboardData& data) {
     if (_relay &&
         _relay(QStringLiteral("SendClipboard"),
@@ -102,9 +137,9 @@ QCoro::Task<> SessionTransfers::_sendChunk(QPointer<SessionTransfers> self, QStr
 }
 
 void SessionTransfers::_onClipboard(const QByteArray& bytes) {
-  const ClipboardData data = ClipboardCodec::decode(bytes);
-  _clipboard->applyRemote(data);
-  emit clipboardMoved(false, data.text.toUtf8().size());
+  if (_clipboard->applyRemoteMessage(bytes)) {
+    emit clipboardMoved(false, std::max<qint64>(0, bytes.size() - 1));  // the text's UTF-8 after the type byte
+  }
 }
 
 void SessionTransfers::_onFileChunk(const QByteArray& bytes) {

@@ -8,6 +8,7 @@
 
 #include <QCoroTask>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,8 @@
 #include "models/json_read.h"
 
 namespace qv {
+
+class AppStorage;
 
 struct SessionTransfersOptions {
   // Empty: "QuorvanDownloads" next to the executable.
@@ -62,6 +65,17 @@ class SessionTransfers : public QObject {
   // name). The progress and the final state are published on the way.
   QCoro::Task<std::optional<FileTransferResult>> sendFile(QString path);
 
+  // The choices the operator makes here are kept in `storage` (which outlives this object) for
+  // the operator `currentOperator` names, and read back at each session's start. Without them,
+  // or while no one is signed in, every session starts with the defaults and nothing is kept.
+  void keepChoicesIn(AppStorage* storage, std::function<std::optional<int64_t>()> currentOperator);
+  static constexpr const char* clipboardSyncSetting = "clipboardSync";
+
+  // The clipboard sync: on unless the operator switched it off. Switching takes effect at once
+  // and is remembered for the operator's next sessions.
+  bool clipboardSyncOn() const { return _clipboard->isEnabled(); }
+  void setClipboardSync(bool on);
+
   const std::optional<QString>& lastReceived() const { return _lastReceived; }
   // The name of the last incoming file that failed, until the next one completes.
   const std::optional<QString>& lastReceiveFailure() const { return _lastReceiveFailure; }
@@ -82,9 +96,12 @@ class SessionTransfers : public QObject {
   void fileReceived(const QString& fileName, qint64 size, const QByteArray& sha256);
   void fileReceiveFailed(const QString& fileName, const QString& reason);
   void clipboardMoved(bool toHost, qint64 size);
+  void clipboardSyncChanged(bool on);
 
  private:
   void _makeSender(const QString& sessionCode);
+  // Where the signed-in operator's `setting` is kept; none without a storage or an operator.
+  std::optional<QString> _choiceKey(const char* setting) const;
   static QCoro::Task<> _sendChunk(QPointer<SessionTransfers> self, QString sessionCode,
                                   quint64 generation, QByteArray message);
 
@@ -92,6 +109,8 @@ class SessionTransfers : public QObject {
   std::unique_ptr<FileSender> _fileSender;
   ClipboardSync* _clipboard;
   RelaySend _relay;
+  AppStorage* _storage = nullptr;
+  std::function<std::optional<int64_t>()> _currentOperator;
   QString _sessionCode;
   // Bumped when the relay loses its socket; a send begun on an earlier relay fails.
   quint64 _relayGeneration = 0;

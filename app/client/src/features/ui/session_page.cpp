@@ -2,6 +2,7 @@
 
 #include "features/recording/recording_service.h"
 
+#include <QAction>
 #include <QActionGroup>
 #include <QDateTime>
 #include <QGridLayout>
@@ -421,6 +422,20 @@ SessionPage::SessionPage(OperatorController* controller, QWidget* parent)
 
   _sendFileSlot = slot(titleBar, "sendFileSlot");
 
+  // Choices of the session that need no place of their own in the bar.
+  _sessionButton = iconButton(titleBar, "sessionMenuButton", QStringLiteral("more_vert"), iconColor,
+                              QStringLiteral("گزینه‌های جلسه"));
+  _sessionMenu = new QMenu(_sessionButton);
+  _sessionMenu->setObjectName(QStringLiteral("sessionMenu"));
+  _sessionButton->setMenu(_sessionMenu);
+  _sessionButton->setPopupMode(QToolButton::InstantPopup);
+  QAction* clipboardSync = _sessionMenu->addAction(QStringLiteral("همگام‌سازی کلیپ‌بورد"));
+  clipboardSync->setObjectName(QStringLiteral("clipboardSyncAction"));
+  clipboardSync->setCheckable(true);
+  clipboardSync->setChecked(controller->transfers().clipboardSyncOn());
+  connect(clipboardSync, &QAction::toggled, this, [this](bool on) { _controller->transfers().setClipboardSync(on); });
+  connect(&controller->transfers(), &SessionTransfers::clipboardSyncChanged, clipboardSync, &QAction::setChecked);
+
   _leaveButton = iconButton(titleBar, "leaveButton", QStringLiteral("call_end"), kRed,
                             QStringLiteral("خروج از جلسه"));
   connect(_leaveButton, &QToolButton::clicked, this,
@@ -435,7 +450,7 @@ SessionPage::SessionPage(OperatorController* controller, QWidget* parent)
                            static_cast<QWidget*>(_requestControl), static_cast<QWidget*>(_monitorButton),
                            static_cast<QWidget*>(_qualityButton), _chatSlot,
                            static_cast<QWidget*>(_recordButton), _sendFileSlot,
-                           static_cast<QWidget*>(_leaveButton)}) {
+                           static_cast<QWidget*>(_sessionButton), static_cast<QWidget*>(_leaveButton)}) {
     titleRow->addWidget(control);
   }
 
@@ -459,7 +474,8 @@ SessionPage::SessionPage(OperatorController* controller, QWidget* parent)
   for (QWidget* next : {static_cast<QWidget*>(_requestControl), static_cast<QWidget*>(_monitorButton),
                         static_cast<QWidget*>(_qualityButton), static_cast<QWidget*>(_chatButton),
                         static_cast<QWidget*>(_recordButton), static_cast<QWidget*>(_sendFileButton),
-                        static_cast<QWidget*>(_leaveButton), static_cast<QWidget*>(_keyArea)}) {
+                        static_cast<QWidget*>(_sessionButton), static_cast<QWidget*>(_leaveButton),
+                        static_cast<QWidget*>(_keyArea)}) {
     setTabOrder(previous, next);
     previous = next;
   }

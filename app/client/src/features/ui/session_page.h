@@ -106,6 +106,9 @@ class SessionPage : public QWidget {
   QToolButton* _qualityButton = nullptr;
   QMenu* _qualityMenu = nullptr;
   QToolButton* _recordButton = nullptr;
+  // The session's menu: the clipboard sync switch.
+  QToolButton* _sessionButton = nullptr;
+  QMenu* _sessionMenu = nullptr;
   QToolButton* _leaveButton = nullptr;
   KeyArea* _keyArea = nullptr;
   ViewerSurface* _viewer = nullptr;
