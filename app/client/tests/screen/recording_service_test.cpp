@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QtEndian>
 
+#include "../folder_checks.h"
 #include "features/recording/recording_service.h"
 #include "file_size_limit.h"
 #include "qcoro_wait.h"
@@ -44,6 +45,21 @@ TEST_F(RecordingServiceTest, EmptyRecordingIsJustTheMagicInANewFolder) {
   EXPECT_TRUE(path->endsWith(QStringLiteral(".qvrec")));
   EXPECT_EQ(readAll(*path), QByteArray("QVR1"));
   EXPECT_EQ(service.recordedFrames(), 0);
+}
+
+// A recording shows the customer's screen: the operator's alone, like the journals.
+TEST_F(RecordingServiceTest, RecordingsAndTheFolderTheyMakeAreTheOperatorsAlone) {
+#ifdef Q_OS_WIN
+  GTEST_SKIP() << "Windows gives new files the access list of the user's folder";
+#endif
+  RecordingService service(folder());
+  test::await(service.start(QStringLiteral("S0")));
+  service.write(frameOf(10, 'x'));
+  const auto path = test::await(service.stop());
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(test::othersAllowedIn(*path), QStringList());
+  EXPECT_EQ(test::othersAllowedIn(folder()), QStringList());
+  EXPECT_EQ(test::othersAllowedIn(QFileInfo(folder()).path()), QStringList());  // made on the way
 }
 
 TEST_F(RecordingServiceTest, FramesAreLengthPrefixedLittleEndianInArrivalOrder) {

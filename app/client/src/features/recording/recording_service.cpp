@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/detached.h"
+#include "core/storage/app_folders.h"
 #include "features/file_transfer/safe_name.h"
 
 namespace qv {
@@ -44,9 +45,10 @@ void appendU32(QByteArray& out, quint32 value) {
   out.append(bytes, 4);
 }
 
-// Creates the folder and a new file in it; an existing file is never overwritten.
+// Creates the folder and a new file in it; an existing file is never overwritten. Both are the
+// operator's alone, like the journals: a recording shows the customer's screen.
 QString openNew(RecordingService::Sink* sink, const QString& folder, const QString& name) {
-  if (!QDir().mkpath(folder)) {
+  if (!AppFolders::createPrivateFolder(folder)) {
     return QStringLiteral("cannot create the recordings folder %1").arg(QDir::toNativeSeparators(folder));
   }
   const QString ext = QString::fromLatin1(RecordingService::extension);
@@ -55,7 +57,7 @@ QString openNew(RecordingService::Sink* sink, const QString& folder, const QStri
     // Concatenated, not arg()-chained: a "%1" inside the session code must stay as it is.
     const QString candidate = attempt == 1 ? name : fitName(stem, QLatin1Char('-') + QString::number(attempt) + ext);
     sink->file.setFileName(QDir(folder).filePath(candidate));
-    if (sink->file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+    if (sink->file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
       sink->append(QByteArray(RecordingService::magic, 4));
       return sink->error;
     }
