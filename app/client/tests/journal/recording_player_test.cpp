@@ -1,14 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QDir>
 #include <QFile>
+#include <QLabel>
+#include <QListWidget>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
+#include <QToolTip>
 
 #include <QCoroTimer>
 
 #include <functional>
 
+#include "features/journal/journal_file.h"
 #include "features/journal/recording_index.h"
 #include "features/player/player_page.h"
 #include "features/player/recording_player.h"
@@ -17,6 +25,10 @@
 #include "picture_bytes.h"
 #include "qcoro_wait.h"
 #include "quorvan_native.h"
+
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
 
 using namespace qv;
 
@@ -256,4 +268,131 @@ TEST(RecordingPlayer, PlaysThroughToTheEndAtEightTimes) {
   EXPECT_EQ(player.shownFrame(), frames.size() - 1);
   EXPECT_FALSE(player.isPlaying());
   EXPECT_EQ(player.positionMs(), player.durationMs());
+}
+
+namespace {
+
+// A journal as the console writes it: its recording started at 0, one chat message at 100 ms.
+void writeJournal(const QString& path, const QString& recordingName, const QString& chat = "hello") {
+  JournalFile journal;
+  ASSERT_TRUE(journal.open(path));
+  ASSERT_TRUE(journal.append(Json{{"event", "recordingStarted"}, {"ms", 0}, {"file", recordingName.toStdString()}}));
+  ASSERT_TRUE(journal.append(Json{{"event", "chat"}, {"ms", 100}, {"sender", "مشتری"}, {"text", chat.toStdString()}}));
+}
+
+// A recording of five frames with an index that names `journal`.
+QString writeRecordingNaming(const QString& path, const QString& journal) {
+  writeRecording(path, jpegFrames().mid(0, 5));
+  QFile index(RecordingIndex::pathFor(path));
+  EXPECT_TRUE(index.open(QIODevice::ReadOnly));
+  QByteArray lines = index.readAll();
+  index.close();
+  const QByteArray header = "{\"format\":\"quorvan-frame-index\",\"recording\":\"x.qvrec\",\"journal\":\"" +
+                            journal.toUtf8() + "\",\"journalMs\":0}";
+  lines.replace(0, lines.indexOf('\n'), header);
+  EXPECT_TRUE(index.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  index.write(lines);
+  return path;
+}
+
+// What a label or a tooltip shows of `text`: Qt takes text that looks like markup as markup.
+QString shownText(const QString& text, Qt::TextFormat format) {
+  if (format == Qt::PlainText || (format == Qt::AutoText && !Qt::mightBeRichText(text))) return text;
+  QTextDocument document;
+  document.setHtml(text);
+  return document.toPlainText();
+}
+
+}  // namespace
+
+// A recording may come from anywhere; the journal its index names is read only when it is one
+// of this console's own, else the recording plays without it and the page says why.
+TEST(PlayerPage, ReadsTheJournalAnIndexNamesOnlyFromTheSessionsFolder) {
+  QTemporaryDir dir;
+  const QString sessions = dir.filePath("sessions");
+  ASSERT_TRUE(QDir().mkpath(sessions));
+  ASSERT_TRUE(QDir().mkpath(dir.filePath("elsewhere")));
+  const QString outside = dir.filePath("elsewhere/j.jsonl");
+  writeJournal(outside, "r.qvrec");
+  const QString good = sessions + "/good.jsonl";
+  writeJournal(good, "other.qvrec");  // names another recording, so no search finds it instead
+  const QString big = sessions + "/big.jsonl";
+  writeJournal(big, "other.qvrec");
+  ASSERT_TRUE(QFile::resize(big, kMaxJournalBytes + 1));
+
+  struct Case {
+    const char* name;
+    QString journal;
+    QString says;  // empty: the journal is read
+  };
+  QList<Case> cases{
+      {"a device", "/dev/zero", QStringLiteral("بیرون از پوشهٔ جلسه‌های این برنامه است")},
+      {"a file outside", outside, QStringLiteral("بیرون از پوشهٔ جلسه‌های این برنامه است")},
+      {"a path leaving the folder", sessions + "/../elsewhere/j.jsonl", QStringLiteral("بیرون از پوشهٔ جلسه‌های")},
+      {"a file too large", big, QStringLiteral("بزرگ‌تر از 64 مگابایت است")},
+      {"the console's own", good, QString()},
+  };
+#ifndef Q_OS_WIN
+  ASSERT_TRUE(QFile::link(outside, sessions + "/link.jsonl"));
+  cases.append({"a link inside pointing out", sessions + "/link.jsonl", QStringLiteral("بیرون از پوشهٔ جلسه‌های")});
+  ASSERT_EQ(::mkfifo(QFile::encodeName(sessions + "/pipe.jsonl").constData(), 0600), 0);
+  cases.append({"a pipe inside", sessions + "/pipe.jsonl", QStringLiteral("پروندهٔ معمولی نیست")});
+  ASSERT_TRUE(QDir().mkpath(sessions + "/folder.jsonl"));
+  cases.append({"a folder inside", sessions + "/folder.jsonl", QStringLiteral("پروندهٔ معمولی نیست")});
+#endif
+
+  for (const Case& c : cases) {
+    const QString recording = writeRecordingNaming(dir.filePath("r.qvrec"), c.journal);
+    PlayerPage page(nullptr, nullptr, sessions);
+    ASSERT_TRUE(page.open(recording)) << c.name;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page.player().shownFrame() == 0 && !page.player().seeking(); }, 5000));
+    const QString notice = page.notice()->text();
+    if (c.says.isEmpty()) {
+      EXPECT_EQ(page.journalPath(), good) << c.name;
+      EXPECT_EQ(page.chat()->count(), 1) << c.name;
+      EXPECT_TRUE(page.notice()->isHidden()) << notice.toStdString();
+    } else {
+      EXPECT_TRUE(page.journalPath().isEmpty()) << c.name;
+      EXPECT_EQ(page.chat()->count(), 0) << c.name;
+      EXPECT_TRUE(page.timeline()->markers().isEmpty()) << c.name;
+      EXPECT_FALSE(page.notice()->isHidden()) << c.name;
+      EXPECT_TRUE(notice.contains(c.says)) << c.name << ": " << notice.toStdString();
+      EXPECT_TRUE(notice.contains(QStringLiteral("ضبط بدون رویدادهای جلسه پخش می‌شود"))) << c.name;
+    }
+  }
+}
+
+// Chat, file names and paths come from outside: they show as they are, never as markup.
+TEST(PlayerPage, OutsideTextShowsAsItIsNeverAsMarkup) {
+  QTemporaryDir dir;
+  const QString markup = "<img src=x><a href=y>z</a>";
+  const QString name = "<b>rec<b>.qvrec";  // no slash: it is one file name
+  const QString sessions = dir.filePath("sessions");
+  ASSERT_TRUE(QDir().mkpath(sessions));
+  writeJournal(sessions + "/j.jsonl", name, markup);
+  // The index names a journal elsewhere; the one in the sessions folder is found by the name.
+  const QString named = dir.filePath("<i>elsewhere</i>.jsonl");
+  const QString recording = writeRecordingNaming(dir.filePath(name), named);
+  PlayerPage page(nullptr, nullptr, sessions);
+  page.resize(900, 600);
+  page.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+  ASSERT_TRUE(page.open(recording));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page.player().shownFrame() == 0 && !page.player().seeking(); }, 5000));
+  ASSERT_EQ(page.journalPath(), sessions + "/j.jsonl");
+
+  EXPECT_EQ(shownText(page.title()->text(), page.title()->textFormat()), name);
+  EXPECT_TRUE(shownText(page.notice()->text(), page.notice()->textFormat()).contains(QDir::toNativeSeparators(named)))
+      << page.notice()->text().toStdString();
+  ASSERT_EQ(page.chat()->count(), 1);
+  EXPECT_TRUE(page.chat()->item(0)->text().contains(markup));
+
+  Timeline* timeline = page.timeline();
+  ASSERT_EQ(timeline->markers().size(), 1);
+  const QPoint at(timeline->xFor(timeline->markers().first().ms), timeline->height() / 2);
+  QMouseEvent move(QEvent::MouseMove, at, timeline->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(timeline, &move);
+  ASSERT_TRUE(QToolTip::isVisible());
+  EXPECT_TRUE(shownText(QToolTip::text(), Qt::AutoText).contains(markup)) << QToolTip::text().toStdString();
+  QToolTip::hideText();
 }

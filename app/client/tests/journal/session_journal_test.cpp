@@ -15,6 +15,8 @@
 #include "features/journal/journal_file.h"
 #include "features/journal/recording_index.h"
 #include "features/journal/session_journal.h"
+#include "features/journal/session_report.h"
+#include "features/player/recording_player.h"
 #include "features/recording/recording_service.h"
 #include "features/session/operator_controller.h"
 #include "file_size_limit.h"
@@ -242,6 +244,72 @@ TEST(SessionJournal, ARecordingStoppedByAWriteErrorSaysWhyAndTheSessionGoesOnBei
   EXPECT_LE(index->frames.size(), 4);
 }
 
+// The controller keeps only the newest 500 messages; the journal keeps them all, both sides.
+TEST(SessionJournal, EveryChatMessageIsJournaledPastTheKeptList) {
+  Fixture f;
+  f.hostsAndJoin();
+  constexpr int kMessages = 600;
+  for (int i = 0; i < kMessages; ++i) {
+    Json message{{"message", "m" + std::to_string(i)}};
+    if (i % 2 == 1) message["operatorId"] = 7;
+    f.server.invoke(kSession, "ChatMessageReceived", args({message}));
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller->chatReceived() == kMessages; }, 10000));
+  ASSERT_EQ(f.controller->chat().size(), OperatorController::kMaxChatMessages);
+
+  const QList<QJsonObject> chat = ofKind(f.lines(), "chat");
+  ASSERT_EQ(chat.size(), kMessages);
+  for (int i = 0; i < kMessages; ++i) {
+    EXPECT_EQ(chat[i].value("text").toString(), QString("m%1").arg(i));
+    EXPECT_EQ(chat[i].value("fromOperator").toBool(), i % 2 == 1) << i;
+  }
+}
+
+// As a full disk would: the journal's lines fail for a while, then the disk has room again.
+TEST(SessionJournal, AFailedWriteIsTriedAgainAtTheNextEventAndTheGapIsTold) {
+  QV_SKIP_WITHOUT_FILE_SIZE_LIMIT();
+  Fixture f;
+  f.hostsAndJoin();
+  const auto chat = [&](const std::string& text) {
+    const int64_t before = f.controller->chatReceived();
+    f.server.invoke(kSession, "ChatMessageReceived", args({Json{{"message", text}}}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller->chatReceived() == before + 1; }, 2000));
+  };
+  chat("before");
+  {
+    // A few bytes of room: every line is cut inside and fails.
+    const test::FileSizeLimit limit(QFileInfo(f.journal->path()).size() + 10);
+    chat("lost one");
+    chat("lost two");
+    chat("lost three");
+  }
+  chat("after");
+  QSignalSpy finished(f.journal.get(), &SessionJournal::finished);
+  f.server.invoke(kSession, "SessionEnded");
+  ASSERT_TRUE(finished.wait(2000));
+
+  const JournalLines read = readJsonLines(f.journal->path());
+  EXPECT_FALSE(read.cutShort);
+  EXPECT_EQ(read.skipped, 0);  // the cut line was taken back, not left in between
+  QStringList texts;
+  for (const QJsonObject& o : ofKind(read.objects, "chat")) texts << o.value("text").toString();
+  EXPECT_EQ(texts, (QStringList{"before", "after"}));
+  const QList<QJsonObject> gaps = ofKind(read.objects, "journalGap");
+  ASSERT_EQ(gaps.size(), 1);
+  EXPECT_EQ(gaps[0].value("lost").toInt(), 3);
+  EXPECT_LE(gaps[0].value("fromMs").toInteger(), gaps[0].value("ms").toInteger());
+  EXPECT_EQ(read.objects.last().value("event").toString(), "sessionEnded");
+  // The gap line comes right before the first line written again.
+  const qsizetype at = read.objects.indexOf(gaps[0]);
+  ASSERT_LT(at + 1, read.objects.size());
+  EXPECT_EQ(read.objects[at + 1].value("text").toString(), "after");
+
+  const QString html = SessionReport::fromJournal(f.journal->path()).html(true);
+  EXPECT_TRUE(html.contains(QStringLiteral("این گزارش کامل نیست")));
+  EXPECT_TRUE(html.contains(QStringLiteral("شکاف در رویدادنامه میان")));
+  EXPECT_TRUE(html.contains(QStringLiteral("3 رویداد روی دیسک نوشته نشد")));
+}
+
 TEST(SessionJournal, ACancelledRequestEndsItsJournal) {
   Fixture f;
   test::await(f.controller->connect());
@@ -261,7 +329,7 @@ TEST(JournalFile, AHalfWrittenLastLineIsLeftOut) {
     JournalFile file;
     ASSERT_TRUE(file.open(path));
     ASSERT_TRUE(file.append(Json{{"event", "joined"}, {"ms", 0}}));
-    ASSERT_TRUE(file.append(Json{{"event", "chat"}, {"text", "یک"}}));
+    ASSERT_TRUE(file.append(Json{{"event", "chat"}, {"ms", 5}, {"text", "یک"}}));
     // The process dies here: the file is never closed, its lines are on disk already.
     QFile copy(path);
     ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
@@ -344,4 +412,124 @@ TEST(RecordingIndex, ListsEveryFrameBesideAnUnchangedRecording) {
   EXPECT_TRUE(again->cutShort);
   EXPECT_EQ(again->frames.size(), frames.size());
   EXPECT_FALSE(RecordingIndex::read(recorded));  // a recording is not an index
+}
+
+namespace {
+
+QString writeFile(const QString& path, const QByteArray& bytes) {
+  QFile f(path);
+  EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write(bytes);
+  return path;
+}
+
+}  // namespace
+
+// Numbers written by someone else: out of range, negative, fractions, texts. None may reach a
+// conversion or a clock; the lines and headers that carry them are not this console's own.
+TEST(JournalReaders, NumbersOutOfRangeAreRefusedWhereTheyAreRead) {
+  QTemporaryDir dir;
+  const QByteArray journal = R"({"event":"joined","ms":0}
+{"event":"chat","ms":1e300,"text":"far"}
+{"event":"chat","ms":-5,"text":"negative"}
+{"event":"chat","ms":1.5,"text":"fraction"}
+{"event":"chat","ms":"12","text":"text"}
+{"event":"chat","text":"none"}
+{"ms":20,"text":"no event"}
+{"event":"monitorChanged","ms":30,"monitor":2147483647}
+{"event":"clipboard","ms":40,"direction":"toHost","size":1e300}
+{"event":"sessionEnded","ms":50,"reason":"left"}
+)";
+  const JournalLines lines = readJsonLines(writeFile(dir.filePath("j.jsonl"), journal));
+  EXPECT_EQ(lines.skipped, 6);
+  EXPECT_FALSE(lines.cutShort);
+  ASSERT_EQ(lines.objects.size(), 4);
+  SessionReport report = SessionReport::fromJournal(dir.filePath("j.jsonl"));
+  const QString html = report.html(true);  // no overflow on the way (UBSan would stop here)
+  EXPECT_TRUE(html.contains(QStringLiteral("6 سطر رویدادنامه خوانا نبود")));
+
+  const QByteArray header = R"({"format":"quorvan-frame-index","recording":"r.qvrec")";
+  const struct {
+    const char* name;
+    QByteArray index;
+    bool isIndex;
+    qsizetype frames;  // lines taken before the first that is not the writer's
+  } cases[] = {
+      {"whole", header + "}\n4 0 1\n20 100 0\n40 250 0\n", true, 3},
+      {"journalMs 1e300", header + R"(,"journalMs":1e300})" "\n4 0 1\n", false, 0},
+      {"journalMs negative", header + R"(,"journalMs":-1})" "\n4 0 1\n", false, 0},
+      {"journalMs fraction", header + R"(,"journalMs":0.5})" "\n4 0 1\n", false, 0},
+      {"negative time", header + "}\n4 -100 1\n20 100 0\n", true, 0},
+      {"time going back", header + "}\n4 100 1\n20 50 0\n", true, 1},
+      {"time past a week", header + "}\n4 0 1\n20 999999999999 0\n", true, 1},
+      {"offset before the first record", header + "}\n0 0 1\n", true, 0},
+      {"offset beyond 64 bits", header + "}\n4 0 1\n99999999999999999999 10 0\n", true, 1},
+      {"key flag other than 0 or 1", header + "}\n4 0 1\n20 10 7\n", true, 1},
+  };
+  for (const auto& c : cases) {
+    const std::optional<RecordingIndex> index = RecordingIndex::read(writeFile(dir.filePath("r.qvidx"), c.index));
+    ASSERT_EQ(index.has_value(), c.isIndex) << c.name;
+    if (index) {
+      EXPECT_EQ(index->frames.size(), c.frames) << c.name;
+      EXPECT_EQ(index->cutShort, c.frames < 3) << c.name;
+    }
+  }
+}
+
+// Files larger than any this console writes, and files that are not files: read up to the limit,
+// or not opened at all, never until memory runs out or forever.
+TEST(JournalReaders, SizesAndKindsOfFileAreBounded) {
+  QTemporaryDir dir;
+  // A whole journal line, then a hole of zeros running past the limit.
+  const QString big = writeFile(dir.filePath("big.jsonl"), R"({"event":"joined","ms":0})" "\n");
+  ASSERT_TRUE(QFile::resize(big, kMaxJournalBytes + 4096));
+  const JournalLines lines = readJsonLines(big);
+  EXPECT_TRUE(lines.truncated);
+  EXPECT_EQ(lines.objects.size(), 1);
+  EXPECT_TRUE(SessionReport::fromJournal(big).html(true).contains(QStringLiteral("فقط بخش نخست آن")));
+
+#ifndef Q_OS_WIN
+  for (const QString& device : {QStringLiteral("/dev/zero"), QStringLiteral("/dev/null")}) {
+    EXPECT_FALSE(readJsonLines(device).error.isEmpty()) << device.toStdString();
+    EXPECT_FALSE(RecordingIndex::read(device)) << device.toStdString();
+    RecordingPlayer player(nullptr);
+    EXPECT_FALSE(player.open(device)) << device.toStdString();
+  }
+#endif
+}
+
+// Records of no bytes cost four bytes of file each and a frame entry each in memory.
+TEST(JournalReaders, ARecordingIsReadUpToItsFrameLimit) {
+  QTemporaryDir dir;
+  QByteArray bytes("QVR1");
+  bytes.append(QByteArray(4 * (kMaxRecordedFrames + 10), '\0'));
+  RecordingPlayer player(nullptr);
+  ASSERT_TRUE(player.open(writeFile(dir.filePath("empty.qvrec"), bytes)));
+  EXPECT_TRUE(player.file()->truncated());
+  EXPECT_EQ(player.file()->frames().size(), kMaxRecordedFrames);
+  EXPECT_TRUE(player.message().contains(QString::number(kMaxRecordedFrames))) << player.message().toStdString();
+}
+
+// An index whose times all lie before the start: the times go, the frames play at the fixed
+// rate, and seeking stays within the recording.
+TEST(JournalReaders, AnIndexOfNegativeTimesLeavesAPlayableRecording) {
+  QTemporaryDir dir;
+  QByteArray rec("QVR1");
+  QByteArray index = R"({"format":"quorvan-frame-index","recording":"r.qvrec"})" "\n";
+  for (int i = 0; i < 5; ++i) {
+    const QByteArray frame = jpegFrame(i == 0, qRgb(0, i * 40, 0));
+    index += QByteArray::number(rec.size()) + ' ' + QByteArray::number(-1000 * (5 - i)) + (i == 0 ? " 1\n" : " 0\n");
+    test::le32(rec, static_cast<uint32_t>(frame.size()));
+    rec += frame;
+  }
+  const QString path = writeFile(dir.filePath("r.qvrec"), rec);
+  writeFile(RecordingIndex::pathFor(path), index);
+  RecordingPlayer player(nullptr);
+  ASSERT_TRUE(player.open(path));
+  EXPECT_FALSE(player.file()->timedByIndex());
+  EXPECT_EQ(player.durationMs(), 4 * 1000 / RecordingFile::kDefaultRate);
+  test::await(player.seek(250));
+  EXPECT_EQ(player.shownFrame(), 2);
+  test::await(player.seek(-5000));
+  EXPECT_EQ(player.positionMs(), 0);
 }

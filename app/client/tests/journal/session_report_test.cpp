@@ -73,7 +73,7 @@ TEST(SessionReport, PdfAndHtmlHoldTheFactsDigestsChatAndPictures) {
   if (QStandardPaths::findExecutable("pdftotext").isEmpty()) GTEST_SKIP() << "pdftotext is not installed";
   QTemporaryDir dir;
   writeSession(dir.path());
-  PlayerPage page(nullptr);
+  PlayerPage page(nullptr, nullptr, dir.path());
   ASSERT_TRUE(page.open(dir.filePath("S-42_rec.qvrec")));
   EXPECT_EQ(page.journalPath(), dir.filePath("session.jsonl"));
   // The journal's markers sit on the recording's clock: chat at 500 ms, the files at 1000 and 1600.
@@ -111,6 +111,56 @@ TEST(SessionReport, PdfAndHtmlHoldTheFactsDigestsChatAndPictures) {
   // Self-contained: the first key frame and one picture per file marker, all inline.
   EXPECT_EQ(page2.count("<img src=\"data:image/png;base64,"), 3);
   EXPECT_EQ(page2.count("<img"), 3);
+}
+
+// A stream may declare any screen within the pictures' limits, and a session any number of
+// file and control events: the report's pictures stay small and few.
+TEST(SessionReport, PicturesFitInsideTheSquareAndTheirNumberIsCapped) {
+  QTemporaryDir dir;
+  constexpr int kEvents = 60;
+  {
+    JournalFile journal;
+    ASSERT_TRUE(journal.open(dir.filePath("tall.jsonl")));
+    ASSERT_TRUE(journal.append({{"event", "recordingStarted"}, {"ms", 0}, {"file", "tall.qvrec"}}));
+    for (int i = 0; i < kEvents; ++i) {
+      ASSERT_TRUE(journal.append({{"event", "fileSent"}, {"ms", i * 10}, {"name", "f" + std::to_string(i)}, {"result", "ok"}}));
+    }
+  }
+  // A screen 16 wide and 16384 tall: one key frame, then frames that change nothing.
+  QByteArray rec("QVR1");
+  QByteArray index = "{\"format\":\"quorvan-frame-index\",\"recording\":\"tall.qvrec\",\"journal\":\"" +
+                     dir.filePath("tall.jsonl").toUtf8() + "\",\"journalMs\":0}\n";
+  for (int i = 0; i < 7; ++i) {
+    const QByteArray f = i == 0 ? test::frame(3, true, 16, 16384, {{0, 0, 16, 16384, test::jpeg(16, 16384, Qt::darkGreen)}})
+                                : test::frame(3, false, 16, 16384, {});
+    index += QByteArray::number(rec.size()) + ' ' + QByteArray::number(i * 100) + (i == 0 ? " 1\n" : " 0\n");
+    test::le32(rec, static_cast<uint32_t>(f.size()));
+    rec += f;
+  }
+  QFile r(dir.filePath("tall.qvrec"));
+  ASSERT_TRUE(r.open(QIODevice::WriteOnly));
+  r.write(rec);
+  r.close();
+  QFile x(RecordingIndex::pathFor(r.fileName()));
+  ASSERT_TRUE(x.open(QIODevice::WriteOnly));
+  x.write(index);
+  x.close();
+
+  PlayerPage page(nullptr, nullptr, dir.path());
+  ASSERT_TRUE(page.open(r.fileName()));
+  ASSERT_EQ(page.journalPath(), dir.filePath("tall.jsonl"));
+  const SessionReport report = test::await(buildReport(&page.player(), page.journalPath(), 0));
+  // The first whole picture and one per event, kMaxPictures of them kept.
+  ASSERT_EQ(report.pictures.size(), SessionReport::kMaxPictures);
+  EXPECT_EQ(report.picturesLeftOut, kEvents + 1 - SessionReport::kMaxPictures);
+  for (const ReportPicture& p : report.pictures) {
+    EXPECT_EQ(p.image.size(), QSize(1, SessionReport::kPictureSide));
+  }
+  const QString html = report.html(false);
+  EXPECT_TRUE(html.contains(QStringLiteral("%1 تصویر دیگر").arg(kEvents + 1 - SessionReport::kMaxPictures)));
+  EXPECT_EQ(html.count("<img"), SessionReport::kMaxPictures);
+  // Shown inside 480 × 480 too.
+  EXPECT_EQ(html.count("width=\"1\" height=\"480\""), SessionReport::kMaxPictures);
 }
 
 TEST(SessionReport, AJournalWithoutRecordingStillReports) {

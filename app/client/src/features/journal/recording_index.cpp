@@ -5,21 +5,33 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+
 #include "codecs/frame_codec.h"
+#include "features/journal/journal_file.h"
 
 namespace qv {
 
 std::optional<RecordingIndex> RecordingIndex::read(const QString& path) {
+  // A pipe would hold the player until someone writes; a device would never end.
+  if (!QFileInfo(path).isFile()) {
+    return std::nullopt;
+  }
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) {
     return std::nullopt;
   }
-  const QByteArray all = file.readAll();
-  const qsizetype headerEnd = all.indexOf('\n');
+  bool longer = false;
+  // Beyond the limit its last line is cut short like any unfinished one.
+  return parse(readAtMost(file, kMaxBytes, &longer));
+}
+
+std::optional<RecordingIndex> RecordingIndex::parse(QByteArrayView all) {
+  const qsizetype headerEnd = all.first(std::min(all.size(), kMaxHeaderBytes)).indexOf('\n');
   if (headerEnd < 0) {
     return std::nullopt;
   }
-  const QJsonDocument header = QJsonDocument::fromJson(all.left(headerEnd));
+  const QJsonDocument header = QJsonDocument::fromJson(all.first(headerEnd).toByteArray());
   if (!header.isObject() || header.object().value(QStringLiteral("format")).toString() != QLatin1String(format)) {
     return std::nullopt;
   }
@@ -28,25 +40,34 @@ std::optional<RecordingIndex> RecordingIndex::read(const QString& path) {
   index.recordingName = h.value(QStringLiteral("recording")).toString();
   index.started = h.value(QStringLiteral("started")).toString();
   index.journalPath = h.value(QStringLiteral("journal")).toString();
-  index.journalMs = static_cast<qint64>(h.value(QStringLiteral("journalMs")).toDouble());
+  const QJsonValue journalMs = h.value(QStringLiteral("journalMs"));
+  if (!journalMs.isUndefined() && !journalMs.isNull()) {
+    const std::optional<qint64> ms = jsonInteger(journalMs, 0, kMaxJournalMs);
+    if (!ms) {
+      return std::nullopt;  // no writer of ours puts that there
+    }
+    index.journalMs = *ms;
+  }
   qsizetype start = headerEnd + 1;
-  while (start < all.size()) {
+  while (start < all.size() && index.frames.size() < kMaxRecordedFrames) {
     const qsizetype end = all.indexOf('\n', start);
     if (end < 0) {
       index.cutShort = true;
       break;
     }
-    const QList<QByteArray> fields = all.mid(start, end - start).split(' ');
+    const QList<QByteArray> fields = all.sliced(start, end - start).toByteArray().split(' ');
     start = end + 1;
-    bool okOffset = false;
-    bool okMs = false;
-    if (fields.size() != 3) {
+    if (fields.size() != 3 || (fields[2] != "1" && fields[2] != "0")) {
       index.cutShort = true;
       break;
     }
-    IndexedFrame frame{fields[0].toLongLong(&okOffset), fields[1].toLongLong(&okMs), fields[2] == "1"};
-    // Offsets only grow; anything else is not a line this writer made.
-    if (!okOffset || !okMs || (!index.frames.isEmpty() && frame.offset <= index.frames.last().offset)) {
+    bool okOffset = false;
+    bool okMs = false;
+    const IndexedFrame frame{fields[0].toLongLong(&okOffset), fields[1].toLongLong(&okMs), fields[2] == "1"};
+    // Offsets only grow and times never go back; anything else is not a line this writer made.
+    const IndexedFrame* last = index.frames.isEmpty() ? nullptr : &index.frames.last();
+    if (!okOffset || !okMs || frame.offset < 4 || frame.ms < 0 || frame.ms > kMaxRecordingMs ||
+        (last && (frame.offset <= last->offset || frame.ms < last->ms))) {
       index.cutShort = true;
       break;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArrayView>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QList>
@@ -9,6 +10,12 @@
 #include <optional>
 
 namespace qv {
+
+// Frames a recording is read with: nine hours at 30 frames a second. The rest of a longer one
+// (or of a file of empty records made to look long) is not read.
+inline constexpr qsizetype kMaxRecordedFrames = 1000000;
+// The latest time a frame may be given: a week after the recording began.
+inline constexpr qint64 kMaxRecordingMs = qint64{7} * 24 * 3600 * 1000;
 
 // One frame record of a recording as its index lists it.
 struct IndexedFrame {
@@ -32,9 +39,17 @@ struct RecordingIndex {
   QList<IndexedFrame> frames;
   bool cutShort = false;  // the last line was unfinished (the console stopped while writing)
 
+  // A frame line is at most 40 bytes, so kMaxRecordedFrames of them fit; the header names a path.
+  static constexpr qint64 kMaxBytes = qint64{48} * 1024 * 1024;
+  static constexpr qsizetype kMaxHeaderBytes = 64 * 1024;
+
   static QString pathFor(const QString& recordingPath) { return recordingPath + QLatin1String(extension); }
-  // Nothing when there is no index or it is not one.
+  // Nothing when there is no index or it is not one. Only a regular file is opened, and at most
+  // kMaxBytes of it read; frame lines stop at the first one this writer could not have made
+  // (offsets that do not grow, times that go back or out of range) and after
+  // kMaxRecordedFrames.
   static std::optional<RecordingIndex> read(const QString& path);
+  static std::optional<RecordingIndex> parse(QByteArrayView bytes);
 };
 
 // Writes the index while a recording runs. Lines are buffered and handed to the system every

@@ -1,9 +1,12 @@
 #include "features/journal/session_journal.h"
 
 #include <QDateTime>
+#include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 #include <QTimer>
+
+#include <algorithm>
 
 #include "codecs/frame_codec.h"
 #include "core/storage/app_folders.h"
@@ -107,7 +110,7 @@ void SessionJournal::_open() {
     return;
   }
   _clock.start();
-  _chatSeen = _controller.chat().size();
+  _chatSeen = _controller.chatReceived();
   if (!AppFolders::createPrivateFolder(_folder)) {
     return;  // no journal, the session goes on
   }
@@ -128,18 +131,45 @@ void SessionJournal::_write(const char* event, Json members) {
     return;
   }
   const QDateTime now = QDateTime::currentDateTime();
+  const QString time = now.toOffsetFromUtc(now.offsetFromUtc()).toString(Qt::ISODateWithMs);
+  const qint64 ms = _clock.elapsed();
+  // A disk that was full may have room again: the gap is told first, then the event.
+  if (_gapFromMs &&
+      _writeLine(ms, time, "journalGap", {{"fromMs", *_gapFromMs}, {"fromTime", text(_gapFromTime)}, {"lost", _lost}})) {
+    _gapFromMs.reset();
+    _lost = 0;
+  }
+  if (_gapFromMs || !_writeLine(ms, time, event, members)) {
+    if (!_gapFromMs) {
+      _gapFromMs = ms;
+      _gapFromTime = time;
+      qWarning().noquote() << "Journal" << _path << "could not be written:" << _file.errorString();
+    }
+    ++_lost;
+  }
+}
+
+bool SessionJournal::_writeLine(qint64 ms, const QString& time, const char* event, const Json& members) {
   Json line = Json::object();
-  line["time"] = text(now.toOffsetFromUtc(now.offsetFromUtc()).toString(Qt::ISODateWithMs));
-  line["ms"] = _clock.elapsed();
+  line["time"] = text(time);
+  line["ms"] = ms;
   line["event"] = event;
-  for (auto& [key, value] : members.items()) {
+  for (const auto& [key, value] : members.items()) {
     line[key] = value;
   }
-  _file.append(line);
+  return _file.append(line);
 }
 
 void SessionJournal::_close() {
   _index.close();
+  if (_file.isOpen() && _gapFromMs) {
+    // A last try, so the journal ends saying where it is not whole.
+    const QDateTime now = QDateTime::currentDateTime();
+    _writeLine(_clock.elapsed(), now.toOffsetFromUtc(now.offsetFromUtc()).toString(Qt::ISODateWithMs), "journalGap",
+               {{"fromMs", *_gapFromMs}, {"fromTime", text(_gapFromTime)}, {"lost", _lost}});
+  }
+  _gapFromMs.reset();
+  _lost = 0;
   if (_file.isOpen()) {
     _file.close();
     emit finished(_path);
@@ -235,16 +265,24 @@ void SessionJournal::_maybeFinish() {
 
 void SessionJournal::_onChatChanged() {
   const QList<ChatMessage>& chat = _controller.chat();
-  if (chat.size() < _chatSeen) {
+  const int64_t received = _controller.chatReceived();
+  if (received < _chatSeen) {
     _chatSeen = 0;  // cleared at the session's end
   }
-  for (qsizetype i = _chatSeen; i < chat.size(); ++i) {
+  // The newest messages are the list's last ones; one the list no longer keeps is lost to the
+  // journal too (the controller tells of each one as it comes, so that takes a burst of more
+  // than its whole list between two of its signals).
+  const int64_t fresh = received - _chatSeen;
+  if (fresh > chat.size()) {
+    _write("chatLost", {{"count", fresh - chat.size()}});
+  }
+  for (qsizetype i = chat.size() - std::min<int64_t>(fresh, chat.size()); i < chat.size(); ++i) {
     const ChatMessage& m = chat[i];
     _write("chat", {{"sender", text(m.senderLabel())},
                     {"fromOperator", m.operatorId.has_value()},
                     {"text", text(m.text)}});
   }
-  _chatSeen = chat.size();
+  _chatSeen = received;
 }
 
 void SessionJournal::_onConnection() {

@@ -40,6 +40,7 @@ class SessionJournal : public QObject {
  private:
   void _open();
   void _write(const char* event, Json members = Json::object());
+  bool _writeLine(qint64 ms, const QString& time, const char* event, const Json& members);
   void _close();
   void _onRequestChanged();
   void _onSessionChanged();
@@ -65,7 +66,14 @@ class SessionJournal : public QObject {
   int64_t _monitor = 0;
   int64_t _monitorCount = 1;
   QString _quality;
-  qsizetype _chatSeen = 0;
+  // Chat messages of the session already journaled, counted like the controller counts them
+  // (its list keeps only the newest).
+  int64_t _chatSeen = 0;
+  // Lines that could not be written since the last that could: the first one's time and how
+  // many. The next line that is written is preceded by a "journalGap" line saying so.
+  std::optional<qint64> _gapFromMs;
+  QString _gapFromTime;
+  int64_t _lost = 0;
   OperatorConnState _conn = OperatorConnState::offline;
   bool _hubDown[3] = {false, false, false};
   bool _ending = false;

@@ -12,6 +12,8 @@
 #include <QTextDocument>
 #include <QTextOption>
 
+#include <algorithm>
+
 #include "features/journal/journal_file.h"
 
 namespace qv {
@@ -31,6 +33,18 @@ QString clock(qint64 ms) {
 }
 
 QString sizeText(qint64 bytes) { return QStringLiteral("%1 بایت").arg(bytes); }
+
+// A number of the journal; 0 for anything that is not an integer (the reader checks "ms" only).
+qint64 integer(const QJsonObject& o, const char* key) { return o.value(QLatin1String(key)).toInteger(); }
+
+qint64 msOf(const QJsonObject& o) { return std::max<qint64>(integer(o, "ms"), 0); }
+
+// Where the journal could not be written: from the first event lost to the line that came back.
+QString gapText(const QJsonObject& e) {
+  return QStringLiteral("شکاف در رویدادنامه میان %1 و %2: %3 رویداد روی دیسک نوشته نشد")
+      .arg(clock(std::max<qint64>(integer(e, "fromMs"), 0)), clock(msOf(e)))
+      .arg(std::max<qint64>(integer(e, "lost"), 0));
+}
 
 QString endReason(const QString& reason) {
   if (reason == QLatin1String("endedByServer")) return QStringLiteral("پایان از سوی سرور");
@@ -55,7 +69,10 @@ QString pictureSource(const QImage& image, int n, bool inlineImages) {
 SessionReport SessionReport::fromJournal(const QString& journalPath) {
   SessionReport report;
   report.journalPath = journalPath;
-  report.events = readJsonLines(journalPath).objects;
+  JournalLines lines = readJsonLines(journalPath);
+  report.events = std::move(lines.objects);
+  report.journalTruncated = lines.truncated;
+  report.journalLinesSkipped = lines.skipped;
   for (const QJsonObject& e : report.events) {
     if (str(e, "event") == QLatin1String("recordingStarted")) {
       report.recordingName = str(e, "file");
@@ -81,7 +98,7 @@ QString SessionReport::describe(const QJsonObject& e) {
   if (kind == QLatin1String("roleChanged")) return QStringLiteral("نقش: %1").arg(str(e, "role") == QLatin1String("controller") ? QStringLiteral("کنترل‌کننده") : QStringLiteral("بدون کنترل"));
   if (kind == QLatin1String("controlChanged")) return QStringLiteral("تغییر کنترل");
   if (kind == QLatin1String("monitorsAvailable")) return QStringLiteral("تعداد نمایشگرها: %1").arg(e.value(QStringLiteral("count")).toInt());
-  if (kind == QLatin1String("monitorChanged")) return QStringLiteral("نمایشگر %1").arg(e.value(QStringLiteral("monitor")).toInt() + 1);
+  if (kind == QLatin1String("monitorChanged")) return QStringLiteral("نمایشگر %1").arg(jsonInteger(e.value(QStringLiteral("monitor")), 0, 1 << 16).value_or(0) + 1);
   if (kind == QLatin1String("qualityChanged")) return QStringLiteral("کیفیت: %1").arg(str(e, "quality"));
   if (kind == QLatin1String("pathChanged")) return QStringLiteral("مسیر: %1").arg(str(e, "path"));
   if (kind == QLatin1String("connection")) return QStringLiteral("اتصال: %1").arg(str(e, "state"));
@@ -90,10 +107,12 @@ QString SessionReport::describe(const QJsonObject& e) {
   if (kind == QLatin1String("chat")) return QStringLiteral("%1: %2").arg(str(e, "sender"), str(e, "text"));
   if (kind == QLatin1String("fileSent")) return QStringLiteral("ارسال پرونده %1 %2").arg(str(e, "name"), ok ? QString() : QStringLiteral("(ناموفق)"));
   if (kind == QLatin1String("fileReceived")) return QStringLiteral("دریافت پرونده %1 %2").arg(str(e, "name"), ok ? QString() : QStringLiteral("(ناموفق)"));
-  if (kind == QLatin1String("clipboard")) return QStringLiteral("کلیپ‌بورد %1، %2").arg(str(e, "direction") == QLatin1String("toHost") ? QStringLiteral("به مشتری") : QStringLiteral("از مشتری"), sizeText(static_cast<qint64>(e.value(QStringLiteral("size")).toDouble())));
+  if (kind == QLatin1String("clipboard")) return QStringLiteral("کلیپ‌بورد %1، %2").arg(str(e, "direction") == QLatin1String("toHost") ? QStringLiteral("به مشتری") : QStringLiteral("از مشتری"), sizeText(integer(e, "size")));
   if (kind == QLatin1String("recordingStarted")) return QStringLiteral("شروع ضبط %1").arg(str(e, "file"));
   if (kind == QLatin1String("recordingStopped")) return QStringLiteral("پایان ضبط (%1 فریم)").arg(e.value(QStringLiteral("frames")).toInt());
   if (kind == QLatin1String("recordingFailed")) return QStringLiteral("ضبط متوقف شد: %1").arg(str(e, "reason"));
+  if (kind == QLatin1String("journalGap")) return gapText(e);
+  if (kind == QLatin1String("chatLost")) return QStringLiteral("%1 پیام گفتگو در رویدادنامه نیامد").arg(std::max<qint64>(integer(e, "count"), 0));
   if (kind == QLatin1String("sessionEnded")) return QStringLiteral("پایان جلسه: %1").arg(endReason(str(e, "reason")));
   return kind;
 }
@@ -110,7 +129,7 @@ QString SessionReport::html(bool inlineImages) const {
   }
   const QString first = events.isEmpty() ? QString() : str(events.first(), "time");
   const QString last = events.isEmpty() ? QString() : str(events.last(), "time");
-  const qint64 duration = events.isEmpty() ? 0 : static_cast<qint64>(events.last().value(QStringLiteral("ms")).toDouble());
+  const qint64 duration = events.isEmpty() ? 0 : msOf(events.last());
   const auto pick = [&](const char* key) {
     const QString a = str(joined, key);
     return a.isEmpty() ? str(request, key) : a;
@@ -139,11 +158,32 @@ QString SessionReport::html(bool inlineImages) const {
   row(QStringLiteral("ضبط"), recordingName.isEmpty() ? QStringLiteral("بدون ضبط") : recordingName);
   h += QStringLiteral("</table>");
 
+  // Where the journal is not whole, said before anything is read from it.
+  QStringList gaps;
+  for (const QJsonObject& e : events) {
+    if (str(e, "event") == QLatin1String("journalGap")) {
+      gaps << gapText(e);
+    }
+  }
+  if (journalTruncated) {
+    gaps << QStringLiteral("رویدادنامه بزرگ‌تر از آن است که خوانده شود؛ فقط بخش نخست آن در این گزارش آمده است");
+  }
+  if (journalLinesSkipped > 0) {
+    gaps << QStringLiteral("%1 سطر رویدادنامه خوانا نبود و کنار گذاشته شد").arg(journalLinesSkipped);
+  }
+  if (!gaps.isEmpty()) {
+    h += QStringLiteral("<h2>این گزارش کامل نیست</h2><ul>");
+    for (const QString& gap : gaps) {
+      h += QStringLiteral("<li>%1.</li>").arg(esc(gap));
+    }
+    h += QStringLiteral("</ul>");
+  }
+
   h += QStringLiteral("<h2>رویدادها</h2><table><tr><th>زمان</th><th>از شروع</th><th>رویداد</th></tr>");
   for (const QJsonObject& e : events) {
     h += QStringLiteral("<tr><td>%1</td><td>%2</td><td>%3</td></tr>")
              .arg(esc(QDateTime::fromString(str(e, "time"), Qt::ISODateWithMs).toString(QStringLiteral("HH:mm:ss"))),
-                  clock(static_cast<qint64>(e.value(QStringLiteral("ms")).toDouble())), esc(describe(e)));
+                  clock(msOf(e)), esc(describe(e)));
   }
   h += QStringLiteral("</table>");
 
@@ -154,7 +194,7 @@ QString SessionReport::html(bool inlineImages) const {
     const bool ok = str(e, "result") == QLatin1String("ok");
     h += QStringLiteral("<tr><td>%1</td><td>%2</td><td>%3</td><td class=\"mono\">%4</td><td>%5</td></tr>")
              .arg(kind == QLatin1String("fileSent") ? QStringLiteral("به مشتری") : QStringLiteral("از مشتری"), esc(str(e, "name")),
-                  e.contains(QStringLiteral("size")) ? sizeText(static_cast<qint64>(e.value(QStringLiteral("size")).toDouble())) : QString(),
+                  e.contains(QStringLiteral("size")) ? sizeText(integer(e, "size")) : QString(),
                   esc(str(e, "sha256")), ok ? QStringLiteral("موفق") : QStringLiteral("ناموفق: ") + esc(str(e, "reason")));
   }
   h += QStringLiteral("</table>");
@@ -163,15 +203,23 @@ QString SessionReport::html(bool inlineImages) const {
   for (const QJsonObject& e : events) {
     if (str(e, "event") != QLatin1String("chat")) continue;
     h += QStringLiteral("<tr><td>%1</td><td>%2</td><td>%3</td></tr>")
-             .arg(clock(static_cast<qint64>(e.value(QStringLiteral("ms")).toDouble())), esc(str(e, "sender")), esc(str(e, "text")));
+             .arg(clock(msOf(e)), esc(str(e, "sender")), esc(str(e, "text")));
   }
   h += QStringLiteral("</table>");
 
-  if (!pictures.isEmpty()) {
+  if (!pictures.isEmpty() || picturesLeftOut > 0) {
     h += QStringLiteral("<h2>تصاویر ضبط</h2>");
     for (int i = 0; i < pictures.size(); ++i) {
-      h += QStringLiteral("<p>%1 (%2)<br><img src=\"%3\" width=\"480\"></p>")
-               .arg(esc(pictures[i].caption), clock(pictures[i].ms), pictureSource(pictures[i].image, i, inlineImages));
+      // Shown inside 480 × 480 whatever the picture's shape: a tall one would fill pages.
+      const QSize shown = pictures[i].image.size().scaled(480, 480, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+      h += QStringLiteral("<p>%1 (%2)<br><img src=\"%3\" width=\"%4\" height=\"%5\"></p>")
+               .arg(esc(pictures[i].caption), clock(pictures[i].ms), pictureSource(pictures[i].image, i, inlineImages),
+                    QString::number(shown.width()), QString::number(shown.height()));
+    }
+    if (picturesLeftOut > 0) {
+      h += QStringLiteral("<p>%1 تصویر دیگر از رویدادهای پرونده و کنترل در این گزارش نیامده است؛ یک گزارش بیش از %2 تصویر ندارد.</p>")
+               .arg(picturesLeftOut)
+               .arg(kMaxPictures);
     }
   }
   h += QStringLiteral("</body></html>");

@@ -23,10 +23,22 @@ class SessionReport {
   // Reads the journal; a cut last line is left out like any reader does.
   static SessionReport fromJournal(const QString& journalPath);
 
+  // Pictures a report holds at most: the first whole picture and those of the first file and
+  // control events. Each is up to kPictureSide square (1.6 MB of pixels while the report is
+  // built, some hundred KB of PNG in the HTML file); sessions have a handful of such events.
+  static constexpr int kMaxPictures = 50;
+  static constexpr int kPictureSide = 640;
+
   QList<QJsonObject> events;
   QString journalPath;
   QString recordingName;
   QList<ReportPicture> pictures;
+  // Events that wanted a picture beyond kMaxPictures; the report says so.
+  int picturesLeftOut = 0;
+  // What the journal's reader left out: a file longer than it reads, lines that are not the
+  // journal's own.
+  bool journalTruncated = false;
+  qsizetype journalLinesSkipped = 0;
 
   // Events shown as timeline markers that deserve a picture: files and control changes.
   static bool wantsPicture(const QJsonObject& event);

@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QToolTip>
 #include <QVBoxLayout>
 
@@ -21,6 +22,7 @@
 #include "core/theme/app_theme.h"
 #include "features/journal/journal_file.h"
 #include "features/journal/recording_index.h"
+#include "features/session/picture_decoder.h"
 #include "features/session/remote_screen.h"
 
 namespace qv {
@@ -130,8 +132,10 @@ void Timeline::paintEvent(QPaintEvent*) {
 void Timeline::mouseMoveEvent(QMouseEvent* event) {
   const int i = markerAt(event->position().toPoint().x());
   if (i >= 0) {
+    // Chat and file names come from outside: shown as they are, never as markup.
     QToolTip::showText(event->globalPosition().toPoint(),
-                       QStringLiteral("%1 — %2").arg(clockText(_markers[i].ms), _markers[i].text), this);
+                       Qt::convertFromPlainText(QStringLiteral("%1 — %2").arg(clockText(_markers[i].ms), _markers[i].text)),
+                       this);
   } else {
     QToolTip::hideText();
   }
@@ -159,7 +163,9 @@ void Timeline::keyPressEvent(QKeyEvent* event) {
 
 // ---------------------------------------------------------------- page
 
-PlayerPage::PlayerPage(NativeH264Decoder* h264Decoder, QWidget* parent) : QWidget(parent), _player(h264Decoder) {
+PlayerPage::PlayerPage(NativeH264Decoder* h264Decoder, QWidget* parent, QString sessionsFolder)
+    : QWidget(parent), _player(h264Decoder),
+      _sessionsFolder(sessionsFolder.isEmpty() ? AppFolders::current().sessionsFolder() : std::move(sessionsFolder)) {
   setObjectName(QStringLiteral("playerPage"));
   const AppTheme& theme = AppTheme::light();
   setFont(theme.pixelFont(14));
@@ -167,7 +173,9 @@ PlayerPage::PlayerPage(NativeH264Decoder* h264Decoder, QWidget* parent) : QWidge
 
   auto* back = new QPushButton(QStringLiteral("بازگشت"), this);
   back->setAccessibleName(QStringLiteral("بازگشت به فهرست"));
+  // The file name and the notices (which name files) are shown as text, never as markup.
   _title = new QLabel(this);
+  _title->setTextFormat(Qt::PlainText);
   _title->setFont(theme.pixelFont(16, QFont::Bold));
   _report = new QPushButton(QString::fromUtf8(reportText), this);
   _report->setAccessibleName(QStringLiteral("ذخیرهٔ گزارش جلسه به صورت PDF و HTML"));
@@ -177,6 +185,7 @@ PlayerPage::PlayerPage(NativeH264Decoder* h264Decoder, QWidget* parent) : QWidge
   top->addWidget(back);
 
   _notice = new QLabel(this);
+  _notice->setTextFormat(Qt::PlainText);
   _notice->setWordWrap(true);
   _notice->setObjectName(QStringLiteral("playerNotice"));
   markStatus(_notice);
@@ -201,6 +210,7 @@ PlayerPage::PlayerPage(NativeH264Decoder* h264Decoder, QWidget* parent) : QWidge
   }
   _timeline = new Timeline(this);
   _time = new QLabel(this);
+  _time->setTextFormat(Qt::PlainText);
   _time->setAccessibleName(QStringLiteral("زمان پخش"));
   auto* controls = new QHBoxLayout;
   controls->addWidget(_play);
@@ -233,18 +243,53 @@ PlayerPage::PlayerPage(NativeH264Decoder* h264Decoder, QWidget* parent) : QWidge
   _refresh();
 }
 
-QString PlayerPage::journalFor(const QString& recordingPath, const QString& sessionsFolder) {
+QString PlayerPage::journalFor(const QString& recordingPath, const QString& sessionsFolder, QString* refused) {
+  if (refused) {
+    refused->clear();
+  }
+  // The index is a file the operator may have been sent: the journal it names is read only
+  // when it is one of this console's own.
   const std::optional<RecordingIndex> index = RecordingIndex::read(RecordingIndex::pathFor(recordingPath));
-  if (index && !index->journalPath.isEmpty() && QFileInfo::exists(index->journalPath)) {
-    return index->journalPath;
+  if (index && !index->journalPath.isEmpty()) {
+    const JournalPlace place = checkJournalPlace(index->journalPath, sessionsFolder);
+    if (place == JournalPlace::usable) {
+      return index->journalPath;
+    }
+    if (refused && place != JournalPlace::missing) {
+      QString named = QDir::toNativeSeparators(index->journalPath);
+      if (named.size() > 200) {
+        named = named.left(200) + QChar(0x2026);
+      }
+      // Isolated, so a path of another direction keeps its own order in the sentence.
+      named = QChar(0x2068) + named + QChar(0x2069);
+      switch (place) {
+        case JournalPlace::outside:
+          *refused = QStringLiteral("رویدادنامه‌ای که فهرست این ضبط نام می‌برد (%1) بیرون از پوشهٔ جلسه‌های این برنامه است و باز نشد.").arg(named);
+          break;
+        case JournalPlace::notRegular:
+          *refused = QStringLiteral("رویدادنامه‌ای که فهرست این ضبط نام می‌برد (%1) پروندهٔ معمولی نیست و باز نشد.").arg(named);
+          break;
+        case JournalPlace::tooLarge:
+          *refused = QStringLiteral("رویدادنامه‌ای که فهرست این ضبط نام می‌برد (%1) بزرگ‌تر از %2 مگابایت است و باز نشد.")
+                         .arg(named, QString::number(kMaxJournalBytes / 1024 / 1024));
+          break;
+        case JournalPlace::usable:
+        case JournalPlace::missing:
+          break;
+      }
+    }
   }
   const QString name = QFileInfo(recordingPath).fileName();
   const QDir dir(sessionsFolder);
   for (const QString& journal : dir.entryList({QStringLiteral("*.jsonl")}, QDir::Files, QDir::Time)) {
-    for (const QJsonObject& e : readJsonLines(dir.filePath(journal)).objects) {
+    const QString path = dir.filePath(journal);
+    if (checkJournalPlace(path, sessionsFolder) != JournalPlace::usable) {
+      continue;  // a link out of the folder, a pipe, a file no journal grows to
+    }
+    for (const QJsonObject& e : readJsonLines(path).objects) {
       if (e.value(QStringLiteral("event")).toString() == QLatin1String("recordingStarted") &&
           e.value(QStringLiteral("file")).toString() == name) {
-        return dir.filePath(journal);
+        return path;
       }
     }
   }
@@ -258,10 +303,14 @@ bool PlayerPage::open(const QString& path) {
   _chat->clear();
   _chatTimes.clear();
   _journalPath.clear();
+  _journalNote.clear();
   _journalMs = 0;
   QList<TimelineMarker> markers;
   if (ok) {
-    _journalPath = journalFor(path, AppFolders::current().sessionsFolder());
+    _journalPath = journalFor(path, _sessionsFolder, &_journalNote);
+    if (!_journalNote.isEmpty() && _journalPath.isEmpty()) {
+      _journalNote += QStringLiteral(" ضبط بدون رویدادهای جلسه پخش می‌شود.");
+    }
     if (_player.file()->index()) {
       _journalMs = _player.file()->index()->journalMs;
     }
@@ -272,12 +321,12 @@ bool PlayerPage::open(const QString& path) {
       for (const QJsonObject& e : _events) {
         if (!_player.file()->index() && e.value(QStringLiteral("event")).toString() == QLatin1String("recordingStarted") &&
             e.value(QStringLiteral("file")).toString() == name) {
-          _journalMs = static_cast<qint64>(e.value(QStringLiteral("ms")).toDouble());
+          _journalMs = e.value(QStringLiteral("ms")).toInteger();  // checked by the reader
         }
       }
     }
     for (const QJsonObject& e : _events) {
-      const qint64 at = static_cast<qint64>(e.value(QStringLiteral("ms")).toDouble()) - _journalMs;
+      const qint64 at = e.value(QStringLiteral("ms")).toInteger() - _journalMs;
       const QString kind = markerKind(e.value(QStringLiteral("event")).toString());
       if (kind == QLatin1String("chat")) {
         auto* item = new QListWidgetItem(QStringLiteral("%1  %2: %3")
@@ -309,11 +358,19 @@ void PlayerPage::_refresh() {
   _play->setEnabled(playable);
   _speed->setEnabled(playable);
   _report->setEnabled(_player.file() != nullptr);
-  if (_notice->text() != _player.message()) {
-    _notice->setText(_player.message());
+  const QString notice = _noticeText();
+  if (_notice->text() != notice) {
+    _notice->setText(notice);
     announceChange(_notice);
   }
-  _notice->setVisible(!_player.message().isEmpty());
+  _notice->setVisible(!notice.isEmpty());
+}
+
+QString PlayerPage::_noticeText() const {
+  if (_journalNote.isEmpty() || !_player.file()) {
+    return _player.message();
+  }
+  return _player.message().isEmpty() ? _journalNote : _player.message() + QLatin1Char(' ') + _journalNote;
 }
 
 void PlayerPage::_followChat(qint64 ms) {
@@ -358,13 +415,15 @@ QCoro::Task<bool> PlayerPage::saveReport(QString pdfPath, QString* error) {
   co_return report.writePdfAndHtml(pdfPath, error);
 }
 
-QImage snapshot(const RemoteScreenSource& source, int width) {
+QImage snapshot(const RemoteScreenSource& source, int side) {
   const qint64 w = source.remoteWidth();
   const qint64 h = source.remoteHeight();
-  if (w <= 0 || h <= 0 || !source.baseImage()) {
+  if (w <= 0 || h <= 0 || w > kMaxPictureSide || h > kMaxPictureSide || !source.baseImage()) {
     return {};
   }
-  const QSize size(width, static_cast<int>(width * h / w));
+  // Inside the square whatever the screen's shape: at a fixed width a 16 × 16384 screen would
+  // make a picture of 655360 rows.
+  const QSize size = QSize(static_cast<int>(w), static_cast<int>(h)).scaled(side, side, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
   QImage out(size, QImage::Format_RGB32);
   out.fill(Qt::black);
   QPainter p(&out);
@@ -389,10 +448,14 @@ QCoro::Task<SessionReport> buildReport(RecordingPlayer* player, QString journalP
   }
   shots.append({player->file()->frames()[firstKey].ms, QStringLiteral("نخستین تصویر کامل")});
   for (const QJsonObject& e : report.events) {
-    const qint64 at = static_cast<qint64>(e.value(QStringLiteral("ms")).toDouble()) - journalMs;
+    const qint64 at = e.value(QStringLiteral("ms")).toInteger() - journalMs;
     if (SessionReport::wantsPicture(e) && at >= 0 && at <= player->durationMs()) {
       shots.append({at, SessionReport::describe(e)});
     }
+  }
+  if (shots.size() > SessionReport::kMaxPictures) {
+    report.picturesLeftOut = static_cast<int>(shots.size() - SessionReport::kMaxPictures);
+    shots.resize(SessionReport::kMaxPictures);
   }
   for (const auto& [at, caption] : shots) {
     QCoro::Task<> seeking = player->seek(at);
@@ -400,7 +463,7 @@ QCoro::Task<SessionReport> buildReport(RecordingPlayer* player, QString journalP
     if (!guard) {
       co_return report;
     }
-    const QImage picture = snapshot(player->source(), 640);
+    const QImage picture = snapshot(player->source(), SessionReport::kPictureSide);
     if (!picture.isNull()) {
       report.pictures.append({caption, at + journalMs, picture});
     }

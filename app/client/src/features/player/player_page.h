@@ -68,7 +68,9 @@ class PlayerPage : public QWidget {
   static constexpr const char* openText = "باز کردن ضبط";
   static constexpr const char* reportText = "ذخیرهٔ گزارش";
 
-  PlayerPage(NativeH264Decoder* h264Decoder, QWidget* parent = nullptr);
+  // `sessionsFolder`: where this console keeps its journals, the only place a recording's
+  // journal is read from; empty means the running copy's.
+  PlayerPage(NativeH264Decoder* h264Decoder, QWidget* parent = nullptr, QString sessionsFolder = {});
 
   // False (and the page says why) when it is not a playable recording.
   bool open(const QString& path);
@@ -77,20 +79,24 @@ class PlayerPage : public QWidget {
   QListWidget* chat() const { return _chat; }
   const QString& journalPath() const { return _journalPath; }
   QLabel* notice() const { return _notice; }
+  QLabel* title() const { return _title; }
 
   // The report of the recording's session as `pdfPath` and an HTML file beside it; the position
   // is kept. False with `error` set when a file could not be written.
   QCoro::Task<bool> saveReport(QString pdfPath, QString* error);
 
   // The journal that tells about `recordingPath`: the one its index names, else one in
-  // `sessionsFolder` whose recording has that name.
-  static QString journalFor(const QString& recordingPath, const QString& sessionsFolder);
+  // `sessionsFolder` whose recording has that name. Only journals that checkJournalPlace finds
+  // usable in `sessionsFolder` are read; `refused` says (in the player's words) why the one the
+  // index names was not, and is empty when it was or when it is merely gone.
+  static QString journalFor(const QString& recordingPath, const QString& sessionsFolder, QString* refused = nullptr);
 
  signals:
   void closeRequested();
 
  private:
   void _refresh();
+  QString _noticeText() const;
   void _followChat(qint64 ms);
   QCoro::Task<> _askAndSaveReport();
 
@@ -104,18 +110,20 @@ class PlayerPage : public QWidget {
   Timeline* _timeline = nullptr;
   QListWidget* _chat = nullptr;
   QPushButton* _report = nullptr;
+  QString _sessionsFolder;
   QString _journalPath;
+  QString _journalNote;  // why the recording plays without its journal
   qint64 _journalMs = 0;
   QList<QJsonObject> _events;
   QList<qint64> _chatTimes;
 };
 
 // Builds the report of a recorded session: the journal's events and pictures taken with
-// `player` at the first key frame and at each file or control marker (its position is
-// restored afterwards).
+// `player` at the first key frame and at each file or control marker, at most
+// SessionReport::kMaxPictures (its position is restored afterwards).
 QCoro::Task<SessionReport> buildReport(RecordingPlayer* player, QString journalPath, qint64 journalMs);
 
-// The player's picture now, `width` pixels wide.
-QImage snapshot(const RemoteScreenSource& source, int width);
+// The player's picture now, fitted inside `side` × `side` pixels with its shape kept.
+QImage snapshot(const RemoteScreenSource& source, int side);
 
 }  // namespace qv

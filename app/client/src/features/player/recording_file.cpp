@@ -1,5 +1,6 @@
 #include "features/player/recording_file.h"
 
+#include <QFileInfo>
 #include <QtEndian>
 
 #include <algorithm>
@@ -13,6 +14,11 @@ std::unique_ptr<RecordingFile> RecordingFile::open(const QString& path, QString*
   out->_path = path;
   out->_rate = std::max(1, rate);
   out->_file = std::make_unique<QFile>(path);
+  // A pipe would hold the player until someone writes, and a device has no end to map.
+  if (QFileInfo::exists(path) && !QFileInfo(path).isFile()) {
+    *error = QStringLiteral("این پرونده ضبط جلسه نیست.");
+    return nullptr;
+  }
   // Read only: the player never changes a recording.
   if (!out->_file->open(QIODevice::ReadOnly)) {
     *error = QStringLiteral("پرونده باز نشد: %1").arg(out->_file->errorString());
@@ -29,6 +35,10 @@ std::unique_ptr<RecordingFile> RecordingFile::open(const QString& path, QString*
   // One pass over the records: a length that runs past the end marks where the file stops.
   qint64 at = 4;
   while (at < out->_size) {
+    if (out->_frames.size() >= kMaxRecordedFrames) {
+      out->_truncated = true;
+      break;
+    }
     if (out->_size - at < 4) {
       out->_damagedAt = at;
       break;

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QString>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -32,7 +33,8 @@ class RecordingFile {
 
   const QString& path() const { return _path; }
   const QList<RecordedFrame>& frames() const { return _frames; }
-  qint64 durationMs() const { return _frames.isEmpty() ? 0 : _frames.last().ms; }
+  // Never negative: frame times start at 0 and never go back.
+  qint64 durationMs() const { return _frames.isEmpty() ? 0 : std::max<qint64>(_frames.last().ms, 0); }
   // The frame's message; empty when it cannot be read.
   QByteArray frameBytes(qsizetype index) const;
   // The same bytes in place, valid while the file is open.
@@ -52,6 +54,8 @@ class RecordingFile {
   // The file ends inside a record (cut short or damaged): whole frames before it play.
   bool damaged() const { return _damagedAt >= 0; }
   qint64 damagedAt() const { return _damagedAt; }
+  // More records follow the first kMaxRecordedFrames; they are not read.
+  bool truncated() const { return _truncated; }
   qint64 fileSize() const { return _size; }
 
  private:
@@ -66,6 +70,7 @@ class RecordingFile {
   qsizetype _indexedFrames = 0;
   int _rate = kDefaultRate;
   qint64 _damagedAt = -1;
+  bool _truncated = false;
 };
 
 }  // namespace qv

@@ -126,6 +126,9 @@ bool RecordingPlayer::open(const QString& path, int rate) {
                  .arg(_file->frames().size())
                  .arg(clockText(_file->durationMs()));
   }
+  if (_file->truncated()) {
+    notes << QStringLiteral("این ضبط بیش از %1 فریم دارد؛ فقط %1 فریم نخست آن پخش می‌شود.").arg(kMaxRecordedFrames);
+  }
   _message = notes.join(QLatin1Char(' '));
   emit stateChanged();
   emit pictureChanged();

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QTextDocument>
 
 #include "common/detached.h"
 #include "core/theme/app_theme.h"
@@ -95,9 +96,10 @@ QCoro::Task<bool> RecordingsBar::saveSessionReport(QString pdfPath, QString* err
   QPointer<RecordingsBar> self(this);
   SessionReport report = SessionReport::fromJournal(_finishedJournal);
   // A recorded session brings its pictures along.
-  const QString recording = report.recordingName.isEmpty()
-                                ? QString()
-                                : QDir(_controller->recording().folder()).filePath(report.recordingName);
+  // By its name alone: the recording is looked for in the recordings folder and nowhere else.
+  const QString recordingName = QFileInfo(report.recordingName).fileName();
+  const QString recording =
+      recordingName.isEmpty() ? QString() : QDir(_controller->recording().folder()).filePath(recordingName);
   if (!recording.isEmpty() && QFileInfo::exists(recording)) {
     RecordingPlayer player(_controller->pipeline().h264Decoder());
     if (player.open(recording)) {
@@ -124,7 +126,8 @@ QCoro::Task<> RecordingsBar::_askAndSave() {
   QCoro::Task<bool> saving = saveSessionReport(path, &error);
   const bool ok = co_await std::move(saving);
   if (self && !ok) {
-    _report->setToolTip(QStringLiteral("گزارش ذخیره نشد: %1").arg(error));
+    // The error names a path: shown as text, never as markup.
+    _report->setToolTip(Qt::convertFromPlainText(QStringLiteral("گزارش ذخیره نشد: %1").arg(error)));
   }
 }
 
