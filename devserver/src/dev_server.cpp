@@ -1,13 +1,10 @@
 // DevServer itself: listening, the REST routes, the simulated hosts it owns. Server's thread.
 #include "dev_server.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
+#include <QDebug>
 
+#include "own_folder.h"
 #include "simulated_host.h"
-
-#include <unistd.h>
 
 namespace qv::devserver {
 
@@ -23,11 +20,13 @@ DevServer::DevServer(DevServerOptions options, QObject* parent)
       _options(std::move(options)),
       _ws(QStringLiteral("quorvan-devserver"), QWebSocketServer::NonSecureMode) {
   if (_options.accounts.isEmpty()) _options.accounts.append(demoAccount());
-  if (_options.sendFolder.isEmpty()) {
-    _options.sendFolder =
-        QDir(QDir::tempPath())
-            .filePath(QStringLiteral("quorvan-devserver-send-%1").arg(::getuid()));
-  }
+  // Folders the server names itself live in the shared temporary folder: one per user.
+  _ownSendFolder = _options.sendFolder.isEmpty();
+  if (_ownSendFolder)
+    _options.sendFolder = perUserTempFolder(QStringLiteral("quorvan-devserver-send"));
+  _ownFilesFolder = _options.filesFolder.isEmpty();
+  if (_ownFilesFolder)
+    _options.filesFolder = perUserTempFolder(QStringLiteral("quorvan-devserver-files"));
   qint64 nextId = 1;
   for (auto& account : _options.accounts) {
     if (account.id == 0) account.id = nextId;
@@ -71,10 +70,15 @@ bool DevServer::listen(const QHostAddress& address, quint16 listenPort) {
     return false;
   }
   if (!_tcp.listen(address, listenPort)) return false;
-  if (!QFileInfo::exists(_options.sendFolder) && QDir().mkpath(_options.sendFolder)) {
-    QFile::setPermissions(_options.sendFolder,
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-  }
+  // A folder the user named keeps its mode; one of the server's own is owner-only. A folder
+  // that cannot be used is refused again at each use (send-file, a file offer), with the reason.
+  const auto prepare = [](const QString& what, const QString& folder, bool own) {
+    if (const auto problem =
+            makeOwnFolder(folder, own ? FolderAccess::ownerOnly : FolderAccess::asItIs))
+      qWarning().noquote() << "devserver:" << what << "folder unusable:" << *problem;
+  };
+  prepare(QStringLiteral("send-file"), _options.sendFolder, _ownSendFolder);
+  prepare(QStringLiteral("hosts' files"), _options.filesFolder, _ownFilesFolder);
   if (_options.stunPort) {
     _stun = std::make_unique<StunResponder>();
     if (!_stun->bind(address, *_options.stunPort)) {
@@ -178,10 +182,7 @@ void DevServer::_wireHost(SimulatedHost* simulated) {
   simulated->fragmentPayload = _options.fragmentPayload;
   simulated->fragmentDropShare = _options.fragmentDropShare;
   if (_options.display) simulated->useDisplay(_options.display, _options.displayCodec);
-  if (!_options.filesFolder.isEmpty()) {
-    simulated->setFilesFolder(
-        QDir(_options.filesFolder).filePath(safeFileName(simulated->deviceId())));
-  }
+  simulated->setFilesFolder(_options.filesFolder);
   const QString deviceId = simulated->deviceId();
   simulated->setSenders(
       [this, deviceId](const QString& target, Json arguments) {

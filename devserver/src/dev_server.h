@@ -40,6 +40,15 @@ struct Account {
   qint64 id = 0;
 };
 
+// Failed sign-ins per client address (IPv4 address, or IPv6 /64): after `maxFailures` within
+// `window`, every sign-in from there is answered 429 for `lockout`, the right password too.
+// A successful sign-in forgets the address's failures.
+struct SignInThrottle {
+  int maxFailures = 5;
+  std::chrono::milliseconds window{60'000};
+  std::chrono::milliseconds lockout{60'000};
+};
+
 // How a simulated customer answers an access request.
 enum class GrantMode { afterDelay, never, refuse };
 
@@ -49,13 +58,16 @@ struct DevServerOptions {
   GrantMode grantMode = GrantMode::afterDelay;
   int grantDelayMs = 1500;
   int accessTokenLifetimeSecs = 8 * 3600;
+  SignInThrottle signInThrottle;
   std::optional<QString> stunServer;  // offered in "iceConfig", e.g. "stun:127.0.0.1:3478"
   std::optional<quint16> stunPort;    // run a STUN responder here (0: any port) and offer it
   int endSessionAfterSecs = 0;        // > 0: the server ends each session after this long
   int chatReplyDelayMs = 600;
   int abandonedSessionMs = 30'000;  // a session whose console left without leaving ends after this
   QSize screenSize{1920, 1080};     // the first monitor of every simulated host
-  QString filesFolder;  // files sent to hosts land in <folder>/<deviceId>; empty: temp folder
+  // Files sent to hosts land in <folder>/<deviceId>; empty: a folder of this user's own under
+  // the temporary folder, created owner-only at listen().
+  QString filesFolder;
   QString sendFileOnJoin;  // a local file each host sends to the console once its relay is joined
   // The admin endpoint's send-file only sends files inside this folder; empty: a folder of this
   // user's own under the temporary folder, created at listen().
@@ -71,8 +83,10 @@ struct DevServerOptions {
   Misbehaviour misbehaviour = Misbehaviour::none;
 };
 
-// The demo account that the executable prints at start-up.
+// The demo account that the executable prints at start-up. Its password is public.
 Account demoAccount();
+// The demo user with a password drawn at random, for a server that hands over a real display.
+Account demoAccountWithFreshPassword();
 DevServerOptions defaultDemoOptions(int hostCount);
 
 struct SignIn {
@@ -98,6 +112,7 @@ class DevServer : public QObject, private HttpHandler {
 
   const DevServerOptions& options() const { return _options; }
   const QString& sendFolder() const { return _options.sendFolder; }
+  const QString& filesFolder() const { return _options.filesFolder; }
   // The sign-in an access token belongs to, while it is current.
   std::optional<SignIn> signInFor(const QString& accessToken) const;
 
@@ -155,6 +170,9 @@ class DevServer : public QObject, private HttpHandler {
   void _wireHost(SimulatedHost* host);
   // Sign-in (dev_server_sign_in.cpp) and the admin endpoint (dev_server_admin.cpp).
   HttpResponse _login(const HttpRequest& request);
+  // How long sign-ins from `client` are still refused; zero when they are served.
+  std::chrono::milliseconds _signInLockedFor(const QString& client);
+  void _noteFailedSignIn(const QString& client);
   HttpResponse _admin(const HttpRequest& request);
   std::optional<HttpResponse> _refuseAdmin(const HttpRequest& request) const;
 
@@ -181,10 +199,17 @@ class DevServer : public QObject, private HttpHandler {
 
   DevServerOptions _options;
   QString _listenRefusal;
+  bool _ownSendFolder = false;  // named by the server, not the user: kept owner-only
+  bool _ownFilesFolder = false;
   QTcpServer _tcp;
   QWebSocketServer _ws;
   std::unique_ptr<StunResponder> _stun;
   QHash<QString, SignIn> _signIns;                  // by access token
+  struct FailedSignIns {
+    QList<std::chrono::steady_clock::time_point> times;  // within the window, oldest first
+    std::chrono::steady_clock::time_point lockedUntil;
+  };
+  QHash<QString, FailedSignIns> _failedSignIns;     // by client address (see SignInThrottle)
   QHash<QString, PendingUpgrade> _pendingUpgrades;  // by peer address and port
   QSet<HubClient*> _clients;
   QSet<HubClient*> _registeredOperators;

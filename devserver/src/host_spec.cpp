@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include <unistd.h>
+#include "own_folder.h"
 
 namespace qv::devserver {
 
@@ -150,9 +150,8 @@ std::optional<QString> fileInsideFolder(const QString& folder, const QString& re
   if (QDir::fromNativeSeparators(requested).split(QLatin1Char('/')).contains(QStringLiteral("..")))
     return std::nullopt;
   // A folder in a shared place could have been planted by another user, as a link to elsewhere.
-  const QFileInfo root(folder);
-  if (root.isSymLink() || !root.isDir() || root.ownerId() != ::getuid()) return std::nullopt;
-  const QString rootPath = root.canonicalFilePath();
+  if (ownFolderProblem(folder)) return std::nullopt;
+  const QString rootPath = QFileInfo(folder).canonicalFilePath();
   const QFileInfo file(QDir::isAbsolutePath(requested) ? requested
                                                        : QDir(folder).filePath(requested));
   const QString path = file.canonicalFilePath();  // empty when missing

@@ -54,7 +54,7 @@ QString safeFileName(const QString& offered);
 
 // The regular file that `requested` (relative to `folder`, or absolute) names inside `folder`,
 // as a canonical path; nothing when it would lead out: "..", an absolute path elsewhere, a
-// symbolic link pointing outside, or a folder that is a symbolic link or not this user's own.
+// symbolic link pointing outside, or a folder that fails ownFolderProblem (own_folder.h).
 std::optional<QString> fileInsideFolder(const QString& folder, const QString& requested);
 
 }  // namespace qv::devserver

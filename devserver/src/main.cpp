@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   const QCommandLineOption accountOption(
       QStringLiteral("account"),
       QStringLiteral("Operator account user:password[:Full Name] (repeatable; default the demo "
-                     "account %1:%2).")
+                     "account %1:%2, or with --display %1 with a password made at each start).")
           .arg(demo.username, demo.password),
       QStringLiteral("ACCOUNT"));
   const QCommandLineOption hostsOption(QStringLiteral("hosts"),
@@ -179,8 +179,22 @@ int main(int argc, char** argv) {
       return fail(QStringLiteral("--account %1 has an empty password").arg(account.username));
     options.accounts.append(account);
   }
+  // With a real display a sign-in is a seat at this machine's screen and keyboard: a public
+  // password would hand it to every local account, so the demo's is refused and, without
+  // --account, the demo user gets a new one at each start, printed once.
+  const bool realDisplay = parser.isSet(displayOption);
+  if (realDisplay) {
+    for (const auto& account : std::as_const(options.accounts)) {
+      if (account.password == demo.password) {
+        return fail(QStringLiteral("--display: account %1 has the demo account's public password; "
+                                   "give it another one")
+                        .arg(account.username));
+      }
+    }
+  }
   const bool useDemo = options.accounts.isEmpty();
-  if (useDemo) options.accounts.append(demo);
+  const Account printed = realDisplay ? demoAccountWithFreshPassword() : demo;
+  if (useDemo) options.accounts.append(printed);
 
   if (parser.isSet(hostsFileOption)) {
     try {
@@ -304,8 +318,11 @@ int main(int argc, char** argv) {
   if (server.stunPort() != 0)
     out() << "STUN responder on UDP port " << server.stunPort() << Qt::endl;
   if (useDemo) {
-    out() << "demo account: user \"" << demo.username << "\", password \"" << demo.password << "\""
-          << Qt::endl;
+    out() << "demo account: user \"" << printed.username << "\", password \"" << printed.password
+          << "\"" << Qt::endl;
+    if (realDisplay)
+      out() << "(--display: the demo password is new at each start; --account sets one)"
+            << Qt::endl;
   } else {
     for (const auto& account : options.accounts)
       out() << "account: " << account.username << Qt::endl;

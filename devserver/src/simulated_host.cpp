@@ -2,9 +2,9 @@
 #include "simulated_host.h"
 
 #include <QDateTime>
-#include <QDir>
 
 #include "host_spec.h"
+#include "own_folder.h"
 
 namespace qv::devserver {
 
@@ -39,9 +39,7 @@ SimulatedHost::SimulatedHost(const SimulatedHostSpec& spec, QObject* parent)
   // One chunk per turn of the event loop, so a large file never holds the server up.
   _outgoingPump.setInterval(0);
   connect(&_outgoingPump, &QTimer::timeout, this, &SimulatedHost::_pumpOutgoing);
-  _filesFolder =
-      QDir(QDir::tempPath())
-          .filePath(QStringLiteral("quorvan-devserver-files/") + safeFileName(_deviceId));
+  setFilesFolder(perUserTempFolder(QStringLiteral("quorvan-devserver-files")));
 }
 
 SimulatedHost::~SimulatedHost() {

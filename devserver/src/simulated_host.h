@@ -120,8 +120,9 @@ class SimulatedHost : public QObject {
   const QStringList& clipboardReceived() const { return _clipboardReceived; }
   void pushClipboard(const QString& text);
 
-  // Files the operator sends are stored here, one folder per host.
-  void setFilesFolder(const QString& folder) { _filesFolder = folder; }
+  // Files the operator sends are stored in <root>/<deviceId>. Both folders must be the server
+  // user's own (own_folder.h), checked at every offer; the host's folder is kept owner-only.
+  void setFilesFolder(const QString& root);
   const QString& filesFolder() const { return _filesFolder; }
   struct ReceivedFile {
     QString name;  // as offered
@@ -198,6 +199,7 @@ class SimulatedHost : public QObject {
   void _applyFileMessage(const QByteArray& bytes);
   void _sendFileMessage(const FileMessage& message);
   void _finishIncoming(const QString& transferId, bool ok, const QString& why);
+  std::optional<QString> _filesFolderProblem() const;
   void _pumpOutgoing();
   void _closeTransfers();
 
@@ -258,6 +260,7 @@ class SimulatedHost : public QObject {
     quint32 seq = 0;
     int cancelAfterChunks = -1;
   };
+  QString _filesRoot;
   QString _filesFolder;
   std::map<QString, Incoming> _incoming;
   QList<ReceivedFile> _filesReceived;

@@ -8,6 +8,7 @@
 
 #include "codecs/file_transfer_codec.h"
 #include "host_spec.h"
+#include "own_folder.h"
 
 namespace qv::devserver {
 
@@ -26,6 +27,17 @@ QString unusedPath(const QDir& folder, const QString& name) {
 }
 
 }  // namespace
+
+void SimulatedHost::setFilesFolder(const QString& root) {
+  _filesRoot = root;
+  _filesFolder = QDir(root).filePath(safeFileName(_deviceId));
+}
+
+// The root is checked as well: whoever can write there could swap the host's folder for a link.
+std::optional<QString> SimulatedHost::_filesFolderProblem() const {
+  if (auto problem = makeOwnFolder(_filesRoot, FolderAccess::asItIs)) return problem;
+  return makeOwnFolder(_filesFolder, FolderAccess::ownerOnly);
+}
 
 void SimulatedHost::_applyFileMessage(const QByteArray& bytes) {
   FileMessage message = FileMessage::cancel(QString());
@@ -46,8 +58,13 @@ void SimulatedHost::_applyFileMessage(const QByteArray& bytes) {
             ReceivedFile{message.fileName(), QString(), message.fileSize(), false});
         return;
       }
-      QDir folder(_filesFolder);
-      if (!folder.mkpath(QStringLiteral("."))) return;
+      if (const auto problem = _filesFolderProblem()) {
+        qWarning().noquote() << "devserver:" << _deviceId << "stores no files:" << *problem;
+        _filesReceived.append(
+            ReceivedFile{message.fileName(), QString(), message.fileSize(), false});
+        return;
+      }
+      const QDir folder(_filesFolder);
       Incoming incoming;
       incoming.name = message.fileName();
       incoming.expected = message.fileSize();

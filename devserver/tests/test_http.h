@@ -39,8 +39,11 @@ inline HttpResult httpPost(const QString& url, const QByteArray& body) {
 }
 
 // Sends raw bytes and collects what comes back until the server closes or the bound passes.
-inline QByteArray rawExchange(quint16 port, const QByteArray& bytes, int waitMs = 3'000) {
+// `from` picks the client's own address (on Linux any 127.x.y.z reaches the loopback).
+inline QByteArray rawExchange(quint16 port, const QByteArray& bytes, int waitMs = 3'000,
+                              const QHostAddress& from = QHostAddress()) {
   QTcpSocket socket;
+  if (!from.isNull() && !socket.bind(from)) return {};
   socket.connectToHost(QHostAddress::LocalHost, port);
   if (!socket.waitForConnected(3'000)) return {};
   socket.write(bytes);
