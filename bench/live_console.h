@@ -24,6 +24,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QUuid>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -211,12 +212,19 @@ inline bool waitForPort(int port, int timeoutMs) {
   return false;
 }
 
+// A server streaming a real display takes no public password: the bench makes one per run.
+inline const std::string& benchPassword() {
+  static const std::string password = QUuid::createUuid().toString(QUuid::Id128).toStdString();
+  return password;
+}
+
 // The development server as its own process: one host streaming `display`.
 inline pid_t startDevServer(Children& children, const std::string& devserver, int port,
                             const std::string& display, const std::string& codec,
                             const std::vector<std::string>& extra = {}) {
   std::vector<std::string> argv = {devserver, "--port", std::to_string(port), "--hosts", "1",
                                    "--grant-delay", "10", "--no-direct-path", "--display", display};
+  argv.insert(argv.end(), {"--account", "demo:" + benchPassword()});
   if (!codec.empty()) {
     argv.push_back("--codec");
     argv.push_back(codec);
@@ -279,7 +287,9 @@ class LiveConsole {
     qv::keepStreamBuffersMapped();  // as the console's executable does at start
     _decoder = qv::NativeH264Decoder::loadFrom(nativeLibrary);
     qv::ApiClient api(_baseUrl, &_http);
-    _token = qv::test::await(api.login(QStringLiteral("demo"), QStringLiteral("demo1234"))).accessToken;
+    _token =
+        qv::test::await(api.login(QStringLiteral("demo"), QString::fromStdString(benchPassword())))
+            .accessToken;
     qv::OperatorControllerOptions options;
     options.h264Decoder = _decoder.get();
     options.recordingsFolder = _folder.filePath(QStringLiteral("recordings"));
