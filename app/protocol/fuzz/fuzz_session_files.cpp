@@ -21,7 +21,7 @@ void check(bool condition) {
   if (!condition) __builtin_trap();
 }
 
-void journal(QByteArrayView bytes) {
+void readJournal(QByteArrayView bytes) {
   const qv::JournalLines lines = qv::parseJsonLines(bytes);
   check(lines.objects.size() <= qv::kMaxJournalLines);
   for (const QJsonObject& e : lines.objects) {
@@ -35,7 +35,7 @@ void journal(QByteArrayView bytes) {
   (void)report.html(true);
 }
 
-void index(QByteArrayView bytes) {
+void readIndex(QByteArrayView bytes) {
   const std::optional<qv::RecordingIndex> read = qv::RecordingIndex::parse(bytes);
   if (!read) return;
   check(read->frames.size() <= qv::kMaxRecordedFrames);
@@ -47,7 +47,7 @@ void index(QByteArrayView bytes) {
   }
 }
 
-void recording(QByteArrayView bytes) {
+void readRecording(QByteArrayView bytes) {
   if (bytes.size() < 4) return;
   const auto* u = reinterpret_cast<const uint8_t*>(bytes.data());
   const uint32_t stated = uint32_t{u[0]} | uint32_t{u[1]} << 8 | uint32_t{u[2]} << 16 | uint32_t{u[3]} << 24;
@@ -89,13 +89,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const QByteArrayView rest(reinterpret_cast<const char*>(data + 1), static_cast<qsizetype>(size - 1));
   switch (data[0] % 3) {
     case 0:
-      journal(rest);
+      readJournal(rest);
       break;
     case 1:
-      index(rest);
+      readIndex(rest);
       break;
     default:
-      recording(rest);
+      readRecording(rest);
   }
   return 0;
 }
