@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QListWidget>
 #include <QMouseEvent>
@@ -287,8 +289,11 @@ QString writeRecordingNaming(const QString& path, const QString& journal) {
   EXPECT_TRUE(index.open(QIODevice::ReadOnly));
   QByteArray lines = index.readAll();
   index.close();
-  const QByteArray header = "{\"format\":\"quorvan-frame-index\",\"recording\":\"x.qvrec\",\"journal\":\"" +
-                            journal.toUtf8() + "\",\"journalMs\":0}";
+  const QByteArray header = QJsonDocument(QJsonObject{{"format", "quorvan-frame-index"},
+                                                      {"recording", "x.qvrec"},
+                                                      {"journal", journal},
+                                                      {"journalMs", 0}})
+                                .toJson(QJsonDocument::Compact);
   lines.replace(0, lines.indexOf('\n'), header);
   EXPECT_TRUE(index.open(QIODevice::WriteOnly | QIODevice::Truncate));
   index.write(lines);
@@ -327,6 +332,8 @@ TEST(PlayerPage, ReadsTheJournalAnIndexNamesOnlyFromTheSessionsFolder) {
   };
   QList<Case> cases{
       {"a device", "/dev/zero", QStringLiteral("بیرون از پوشهٔ جلسه‌های این برنامه است")},
+      // Refused on its text alone: on Windows asking about it would contact that server.
+      {"a share", "\\\\server\\share\\QuorvanSessions\\j.jsonl", QStringLiteral("بیرون از پوشهٔ جلسه‌های")},
       {"a file outside", outside, QStringLiteral("بیرون از پوشهٔ جلسه‌های این برنامه است")},
       {"a path leaving the folder", sessions + "/../elsewhere/j.jsonl", QStringLiteral("بیرون از پوشهٔ جلسه‌های")},
       {"a file too large", big, QStringLiteral("بزرگ‌تر از 64 مگابایت است")},
@@ -357,6 +364,7 @@ TEST(PlayerPage, ReadsTheJournalAnIndexNamesOnlyFromTheSessionsFolder) {
       EXPECT_TRUE(page.timeline()->markers().isEmpty()) << c.name;
       EXPECT_FALSE(page.notice()->isHidden()) << c.name;
       EXPECT_TRUE(notice.contains(c.says)) << c.name << ": " << notice.toStdString();
+      EXPECT_TRUE(notice.contains(QDir::toNativeSeparators(c.journal))) << c.name << ": " << notice.toStdString();
       EXPECT_TRUE(notice.contains(QStringLiteral("ضبط بدون رویدادهای جلسه پخش می‌شود"))) << c.name;
     }
   }
