@@ -250,7 +250,7 @@ TEST(SessionJournal, EveryChatMessageIsJournaledPastTheKeptList) {
   f.hostsAndJoin();
   constexpr int kMessages = 600;
   for (int i = 0; i < kMessages; ++i) {
-    Json message{{"message", "m" + std::to_string(i)}};
+    Json message{{"message", QStringLiteral("m%1").arg(i).toStdString()}};
     if (i % 2 == 1) message["operatorId"] = 7;
     f.server.invoke(kSession, "ChatMessageReceived", args({message}));
   }

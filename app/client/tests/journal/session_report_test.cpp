@@ -123,7 +123,7 @@ TEST(SessionReport, PicturesFitInsideTheSquareAndTheirNumberIsCapped) {
     ASSERT_TRUE(journal.open(dir.filePath("tall.jsonl")));
     ASSERT_TRUE(journal.append({{"event", "recordingStarted"}, {"ms", 0}, {"file", "tall.qvrec"}}));
     for (int i = 0; i < kEvents; ++i) {
-      ASSERT_TRUE(journal.append({{"event", "fileSent"}, {"ms", i * 10}, {"name", "f" + std::to_string(i)}, {"result", "ok"}}));
+      ASSERT_TRUE(journal.append({{"event", "fileSent"}, {"ms", i * 10}, {"name", QStringLiteral("f%1").arg(i).toStdString()}, {"result", "ok"}}));
     }
   }
   // A screen 16 wide and 16384 tall: one key frame, then frames that change nothing.
