@@ -374,12 +374,19 @@ TEST(PlayerPage, ReadsTheJournalAnIndexNamesOnlyFromTheSessionsFolder) {
 TEST(PlayerPage, OutsideTextShowsAsItIsNeverAsMarkup) {
   QTemporaryDir dir;
   const QString markup = "<img src=x><a href=y>z</a>";
+#ifdef Q_OS_WIN
+  // Windows keeps "<" and ">" out of file names; entities are markup as well.
+  const QString name = "&lt;b&gt;rec&amp;.qvrec";
+  const QString namedFile = "&lt;i&gt;elsewhere&amp;.jsonl";
+#else
   const QString name = "<b>rec<b>.qvrec";  // no slash: it is one file name
+  const QString namedFile = "<i>elsewhere</i>.jsonl";
+#endif
   const QString sessions = dir.filePath("sessions");
   ASSERT_TRUE(QDir().mkpath(sessions));
   writeJournal(sessions + "/j.jsonl", name, markup);
   // The index names a journal elsewhere; the one in the sessions folder is found by the name.
-  const QString named = dir.filePath("<i>elsewhere</i>.jsonl");
+  const QString named = dir.filePath(namedFile);
   const QString recording = writeRecordingNaming(dir.filePath(name), named);
   PlayerPage page(nullptr, nullptr, sessions);
   page.resize(900, 600);
