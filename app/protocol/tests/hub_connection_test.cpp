@@ -177,6 +177,8 @@ TEST(HubConnection, StopPublishesDisconnectedOnceAndNothingFollows) {
   test::await(hub.start());
   ASSERT_TRUE(QTest::qWaitFor([&] { return received(server).contains("{\"type\":6}\x1e"); }, 2000));  // keep-alive runs
   test::await(hub.stop());
+  // A keep-alive written just before the stop may still be on its way; the close comes after it.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server.disconnects == 1; }, 2000));
   const qsizetype writtenAtStop = received(server).size();
   QTest::qWait(250);
   EXPECT_EQ(received(server).size(), writtenAtStop);  // no ping after stop
