@@ -446,11 +446,12 @@ SessionPage::SessionPage(OperatorController* controller, QWidget* parent)
   titleRow->setSpacing(4);
   titleRow->addWidget(_title);
   titleRow->addStretch(1);
-  for (QWidget* control : {static_cast<QWidget*>(_roleChip), _annotationSlot,
+  // The session's options stand first, so the controls keep the places operators know.
+  for (QWidget* control : {static_cast<QWidget*>(_sessionButton), static_cast<QWidget*>(_roleChip), _annotationSlot,
                            static_cast<QWidget*>(_requestControl), static_cast<QWidget*>(_monitorButton),
                            static_cast<QWidget*>(_qualityButton), _chatSlot,
                            static_cast<QWidget*>(_recordButton), _sendFileSlot,
-                           static_cast<QWidget*>(_sessionButton), static_cast<QWidget*>(_leaveButton)}) {
+                           static_cast<QWidget*>(_leaveButton)}) {
     titleRow->addWidget(control);
   }
 
