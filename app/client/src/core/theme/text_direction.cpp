@@ -70,4 +70,7 @@ void setDirectedText(QLabel* label, const QString& text) {
 
 QString isolated(const QString& text) { return QChar(0x2068) + text + QChar(0x2069); }
 
+// --- Codes and numbers inside a line of ours ---------------------------------------------------
+QString isolatedLeftToRight(const QString& text) { return QChar(0x2066) + text + QChar(0x2069); }
+
 }  // namespace qv

@@ -26,4 +26,10 @@ void setDirectedText(QLabel* label, const QString& text);
 // order alone, so ".._log.txt" does not lose its dots to the far end.
 QString isolated(const QString& text);
 
+// --- Codes and numbers inside a line of ours ---------------------------------------------------
+// A code, a number with a Latin unit or a clock time ("2403-7658", "1 ms", "0:05:12") wrapped in
+// a left-to-right isolate (U+2066 … U+2069): it reads left to right as one piece, and the
+// sentence around it keeps its order, where a first strong isolate would find no letter to go by.
+QString isolatedLeftToRight(const QString& text);
+
 }  // namespace qv
