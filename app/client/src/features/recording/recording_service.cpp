@@ -125,6 +125,9 @@ QCoro::Task<> RecordingService::start(QString sessionCode) {
   _starting = false;
   if (!error.isEmpty()) {
     sink->file.close();
+    // Told as a recording that stops on its own is told: the screens show the reason.
+    _lastError = error;
+    emit failed(error);
     throw std::runtime_error(error.toStdString());
   }
   _sink = std::move(sink);

@@ -33,8 +33,23 @@ OperatorController::OperatorController(AppConfig config, TokenSource tokenSource
       _pipeline(new FramePipeline(_options.h264Decoder ? *_options.h264Decoder : NativeH264Decoder::load(), this)),
       _transfers(new SessionTransfers({_options.downloadsFolder, _options.clipboard}, this)),
       _recording(new RecordingService(_options.recordingsFolder, this)),
+      _chat(new SessionChat(
+          [this](const QString& text) {
+            if (_sessionCode) {
+              _link->send(Hub::session, QStringLiteral("SendChatMessage"), texts({*_sessionCode, text}));
+            }
+          },
+          this)),
+      _direct(new DirectPath([this](QByteArray bytes) { _onP2PFrame(std::move(bytes)); }, _options.channel, this)),
+      _keyFrames(new KeyFrameRequests(
+          [this] {
+            if (_sessionCode) {
+              _link->send(Hub::session, QStringLiteral("SetQuality"), texts({*_sessionCode, _quality}));
+            }
+          },
+          _options.keyFrameRequestInterval, this)),
       _recordingKeyFrames(new QTimer(this)),
-      _path(new PathMonitor(this)) {
+      _connectRetry(new QTimer(this)) {
   _link->setHandlers(Hub::presence, {
       {QStringLiteral("HostListUpdated"), [this](const Json& a) { _onHostList(a); }},
       {QStringLiteral("HostOnline"), [](const Json&) {}},
@@ -63,41 +78,34 @@ OperatorController::OperatorController(AppConfig config, TokenSource tokenSource
   _link->setOnReconnected(Hub::session, [this] { _onSessionHubBack(); });
   _link->setOnReconnected(Hub::relay, [this] { _onRelayBack(); });
   QObject::connect(_link, &ServerLink::stateChanged, this, &OperatorController::connectionChanged);
-  QObject::connect(_path, &PathMonitor::pathChanged, this, &OperatorController::pathChanged);
+  QObject::connect(_direct, &DirectPath::pathChanged, this, &OperatorController::pathChanged);
+  QObject::connect(_chat, &SessionChat::changed, this, &OperatorController::chatChanged);
   QObject::connect(_link, &ServerLink::hubStateChanged, this, [this](Hub hub, HubConnectionState state) {
     if (hub == Hub::relay && state == HubConnectionState::reconnecting && _sessionCode) {
       _transfers->relayLost();
     }
   });
 
-  // A composition that had to let tiles go, or an H.264 stream cut back, wants a whole picture:
-  // the quality sent again makes the host start over with one.
-  QObject::connect(_pipeline, &FramePipeline::keyFrameRequested, this, [this] {
-    if (_sessionCode) {
-      _link->send(Hub::session, QStringLiteral("SetQuality"), texts({*_sessionCode, _quality}));
-    }
-  });
+  // A composition that had to let pictures go, or an H.264 stream cut back, wants a whole one.
+  QObject::connect(_pipeline, &FramePipeline::keyFrameRequested, this, &OperatorController::requestKeyFrame);
   // A recording that fails on its way (a write error, a disk too slow) has stopped already.
   QObject::connect(_recording, &RecordingService::failed, this, &OperatorController::recordingChanged);
 
-  // Every arriving frame is recorded, also those the queue's bound drops.
-  _pipeline->setArrivalTap([this](const QByteArray& bytes) {
-    _recording->write(bytes);
-    if (_recordingKeyFrames->isActive() && frameBytesAreKeyFrame(bytes)) {
-      _recordingKeyFrames->start();  // the interval counts from the last key frame
-    }
-  });
   _recordingKeyFrames->setInterval(_options.recordingKeyFrameInterval);
   QObject::connect(_recordingKeyFrames, &QTimer::timeout, this, [this] {
     if (!_sessionCode || !_recording->isRecording()) {
       _recordingKeyFrames->stop();
     } else if (_pipeline->lastCodec() == FrameCodec::h264) {
-      _link->send(Hub::session, QStringLiteral("SetQuality"), texts({*_sessionCode, _quality}));
+      requestKeyFrame();
     }
   });
-  _pipeline->setAcknowledge([this] {
-    if (_sessionCode) {
-      _link->send(Hub::relay, QStringLiteral("SendFrameAck"), texts({*_sessionCode}));
+  _pipeline->setAcknowledge([link = _link] { link->acknowledgeFrame(); });
+
+  _connectRetry->setSingleShot(true);
+  _connectRetry->setInterval(_options.hub.reconnectDelay);
+  QObject::connect(_connectRetry, &QTimer::timeout, this, [this] {
+    if (_status == OperatorStatus::connectFailed) {
+      retryConnect();
     }
   });
 }
@@ -116,6 +124,7 @@ void OperatorController::_setStatus(OperatorStatus status) {
 
 QCoro::Task<> OperatorController::connect() {
   QPointer<OperatorController> self(this);
+  _connectRetry->stop();
   QCoro::Task<ServerLink::ConnectResult> connecting = _link->connect();
   const ServerLink::ConnectResult result = co_await std::move(connecting);
   if (!self) {
@@ -123,17 +132,27 @@ QCoro::Task<> OperatorController::connect() {
   }
   if (result == ServerLink::ConnectResult::failed) {
     _setStatus(OperatorStatus::connectFailed);
+    // The server may be restarting: tried again as a dropped hub would be.
+    _connectRetry->start();
   } else if (result == ServerLink::ConnectResult::online && _status == OperatorStatus::connectFailed) {
     // An earlier failure's text would otherwise stay on screen while online.
     _setStatus(OperatorStatus::none);
   }
 }
 
+void OperatorController::retryConnect() {
+  _connectRetry->stop();
+  if (_link->state() == OperatorConnState::offline) {
+    startDetached(connect(), "retrying the connection");
+  }
+}
+
 QCoro::Task<> OperatorController::disconnect() {
   QPointer<OperatorController> self(this);
-  _disposeDirectPath();
+  _connectRetry->stop();
+  _direct->end();
   ++_sessionEpoch;
-  _path->stop();
+  _keyFrames->reset();
   co_await _link->disconnect();
   if (!self) {
     co_return;
@@ -141,8 +160,15 @@ QCoro::Task<> OperatorController::disconnect() {
   _hosts.clear();
   _sessionCode.reset();
   _role = ControlRole::none;
+  // A request or notice of this sign-in means nothing to the next one.
+  const bool hadRequest = _pendingDeviceId || _status != OperatorStatus::none;
+  _pendingDeviceId.reset();
+  _status = OperatorStatus::none;
   emit hostsChanged();
   emit sessionChanged();
+  if (hadRequest) {
+    emit requestChanged();
+  }
 }
 
 // ---------------------------------------------------------------- operations
@@ -159,9 +185,8 @@ void OperatorController::cancelRequest() {
   _setStatus(OperatorStatus::none);
 }
 
-QCoro::Task<> OperatorController::joinSession(QString sessionCode) {
+void OperatorController::joinSession(const QString& sessionCode) {
   _link->require(Hub::session).send(QStringLiteral("JoinSession"), texts({sessionCode}));
-  co_return;
 }
 
 QCoro::Task<> OperatorController::leaveSession() {
@@ -187,6 +212,7 @@ QCoro::Task<> OperatorController::setQuality(QString quality) {
   emit sessionChanged();
   if (_sessionCode) {
     _link->send(Hub::session, QStringLiteral("SetQuality"), texts({*_sessionCode, quality}));
+    _keyFrames->noteSent();  // the host starts over with a key frame at the new quality
   }
   co_return;
 }
@@ -201,10 +227,7 @@ QCoro::Task<> OperatorController::setMonitor(int64_t index) {
 }
 
 QCoro::Task<> OperatorController::sendChat(QString text) {
-  const QString trimmed = text.trimmed();
-  if (_sessionCode && !trimmed.isEmpty()) {
-    _link->send(Hub::session, QStringLiteral("SendChatMessage"), texts({*_sessionCode, trimmed}));
-  }
+  _chat->send(text);
   co_return;
 }
 
@@ -233,20 +256,32 @@ QCoro::Task<> OperatorController::sendFile(QString path) {
 
 QCoro::Task<> OperatorController::toggleRecording() {
   QPointer<OperatorController> self(this);
-  if (_recording->isRecording()) {
-    _recordingKeyFrames->stop();
-    co_await _recording->stop();
-  } else if (_sessionCode) {
-    co_await _recording->start(*_sessionCode);
-    // A recording begun mid-session would hold only changed regions until the host's next key
-    // frame, and a player could show nothing: the quality sent again brings one at once.
-    if (self && _sessionCode && _recording->isRecording()) {
-      _link->send(Hub::session, QStringLiteral("SetQuality"), texts({*_sessionCode, _quality}));
-      _recordingKeyFrames->start();
+  // A folder that cannot be written or a full disk: the service keeps the reason (lastError)
+  // and reports it as it reports a recording that stops on its own.
+  try {
+    if (_recording->isRecording()) {
+      _recordingKeyFrames->stop();
+      co_await _recording->stop();
+    } else if (_sessionCode) {
+      co_await _recording->start(*_sessionCode);
+      // A recording begun mid-session would hold only changed regions until the host's next
+      // key frame, and a player could show nothing.
+      if (self && _sessionCode && _recording->isRecording()) {
+        requestKeyFrame();
+        _recordingKeyFrames->start();
+      }
     }
+  } catch (const std::exception& e) {
+    qWarning("Recording: %s", e.what());
   }
   if (self) {
     emit recordingChanged();
+  }
+}
+
+void OperatorController::requestKeyFrame() {
+  if (_sessionCode) {
+    _keyFrames->request();
   }
 }
 
@@ -291,7 +326,7 @@ void OperatorController::_onHostGranted(const Json& arguments) {
   // Only a grant for the request that is pending now; nothing pending accepts nothing.
   if (sessionCode && _pendingDeviceId && deviceId == _pendingDeviceId) {
     emit accessGranted(*sessionCode);
-    startDetached(joinSession(*sessionCode), "join session");
+    joinSession(*sessionCode);
   }
 }
 
@@ -305,8 +340,9 @@ void OperatorController::_onJoined(const Json& arguments) {
 
 QCoro::Task<> OperatorController::_joined(Json payload) {
   const std::optional<QString> code = json_read::textIfString(payload, "sessionCode");
-  if (code && code == _sessionCode && _link->relayHub()) {
-    // The answer to a re-join after a reconnection: the session goes on as it is.
+  if (code && code == _sessionCode && _link->hasRelay()) {
+    // The answer to a re-join after a reconnection: the session goes on as it is (its relay is
+    // open, reconnecting or still being opened).
     emit sessionChanged();
     co_return;
   }
@@ -315,50 +351,21 @@ QCoro::Task<> OperatorController::_joined(Json payload) {
   _role = ControlRole::controller;
   _status = OperatorStatus::none;
   _pipeline->restartCount();
-  _disposeDirectPath();
+  _keyFrames->reset();
   const quint64 epoch = ++_sessionEpoch;
-  _path->start();
+  _direct->begin();
   emit requestChanged();
   emit sessionChanged();
   QPointer<OperatorController> self(this);
-  co_await _connectRelay();
+  QCoro::Task<bool> connecting = _connectRelay();
+  const bool relayOpen = co_await std::move(connecting);
   // The direct path comes after the relay, and only for the session that is still joined.
-  if (!self || epoch != _sessionEpoch || !_sessionCode || !_options.directPath) {
+  if (!self || !relayOpen || epoch != _sessionEpoch || !_sessionCode || !_options.directPath) {
     co_return;
   }
   const auto ice = payload.find("iceConfig");
-  QCoro::Task<> starting = _startDirectPath(ice == payload.end() ? Json() : *ice);
-  co_await std::move(starting);
-}
-
-QCoro::Task<> OperatorController::_startDirectPath(Json iceConfig) {
-  HubConnection* hub = _link->sessionHub();
-  if (!hub) {
-    co_return;
-  }
-  const IceConfig ice = iceConfig.is_null() ? IceConfig{} : IceConfig::fromJson(iceConfig);
-  auto* session = new P2PSession(hub, *_sessionCode, ice, [this](QByteArray bytes) { _onP2PFrame(std::move(bytes)); },
-                                 _options.channel, this);
-  _p2p = session;
-  QObject::connect(session, &P2PSession::changed, _path, [this, session] {
-    if (UdpFrameChannel* channel = session->channel(); channel && channel->roundTripMs()) {
-      _path->noteRoundTrip(*channel->roundTripMs());
-    }
-  });
-  _path->setLossSource([session = QPointer<P2PSession>(session)] {
-    return session && session->channel() ? session->channel()->framesLost() : 0;
-  });
-  // A session disposed while this waits (the STUN wait is up to 3 s) is not touched again.
-  QCoro::Task<> starting = session->start();
-  co_await std::move(starting);
-}
-
-void OperatorController::_disposeDirectPath() {
-  if (_p2p) {
-    _p2p->dispose();
-    _p2p->deleteLater();
-    _p2p = nullptr;
-  }
+  QCoro::Task<> opening = _direct->open(_link->sessionHub(), *_sessionCode, ice == payload.end() ? Json() : *ice);
+  co_await std::move(opening);
 }
 
 void OperatorController::_onControlChanged(const Json& arguments) {
@@ -390,21 +397,9 @@ void OperatorController::_onMonitors(const Json& arguments) {
 }
 
 void OperatorController::_onChat(const Json& arguments) {
-  const Json* map = _asMap(payloadOf(arguments));
-  if (!map) {
-    return;
+  if (const Json* map = _asMap(payloadOf(arguments))) {
+    _chat->receive(*map);
   }
-  ChatMessage message = ChatMessage::fromJson(*map);
-  if (message.text.size() > kMaxChatMessageLength) {
-    // Laying out a megabyte of text takes the UI thread for a second; nobody types that much.
-    message.text = message.text.left(kMaxChatMessageLength) + QChar(0x2026);
-  }
-  _chat.append(std::move(message));
-  ++_chatReceived;
-  if (_chat.size() > kMaxChatMessages) {
-    _chat.remove(0, _chat.size() - kMaxChatMessages);
-  }
-  emit chatChanged();
 }
 
 void OperatorController::_endSession(OperatorStatus why) {
@@ -430,7 +425,10 @@ void OperatorController::_onSessionHubBack() {
 void OperatorController::_onRelayBack() {
   if (_sessionCode) {
     _link->send(Hub::relay, QStringLiteral("JoinRelay"), texts({*_sessionCode}));
+    // Frames were lost with the socket: nothing is painted until a whole picture comes, and a
+    // host need not send one on a re-join by itself.
     _pipeline->awaitKeyFrame();
+    requestKeyFrame();
     _transfers->relayBack();
   }
 }
@@ -444,24 +442,20 @@ void OperatorController::_onSessionEnded() {
   // A session the server ended still has its relay; frames must stop arriving.
   _link->dropRelay();
   _transfers->stop();
-  _disposeDirectPath();
+  _direct->end();
   ++_sessionEpoch;
-  _path->stop();
+  _keyFrames->reset();
+  _recordingKeyFrames->stop();
   _sessionCode.reset();
   _role = ControlRole::none;
   _pipeline->clear();
-  const bool hadChat = !_chat.isEmpty();
-  _chat.clear();
-  _chatReceived = 0;
   _monitorCount = 1;
   _monitor = 0;
   _quality = defaultQuality();
   _status = OperatorStatus::none;
   emit requestChanged();
   emit sessionChanged();
-  if (hadChat) {
-    emit chatChanged();
-  }
+  _chat->clear();
   if (wasRecording) {
     emit recordingChanged();
   }
@@ -469,22 +463,45 @@ void OperatorController::_onSessionEnded() {
 
 // ---------------------------------------------------------------- relay
 
-QCoro::Task<> OperatorController::_connectRelay() {
+QCoro::Task<bool> OperatorController::_connectRelay() {
   if (!_sessionCode) {
-    co_return;
+    co_return false;
   }
   QPointer<OperatorController> self(this);
   const QString code = *_sessionCode;
-  QCoro::Task<bool> opening = _link->openRelay();
-  const bool opened = co_await std::move(opening);
-  if (!self || !opened) {
-    co_return;
+  const quint64 epoch = _sessionEpoch;
+  QCoro::Task<ServerLink::RelayOpen> opening = _link->openRelay(code, _options.relayOpenLimit);
+  const ServerLink::RelayOpen opened = co_await std::move(opening);
+  if (!self || epoch != _sessionEpoch) {
+    co_return false;
+  }
+  if (opened == ServerLink::RelayOpen::failed) {
+    // No picture, input or files without it: the session is left, and the host stops sending.
+    qWarning("The relay of session %s did not open in time; leaving the session", qUtf8Printable(code));
+    _link->send(Hub::session, QStringLiteral("LeaveSession"), texts({code}));
+    _endSession(OperatorStatus::relayFailed);
+    co_return false;
+  }
+  if (opened != ServerLink::RelayOpen::opened) {
+    co_return false;
   }
   _link->send(Hub::relay, QStringLiteral("JoinRelay"), texts({code}));
   ServerLink* link = _link;
   _transfers->start(code, [link](const QString& target, Json arguments) {
     return link->send(Hub::relay, target, std::move(arguments));
   });
+  co_return true;
+}
+
+void OperatorController::_takeFrame(QByteArray bytes, FramePath path) {
+  _direct->monitor().noteFrame(path);
+  if (_recording->isRecording()) {
+    _recording->write(bytes);
+    if (_recordingKeyFrames->isActive() && frameBytesAreKeyFrame(bytes)) {
+      _recordingKeyFrames->start();  // the interval counts from the last key frame
+    }
+  }
+  _pipeline->_enqueueFrame(std::move(bytes));
 }
 
 void OperatorController::_onFrame(const Json& arguments) {
@@ -493,22 +510,17 @@ void OperatorController::_onFrame(const Json& arguments) {
     return;
   }
   if (std::optional<QByteArray> bytes = payloadToBytes(*payload)) {
-    _path->noteFrame(FramePath::relay);
-    _pipeline->_enqueueFrame(std::move(*bytes));
+    _takeFrame(std::move(*bytes), FramePath::relay);
   }
 }
 
 void OperatorController::_onFrameText(std::string_view base64) {
   if (std::optional<QByteArray> bytes = decodeBase64(base64)) {
-    _path->noteFrame(FramePath::relay);
-    _pipeline->_enqueueFrame(std::move(*bytes));
+    _takeFrame(std::move(*bytes), FramePath::relay);
   }
 }
 
-void OperatorController::_onP2PFrame(QByteArray bytes) {
-  _path->noteFrame(FramePath::direct);
-  _pipeline->_enqueueFrame(std::move(bytes));
-}
+void OperatorController::_onP2PFrame(QByteArray bytes) { _takeFrame(std::move(bytes), FramePath::direct); }
 
 void OperatorController::_onClipboard(const Json& arguments) {
   const Json* payload = payloadOf(arguments);

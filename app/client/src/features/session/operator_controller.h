@@ -13,9 +13,12 @@
 
 #include "codecs/input_codec.h"
 #include "core/config/app_config.h"
+#include "features/chat/session_chat.h"
+#include "features/direct_path/direct_path.h"
 #include "features/direct_path/path_monitor.h"
 #include "features/file_transfer/session_transfers.h"
 #include "features/session/frame_pipeline.h"
+#include "features/session/key_frame_requests.h"
 #include "features/session/server_link.h"
 #include "models/chat_message.h"
 #include "models/host_info.h"
@@ -40,6 +43,7 @@ enum class OperatorStatus {
   sessionEnded,     // the server ended the session (or no longer knows it)
   accessRevoked,    // the customer took the access back
   requestLost,      // the connection dropped while the request waited
+  relayFailed,      // the session's relay could not be opened, so the session was left
 };
 
 struct OperatorControllerOptions {
@@ -57,21 +61,24 @@ struct OperatorControllerOptions {
   // the encoder sends one only at a start, a request or a change of scene, and a player seeks by
   // decoding forward from the last one.
   std::chrono::milliseconds recordingKeyFrameInterval{5000};
+  // Key frames are asked for at most this often; asks in between become one at its end.
+  std::chrono::milliseconds keyFrameRequestInterval = KeyFrameRequests::kDefaultInterval;
+  // A session whose relay has not opened within this time (tried again on the hubs' schedule)
+  // is left: it would show nothing.
+  std::chrono::milliseconds relayOpenLimit{60000};
 };
 
 // The console's session state: the host list, the access request, the joined session with its
-// role, monitors, quality and chat. It hands the server connection to its ServerLink, the
-// picture to its FramePipeline and files and clipboard to its SessionTransfers, and tells the
+// role, monitors and quality, and the operations the screens call. It hands the server
+// connection to its ServerLink, the picture to its FramePipeline, files and clipboard to its
+// SessionTransfers, the chat to its SessionChat and the UDP path to its DirectPath, and tells the
 // screens what changed through one narrow signal per concern. UI thread only.
 class OperatorController : public QObject {
   Q_OBJECT
 
  public:
-  // A support chat runs to dozens of messages; past this the oldest go (the panel builds a row
-  // for each one kept).
-  static constexpr qsizetype kMaxChatMessages = 500;
-  // Characters of one chat message kept and shown; a longer one is cut with an ellipsis.
-  static constexpr qsizetype kMaxChatMessageLength = 4000;
+  static constexpr qsizetype kMaxChatMessages = SessionChat::kMaxMessages;
+  static constexpr qsizetype kMaxChatMessageLength = SessionChat::kMaxMessageLength;
   // Monitors a host may report: each is an entry of the monitor menu.
   static constexpr int kMaxMonitors = 64;
 
@@ -87,9 +94,9 @@ class OperatorController : public QObject {
   const std::optional<QString>& sessionCode() const { return _sessionCode; }
   ControlRole role() const { return _role; }
   // The newest kMaxChatMessages messages, each cut to kMaxChatMessageLength characters.
-  const QList<ChatMessage>& chat() const { return _chat; }
+  const QList<ChatMessage>& chat() const { return _chat->messages(); }
   // Messages received in this session, also those no longer kept.
-  int64_t chatReceived() const { return _chatReceived; }
+  int64_t chatReceived() const { return _chat->received(); }
   int64_t monitorCount() const { return _monitorCount; }
   int64_t monitor() const { return _monitor; }
   const QString& quality() const { return _quality; }
@@ -101,16 +108,22 @@ class OperatorController : public QObject {
   FramePipeline& pipeline() const { return *_pipeline; }
   SessionTransfers& transfers() const { return *_transfers; }
   RecordingService& recording() const { return *_recording; }
-  PathMonitor& pathMonitor() const { return *_path; }
+  SessionChat& sessionChat() const { return *_chat; }
+  DirectPath& directPath() const { return *_direct; }
+  PathMonitor& pathMonitor() const { return _direct->monitor(); }
   // The direct path of the joined session, while there is one.
-  P2PSession* p2p() const { return _p2p; }
+  P2PSession* p2p() const { return _direct->session(); }
 
   // --- operations, called by the screens ---
+  // A failed connect is tried again on the hubs' reconnection schedule until it succeeds or
+  // disconnect() is called.
   QCoro::Task<> connect();
+  // After a failed connect: try now rather than at the next scheduled attempt.
+  void retryConnect();
   QCoro::Task<> disconnect();
   QCoro::Task<> requestAccess(QString deviceId);
   void cancelRequest();
-  QCoro::Task<> joinSession(QString sessionCode);
+  void joinSession(const QString& sessionCode);
   QCoro::Task<> leaveSession();
   QCoro::Task<> requestControl();
   QCoro::Task<> setQuality(QString quality);
@@ -119,6 +132,9 @@ class OperatorController : public QObject {
   void sendInput(const InputEvent& event);
   QCoro::Task<> sendFile(QString path);
   QCoro::Task<> toggleRecording();
+  // Asks the host for a whole picture: on the wire, the session's current quality sent again
+  // with SetQuality. At most once per keyFrameRequestInterval; asks in between become one.
+  void requestKeyFrame();
   // Frames from the direct UDP path join the same intake as relay frames.
   void _onP2PFrame(QByteArray bytes);
   // A relayed frame as the Base64 text of its hub message.
@@ -157,11 +173,13 @@ class OperatorController : public QObject {
   void _endSession(OperatorStatus why);
   void _onSessionHubBack();
   void _onRelayBack();
-  QCoro::Task<> _startDirectPath(Json iceConfig);
-  void _disposeDirectPath();
 
   // relay
-  QCoro::Task<> _connectRelay();
+  // False when the relay did not open (the session is then left, or was replaced meanwhile).
+  QCoro::Task<bool> _connectRelay();
+  // The one way in for frames, whichever path brought them: noted for the path's figures, kept
+  // by a running recording (also those the queue's bound drops later), then queued.
+  void _takeFrame(QByteArray bytes, FramePath path);
   void _onFrame(const Json& arguments);
   void _onClipboard(const Json& arguments);
   void _onFileChunk(const Json& arguments);
@@ -173,9 +191,11 @@ class OperatorController : public QObject {
   FramePipeline* _pipeline;
   SessionTransfers* _transfers;
   RecordingService* _recording;
+  SessionChat* _chat;
+  DirectPath* _direct;
+  KeyFrameRequests* _keyFrames;
   QTimer* _recordingKeyFrames;
-  PathMonitor* _path;
-  QPointer<P2PSession> _p2p;
+  QTimer* _connectRetry;
   // Bumped when a session is joined or left, so a start overtaken by either stops where it is.
   quint64 _sessionEpoch = 0;
 
@@ -184,8 +204,6 @@ class OperatorController : public QObject {
   OperatorStatus _status = OperatorStatus::none;
   std::optional<QString> _sessionCode;
   ControlRole _role = ControlRole::none;
-  QList<ChatMessage> _chat;
-  int64_t _chatReceived = 0;
   int64_t _monitorCount = 1;
   int64_t _monitor = 0;
   QString _quality = defaultQuality();

@@ -1,6 +1,9 @@
 #include "features/session/server_link.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
+
+#include <qcoro/qcorotimer.h>
 
 #include <stdexcept>
 #include <utility>
@@ -88,6 +91,7 @@ void ServerLink::_followHubs() {
     // A first start is not a drop; a hub is down from losing its socket until it is back.
     down = down || (hub(which) && _lostSocket[index(which)]);
   }
+  down = down || _relayPending;
   if (down && !_downSince) {
     _downSince = QDateTime::currentMSecsSinceEpoch();
   } else if (!down) {
@@ -166,6 +170,9 @@ QCoro::Task<ServerLink::ConnectResult> ServerLink::connect() {
 QCoro::Task<> ServerLink::disconnect() {
   QPointer<ServerLink> self(this);
   ++_epoch;
+  ++_relayTurn;
+  _relaySession.reset();
+  _relayPending = false;
   _established = false;
   _downSince.reset();
   const QPointer<HubConnection> relay = relayHub();
@@ -183,41 +190,93 @@ QCoro::Task<> ServerLink::disconnect() {
   _setState(OperatorConnState::offline);
 }
 
-QCoro::Task<bool> ServerLink::openRelay() {
+QCoro::Task<ServerLink::RelayOpen> ServerLink::openRelay(QString sessionCode,
+                                                        std::chrono::milliseconds limit) {
   QPointer<ServerLink> self(this);
   // A join that arrives while disconnecting must not open a relay nobody will stop.
   if (!_established) {
-    co_return false;
+    co_return RelayOpen::abandoned;
   }
   const quint64 epoch = _epoch;
   // A new join replaces the session; the old relay must not keep feeding frames.
   dropRelay();
-  HubConnection* relay = _create(Hub::relay);
-  QPointer<HubConnection> started(relay);
-  co_await relay->start();
-  if (!self) {
-    co_return false;
-  }
-  if (epoch != _epoch && started && relayHub() == started) {
-    // A disconnect overtook the start and has already passed the relay by.
+  const quint64 turn = ++_relayTurn;
+  _relaySession = sessionCode;
+  QElapsedTimer waited;
+  waited.start();
+  for (;;) {
+    HubConnection* relay = _create(Hub::relay);
+    QPointer<HubConnection> started(relay);
+    QString error;
+    try {
+      co_await relay->start();
+    } catch (const std::exception& e) {
+      error = QString::fromUtf8(e.what());
+    }
+    if (!self) {
+      co_return RelayOpen::abandoned;
+    }
+    if (epoch != _epoch || turn != _relayTurn) {
+      if (started && relayHub() == started) {
+        // A disconnect overtook the start and has already passed the relay by.
+        _forget(Hub::relay);
+        startDetached(_stopAndDispose(started), "stopping the relay");
+      }
+      co_return RelayOpen::abandoned;
+    }
+    if (error.isEmpty() && relayHub() == relay) {
+      _relayPending = false;
+      _followHubs();
+      co_return RelayOpen::opened;
+    }
+    qWarning("The relay did not open: %s", qUtf8Printable(error));
+    // The failed connection goes; the next attempt starts afresh, as a reconnection would.
     _forget(Hub::relay);
     startDetached(_stopAndDispose(started), "stopping the relay");
-    co_return false;
+    if (waited.elapsed() + _options.reconnectDelay.count() > limit.count()) {
+      _relayPending = false;
+      _relaySession.reset();
+      _followHubs();
+      co_return RelayOpen::failed;
+    }
+    _relayPending = true;
+    _hubStates[index(Hub::relay)] = HubConnectionState::reconnecting;
+    _followHubs();
+    emit hubStateChanged(Hub::relay, HubConnectionState::reconnecting);
+    co_await QCoro::sleepFor(_options.reconnectDelay);
+    if (!self) {
+      co_return RelayOpen::abandoned;
+    }
+    if (epoch != _epoch || turn != _relayTurn) {
+      co_return RelayOpen::abandoned;
+    }
   }
-  co_return relayHub() == relay;
 }
 
 QCoro::Task<> ServerLink::stopRelay() {
   QPointer<HubConnection> relay = relayHub();
-  _forget(Hub::relay);
+  _letRelayGo();
   co_await _stopAndDispose(relay);
 }
 
 void ServerLink::dropRelay() {
-  if (relayHub()) {
-    QPointer<HubConnection> relay = relayHub();
-    _forget(Hub::relay);
+  QPointer<HubConnection> relay = relayHub();
+  _letRelayGo();
+  if (relay) {
     startDetached(_stopAndDispose(relay), "stopping the relay");
+  }
+}
+
+void ServerLink::_letRelayGo() {
+  ++_relayTurn;
+  _relaySession.reset();
+  _relayPending = false;
+  _forget(Hub::relay);
+}
+
+void ServerLink::acknowledgeFrame() {
+  if (_relaySession) {
+    send(Hub::relay, QStringLiteral("SendFrameAck"), Json::array({_relaySession->toStdString()}));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <QCoroTask>
 
 #include <array>
+#include <chrono>
 #include <optional>
 #include <functional>
 #include <utility>
@@ -54,12 +55,20 @@ class ServerLink : public QObject {
   // Stops the relay, session and presence hubs, in that order.
   QCoro::Task<> disconnect();
 
-  // A fresh relay connection, started; any earlier one is stopped without waiting. Returns
-  // false when it was replaced or closed while starting. Throws when the start fails.
-  QCoro::Task<bool> openRelay();
+  enum class RelayOpen { opened, abandoned, failed };
+  // A fresh relay connection for `sessionCode`, started; any earlier one is stopped without
+  // waiting. A start that fails is tried again on the hubs' reconnection schedule, the link
+  // showing itself down meanwhile, until it opens (opened), the relay is replaced, stopped or
+  // the link disconnected (abandoned), or `limit` has passed without success (failed).
+  QCoro::Task<RelayOpen> openRelay(QString sessionCode, std::chrono::milliseconds limit);
+  // The relay is opening or open for a session.
+  bool hasRelay() const { return _relaySession.has_value(); }
   // Stops the relay: awaited, or in the background.
   QCoro::Task<> stopRelay();
   void dropRelay();
+  // One credit for a frame taken from the queue, on the relay of its session; nothing while there
+  // is no relay (a frame then was not sent through one).
+  void acknowledgeFrame();
 
   // One invocation on a hub, without waiting; false when that hub does not exist or its socket
   // is down (the invocation is then lost).
@@ -89,6 +98,8 @@ class ServerLink : public QObject {
   static constexpr size_t index(Hub hub) { return static_cast<size_t>(hub); }
   HubConnection* _create(Hub hub);
   void _forget(Hub hub);
+  // The relay and the session it served are let go; a retrying open stops.
+  void _letRelayGo();
   void _setState(OperatorConnState state);
   void _onHubState(Hub which, HubConnectionState state);
   // While online: connecting when any hub is down, online when all are back.
@@ -113,6 +124,12 @@ class ServerLink : public QObject {
   OperatorConnState _state = OperatorConnState::offline;
   // Bumped by connect and disconnect, so a connect overtaken by a disconnect stops where it is.
   quint64 _epoch = 0;
+  // The session the relay serves, from openRelay until it is dropped or stopped.
+  std::optional<QString> _relaySession;
+  // Bumped by every openRelay, dropRelay and stopRelay, so a retrying open knows it was let go.
+  quint64 _relayTurn = 0;
+  // A relay that has not opened yet and waits for its next attempt counts as a hub down.
+  bool _relayPending = false;
 };
 
 }  // namespace qv
