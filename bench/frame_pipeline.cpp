@@ -2,7 +2,7 @@
 // the same pictures measured in the same run:
 //   Base64 text as the hub delivers it -> bytes -> queue -> parse -> decode -> composition
 // for JPEG key frames and for changed-region frames of 128-pixel tiles; then the time to paint
-// a full composition (a base picture and 4000 tiles) into a 1280 x 720 viewer. Each row also
+// the whole picture, and the rows of one region, into a 1280 x 720 viewer. Each row also
 // gives the process's CPU per frame (user + system), the UI thread's CPU per frame and the
 // viewer's paints per second (the viewer is shown at 1104 x 621, fitted); H.264 1080p screen
 // content runs the same path beside the native decode and conversion alone.
@@ -159,9 +159,7 @@ class Viewer : public QObject {
       : surface(&controller.pipeline(), [](const qv::InputEvent&) {}) {
     surface.resize(1104, 621);
     surface.installEventFilter(this);
-    surface.show();
-    QObject::connect(&controller.pipeline(), &qv::FramePipeline::pictureChanged, &surface,
-                     &qv::ViewerSurface::refresh);
+    surface.show();  // it follows the pipeline by itself
   }
   bool eventFilter(QObject*, QEvent* event) override {
     if (event->type() == QEvent::Paint) {
@@ -295,8 +293,8 @@ void row(const char* what, const std::vector<std::string>& texts,
   qv::OperatorController controller(qv::AppConfig(QStringLiteral("http://127.0.0.1:9")),
                                     [] { return QString(); }, options);
   Viewer viewer(controller);
-  // Warms the threads and the caches; tile frames also fill the composition to its cap, as in
-  // a session that has run a while (a process's first tiles land in fresh memory).
+  // Warms the threads and the caches; region frames run a few thousand regions first, as in a
+  // session that has run a while (a process's first regions land in fresh memory).
   std::vector<std::string> warmUp = texts;
   while (fillComposition && warmUp.size() * static_cast<size_t>(kTilesPerFrame) <=
                                 static_cast<size_t>(qv::kMaxTiles)) {
@@ -494,33 +492,25 @@ int main(int argc, char** argv) {
   if (!wanted("paint")) {
     return 0;
   }
-  // A full composition: the base picture and 4000 tiles of 128 pixels over the whole screen
-  // (the tiles share 135 pictures, one per tile position).
-  QImage base = screens[0];
-  std::vector<QImage> tilePictures;
-  for (int y = 0; y < kHeight; y += kTile) {
-    for (int x = 0; x < kWidth; x += kTile) {
-      tilePictures.push_back(screens[1].copy(x, y, kTile, kTile));
-    }
-  }
-  QList<qv::RemoteTile> tiles;
-  for (int i = 0; i < qv::kMaxTiles; ++i) {
-    const int cell = i % static_cast<int>(tilePictures.size());
-    const int x = cell % (kWidth / kTile) * kTile;
-    const int y = cell / (kWidth / kTile) * kTile;
-    tiles.append(qv::RemoteTile{x, y, kTile, kTile, tilePictures[static_cast<size_t>(cell)]});
-  }
-  const qv::RemoteScreenPainter painter(&base, &tiles, kWidth, kHeight, 1);
+  // The whole picture scaled into a 1280 x 720 viewer (what a new size or a key frame costs), and
+  // one 128-pixel region's rows redrawn (what a typical changed region costs).
+  const QImage& picture = screens[0];
+  const qv::RemoteScreenPainter painter(&picture, kWidth, kHeight, 1);
   QImage viewer(1280, 720, QImage::Format_RGB32);
-  std::vector<double> paints;
-  for (int i = 0; i < 9; ++i) {
-    const auto start = Clock::now();
-    QPainter canvas(&viewer);
-    painter.paint(canvas, QSizeF(1280, 720));
-    canvas.end();
-    paints.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(paints.begin(), paints.end());
-  std::printf("| %-38s | %9.2f ms |\n", "paint: base + 4000 tiles -> 1280x720", paints[paints.size() / 2]);
+  const auto medianPaint = [&](const QRegion& clip) {
+    std::vector<double> paints;
+    for (int i = 0; i < 9; ++i) {
+      const auto start = Clock::now();
+      QPainter canvas(&viewer);
+      if (!clip.isEmpty()) canvas.setClipRegion(clip);
+      painter.paint(canvas, QSizeF(1280, 720));
+      canvas.end();
+      paints.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::sort(paints.begin(), paints.end());
+    return paints[paints.size() / 2];
+  };
+  std::printf("| %-38s | %9.2f ms |\n", "paint: whole picture -> 1280x720", medianPaint(QRegion()));
+  std::printf("| %-38s | %9.2f ms |\n", "paint: rows of one 128 px region", medianPaint(QRegion(0, 300, 1280, 88)));
   return 0;
 }

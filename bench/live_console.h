@@ -324,7 +324,7 @@ class LiveConsole {
     QObject::connect(&pipeline, &qv::FramePipeline::pictureChanged, &_window, [this] { _shown(); });
     _window.flushed = [this] { _flushed(); };
     qv::test::await(controller->requestAccess(controller->hosts().first().deviceId));
-    if (!QTest::qWaitFor([&] { return controller->pipeline().baseImage() != nullptr; }, timeoutMs))
+    if (!QTest::qWaitFor([&] { return controller->pipeline().picture() != nullptr; }, timeoutMs))
       return false;
     // The viewer: the session page's widget that paints the picture.
     for (QWidget* w : _page->findChildren<QWidget*>()) {
@@ -364,19 +364,18 @@ class LiveConsole {
     return f;
   }
 
-  // What the viewer shows, as composed by the console (base picture and tiles over it), in
+  // What the viewer shows, as the console holds it (its one picture of the remote screen), in
   // remote-screen pixels.
   QImage composed(const QRect& area) const {
     QImage out(area.size(), QImage::Format_RGB32);
     out.fill(Qt::black);
     const qv::FramePipeline& p = controller->pipeline();
-    const QImage* base = p.baseImage();
+    const QImage* picture = p.picture();
     QPainter painter(&out);
     painter.translate(-area.topLeft());
-    if (base && p.remoteWidth() > 0) {
-      painter.drawImage(QRect(0, 0, static_cast<int>(p.remoteWidth()), static_cast<int>(p.remoteHeight())), *base);
+    if (picture && p.remoteWidth() > 0) {
+      painter.drawImage(QRect(0, 0, static_cast<int>(p.remoteWidth()), static_cast<int>(p.remoteHeight())), *picture);
     }
-    for (const qv::RemoteTile& t : p.tiles()) painter.drawImage(QRect(t.x, t.y, t.width, t.height), t.image);
     return out;
   }
 

@@ -38,22 +38,11 @@ bool near(QRgb a, QRgb b, int tolerance = 48) {
          std::abs(qBlue(a) - qBlue(b)) <= tolerance;
 }
 
-// What the viewer paints at a remote-screen point: the newest tile over it, else the base
-// picture (each stretched over its rectangle).
+// What the viewer paints at a remote-screen point: the one picture there.
 QRgb shownAt(const OperatorController& controller, int x, int y) {
-  const auto& tiles = controller.pipeline().tiles();
-  for (auto tile = tiles.crbegin(); tile != tiles.crend(); ++tile) {
-    if (QRect(tile->x, tile->y, tile->width, tile->height).contains(x, y)) {
-      return tile->image.pixel((x - tile->x) * tile->image.width() / tile->width,
-                               (y - tile->y) * tile->image.height() / tile->height) &
-             0xffffff;
-    }
-  }
-  const QImage* base = controller.pipeline().baseImage();
-  if (!base || controller.pipeline().remoteWidth() <= 0 || controller.pipeline().remoteHeight() <= 0) return 0;
-  return base->pixel(static_cast<int>(x * base->width() / controller.pipeline().remoteWidth()),
-                     static_cast<int>(y * base->height() / controller.pipeline().remoteHeight())) &
-         0xffffff;
+  const QImage* picture = controller.pipeline().picture();
+  if (!picture || !picture->rect().contains(x, y)) return 0;
+  return picture->pixel(x, y) & 0xffffff;
 }
 
 // The real console against the development server streaming a private X display, with H.264
@@ -117,9 +106,9 @@ TEST_P(RealDisplaySession, TheDisplayAppearsInTheConsoleAndFollowsItsChanges) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return controller->connState() == OperatorConnState::online; }, 5000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !controller->hosts().isEmpty(); }, 5000));
   test::await(controller->requestAccess("sim-host-1"));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->pipeline().baseImage() != nullptr; }, 15000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->pipeline().picture() != nullptr; }, 15000));
 
-  const QImage* base = controller->pipeline().baseImage();
+  const QImage* base = controller->pipeline().picture();
   EXPECT_EQ(base->size(), QSize(kWidth, kHeight));
   EXPECT_EQ(controller->pipeline().remoteWidth(), kWidth);
   EXPECT_EQ(controller->pipeline().remoteHeight(), kHeight);
@@ -133,19 +122,16 @@ TEST_P(RealDisplaySession, TheDisplayAppearsInTheConsoleAndFollowsItsChanges) {
   EXPECT_TRUE(near(shownAt(*controller, 180, 140), 0x2050e0));
   if (GetParam() == devserver::DisplayCodec::h264) {
     EXPECT_TRUE(decoder->isOpen());
-    EXPECT_TRUE(controller->pipeline().tiles().isEmpty());
-  } else {
-    EXPECT_FALSE(controller->pipeline().tiles().isEmpty());
   }
 
   // The console drops its pictures and closes its decoder when a session ends; the next
   // session's stream starts over with a picture a fresh decoder can show.
   test::await(controller->leaveSession());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !controller->sessionCode() && !controller->pipeline().baseImage(); }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !controller->sessionCode() && !controller->pipeline().picture(); }, 5000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !server->host("sim-host-1")->sessionCode(); }, 5000));
   display->fillRect(40, 280, 100, 80, 0xe03030);
   test::await(controller->requestAccess("sim-host-1"));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->pipeline().baseImage() != nullptr; }, 15000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->pipeline().picture() != nullptr; }, 15000));
   EXPECT_TRUE(near(shownAt(*controller, 90, 320), 0xe03030)) << std::hex << shownAt(*controller, 90, 320);
   EXPECT_TRUE(near(shownAt(*controller, 460, 295), 0xf0e020));
 }

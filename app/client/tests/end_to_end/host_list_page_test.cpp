@@ -131,7 +131,7 @@ TEST_F(HostListScreen, ConnectsListsHostsRequestsAccessAndSwitchesToTheSession) 
   ASSERT_TRUE(QTest::qWaitFor([&] { return page()->sessionPage() != nullptr; }, 5000));
   EXPECT_TRUE(page()->sessionPage()->isVisible());
   EXPECT_FALSE(root->findChild<QWidget*>("hostListTitleBar")->isVisible());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->pipeline().baseImage() != nullptr; }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->pipeline().picture() != nullptr; }, 10000));
   screenshot("session.png");
 
   // Frames repaint the picture and count; the host tiles and the session's bars are not rebuilt.

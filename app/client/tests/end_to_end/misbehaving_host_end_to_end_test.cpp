@@ -41,7 +41,7 @@ TEST_P(MisbehavingHost, SessionGoesOnWithBoundedMemory) {
   OperatorController controller(AppConfig(server.baseUrl()), [&] { return token; }, o);
   devserver::SimulatedHost* host = nullptr;
   ASSERT_NO_FATAL_FAILURE(test::joinFirstHost(controller, server, host));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return controller.pipeline().baseImage() != nullptr; }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controller.pipeline().picture() != nullptr; }, 10000));
 
   // The trouble comes right after the first key frame (or the join); the stream goes on after
   // it: new pictures are shown, on the relay it came by or on the one that replaced it.
@@ -52,9 +52,9 @@ TEST_P(MisbehavingHost, SessionGoesOnWithBoundedMemory) {
   EXPECT_TRUE(controller.sessionCode().has_value());
   // Pictures may come back over the direct path while a dropped relay waits to reconnect.
   EXPECT_TRUE(QTest::qWaitFor([&] { return controller.connState() == OperatorConnState::online; }, 10000));
-  ASSERT_TRUE(controller.pipeline().baseImage());
-  EXPECT_EQ(controller.pipeline().baseImage()->size(), QSize(640, 360));
-  EXPECT_LE(controller.pipeline().tiles().size(), kMaxTiles);
+  ASSERT_TRUE(controller.pipeline().picture());
+  EXPECT_EQ(controller.pipeline().picture()->size(), QSize(640, 360));
+  EXPECT_LE(controller.pipeline().damage().rectCount(), 256);
   EXPECT_LE(controller.monitorCount(), OperatorController::kMaxMonitors);
   EXPECT_LE(controller.chat().size(), OperatorController::kMaxChatMessages);
   EXPECT_LE(controller.transfers().fileReceiver().incoming().size(), 32u);

@@ -77,7 +77,7 @@ class RecoveryEndToEnd : public ::testing::Test {
 
   void join() {
     ASSERT_NO_FATAL_FAILURE(test::joinFirstHost(*controller, *server, host));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return controller->pipeline().baseImage() != nullptr && controller->transfers().hasFileSender(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller->pipeline().picture() != nullptr && controller->transfers().hasFileSender(); }, 5000));
     page = std::make_unique<SessionPage>(controller.get());
     page->resize(1000, 700);
     page->show();
@@ -108,7 +108,7 @@ TEST_F(RecoveryEndToEnd, RelayCutMidStreamResumesFramesAndChat) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return controller->connState() == OperatorConnState::connecting; }, 2000));
   // The picture stays, marked as frozen, while the relay is away.
   ASSERT_TRUE(QTest::qWaitFor([&] { return frozenNotice()->isVisible(); }, 3000));
-  EXPECT_NE(controller->pipeline().baseImage(), nullptr);
+  EXPECT_NE(controller->pipeline().picture(), nullptr);
 
   const int64_t before = controller->pipeline().frameCount();
   ASSERT_TRUE(QTest::qWaitFor([&] { return controller->pipeline().frameCount() > before; }, 5000))
@@ -205,14 +205,14 @@ TEST_F(RecoveryEndToEnd, AForgottenSessionReturnsToTheHostListWithTheReason) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !controller->sessionCode().has_value(); }, 10000));
   report("forgotten session -> host list", clock.elapsed());
   EXPECT_EQ(controller->status(), OperatorStatus::sessionEnded);
-  EXPECT_EQ(controller->pipeline().baseImage(), nullptr);
+  EXPECT_EQ(controller->pipeline().picture(), nullptr);
   // Nothing of the old session is left running against the server.
   EXPECT_TRUE(QTest::qWaitFor([&] { return server->hubClientCount(HubKind::relay) == 0; }, 5000));
   // And the host can be asked again, and streams.
   ASSERT_TRUE(QTest::qWaitFor([&] { return controller->connState() == OperatorConnState::online; }, 10000));
   test::await(controller->requestAccess(host->deviceId()));
   ASSERT_TRUE(QTest::qWaitFor([&] { return controller->sessionCode().has_value(); }, 5000));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return controller->pipeline().baseImage() != nullptr; }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return controller->pipeline().picture() != nullptr; }, 5000));
 }
 
 // 20 MB each way at once: unbroken, both arrive whole; with the relay cut half-way, both fail

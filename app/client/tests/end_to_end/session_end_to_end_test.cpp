@@ -52,7 +52,7 @@ class SessionEndToEnd : public ::testing::Test {
     page->resize(1280, 800);
     page->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return controller->pipeline().baseImage() != nullptr; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller->pipeline().picture() != nullptr; }, 5000));
   }
 
   void TearDown() override {

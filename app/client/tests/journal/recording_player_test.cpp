@@ -59,21 +59,12 @@ void writeRecording(const QString& path, const QList<QByteArray>& frames, bool w
   }
 }
 
-// What a live session shows after each frame: base picture and tiles.
-struct Composition {
-  QImage base;
-  QList<RemoteTile> tiles;
-};
+// What a live session shows after each frame: its one picture (null before the first).
+using Composition = QImage;
 
 bool same(const Composition& c, const FramePipeline& p) {
-  const QImage base = p.baseImage() ? *p.baseImage() : QImage();
-  if (base != c.base || p.tiles().size() != c.tiles.size()) return false;
-  for (qsizetype i = 0; i < c.tiles.size(); ++i) {
-    const RemoteTile& a = c.tiles[i];
-    const RemoteTile& b = p.tiles()[i];
-    if (a.x != b.x || a.y != b.y || a.width != b.width || a.height != b.height || a.image != b.image) return false;
-  }
-  return true;
+  const QImage picture = p.picture() ? *p.picture() : QImage();
+  return picture == c;
 }
 
 QCoro::Task<> idle(FramePipeline& p) {
@@ -90,7 +81,7 @@ QList<Composition> liveCompositions(NativeH264Decoder* decoder, const QList<QByt
   for (const QByteArray& f : frames) {
     live._enqueueFrame(f);
     test::await(idle(live));
-    out.append({live.baseImage() ? *live.baseImage() : QImage(), live.tiles()});
+    out.append(live.picture() ? live.picture()->copy() : QImage());
   }
   live.clear();
   return out;
@@ -179,14 +170,16 @@ TEST(RecordingPlayer, SeekingAnH264RecordingShowsTheLiveComposition) {
   expectSeeksLandOnTheLivePicture(decoder.get(), frames, {17, 5, 23, 30, 31, 39, 0, 12, 40, 35});
 }
 
-// Tiles of more pixels than the composition keeps: the oldest go, at a seek as they went live.
-TEST(RecordingPlayer, SeekingPastEvictedTilesShowsTheLiveComposition) {
+// Large overlapping regions, many screens' worth between key frames, and a region that does not
+// decode over one it covers whole (the older one shows through it, at a seek as live).
+TEST(RecordingPlayer, SeekingPastOverlappingAndBrokenRegionsShowsTheLivePicture) {
   const int w = 2100, h = 1100;
   QList<QByteArray> frames{test::frame(3, true, w, h, {{0, 0, w, h, test::jpeg(w, h, Qt::darkBlue)}})};
   for (int i = 1; i < 10; ++i) {
     frames.append(test::frame(3, false, w, h, {{i * 8, i * 4, 1000, 1000, test::jpeg(1000, 1000, QColor::fromHsv(i * 30, 200, 200))}}));
   }
-  expectSeeksLandOnTheLivePicture(nullptr, frames, {9, 3, 6});
+  frames.append(test::frame(3, false, w, h, {{72, 36, 1000, 1000, QByteArray("not a picture")}}));
+  expectSeeksLandOnTheLivePicture(nullptr, frames, {9, 3, 10, 6});
 }
 
 // A recording begun mid-session starts with changed regions before its first key frame.
@@ -198,7 +191,7 @@ TEST(PlayerPage, OpensOnTheFirstWholePicture) {
   PlayerPage page(nullptr);
   ASSERT_TRUE(page.open(dir.filePath("r.qvrec")));
   ASSERT_TRUE(QTest::qWaitFor([&] { return page.player().shownFrame() == 2 && !page.player().seeking(); }, 5000));
-  ASSERT_NE(page.player().pipeline().baseImage(), nullptr);
+  ASSERT_NE(page.player().pipeline().picture(), nullptr);
   EXPECT_EQ(page.player().positionMs(), 200);
 }
 

@@ -18,23 +18,36 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The composition the viewer reads, set by hand.
+// The picture the viewer reads and its damage, set by hand.
 struct FakeScreen : RemoteScreenSource {
   std::optional<QImage> image;
-  QList<RemoteTile> tileList;
+  QRegion damaged;
   int64_t width = 0;
   int64_t height = 0;
   int64_t version = 0;
   int64_t count = 0;
-  std::optional<BaseChanges> changes;
+  std::function<void()> changed;
 
-  const QImage* baseImage() const override { return image ? &*image : nullptr; }
-  const BaseChanges* baseChanges() const override { return changes ? &*changes : nullptr; }
-  const QList<RemoteTile>& tiles() const override { return tileList; }
+  const QImage* picture() const override { return image ? &*image : nullptr; }
+  QRegion takeDamage() override { return std::exchange(damaged, QRegion()); }
   int64_t remoteWidth() const override { return width; }
   int64_t remoteHeight() const override { return height; }
   int64_t frameVersion() const override { return version; }
   int64_t frameCount() const override { return count; }
+  void subscribe(QObject*, std::function<void()> callback) override { changed = std::move(callback); }
+
+  // A frame: `paint` writes into the picture and the damage grows by `where`; the viewer hears of
+  // it as it would from the pipeline.
+  void frame(const QRegion& where, const std::function<void(QPainter&)>& paint = {}) {
+    if (paint) {
+      QPainter p(&*image);
+      paint(p);
+    }
+    damaged += where;
+    ++version;
+    ++count;
+    if (changed) changed();
+  }
 };
 
 QImage filled(int w, int h, QColor color) {
@@ -93,6 +106,23 @@ TEST(ViewerGeometry, PointerToNormalized) {
       EXPECT_NEAR(n->y(), c.expected->y(), 1e-9);
     }
   }
+}
+
+TEST(ViewerGeometry, ActualSizePlacement) {
+  // Smaller than the area: centred; larger: shifted by the scroll, clamped to what there is.
+  expectRect(actualSizeRect({1000, 500}, 800, 400, {50, 50}), 100, 50, 900, 450);
+  expectRect(actualSizeRect({1000, 500}, 1920, 1080, {0, 0}), 0, 0, 1920, 1080);
+  expectRect(actualSizeRect({1000, 500}, 1920, 1080, {300, 100}), -300, -100, 1620, 980);
+  expectRect(actualSizeRect({1000, 500}, 1920, 1080, {5000, -7}), -920, 0, 1000, 1080);
+  expectRect(actualSizeRect({1000, 500}, 1920, 300, {100, 100}), -100, 100, 1820, 400);
+  expectRect(actualSizeRect({1000, 500}, 1920, 1080, {0, 0}, 2), 20, 0, 980, 540);  // device pixels
+  // Positions map through the shown rectangle: scrolled by (300, 100), widget (660, 440) is the
+  // remote centre.
+  const auto n = pointerToNormalized({660, 440}, actualSizeRect({1000, 500}, 1920, 1080, {300, 100}));
+  ASSERT_TRUE(n);
+  EXPECT_NEAR(n->x(), 0.5, 1e-9);
+  EXPECT_NEAR(n->y(), 0.5, 1e-9);
+  EXPECT_FALSE(pointerToNormalized({50, 250}, actualSizeRect({1000, 500}, 800, 400, {0, 0})));
 }
 
 TEST(ViewerGeometry, WheelRounding) {
@@ -189,26 +219,22 @@ class ViewerSurfaceTest : public ::testing::Test {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
   }
 
-  // A 1920 x 1080 picture with detail everywhere and `tiles` over it, shown and settled.
-  void showDetailed(const QList<RemoteTile>& tiles) {
-    screen.image = detailed(1920, 1080, 0);
-    screen.width = 1920;
-    screen.height = 1080;
-    screen.tileList = tiles;
-    screen.count = 1;
-    ++screen.version;
-    viewer.refresh();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return viewer.paints() > 0; }, 2000));
+  // A picture of `w` x `h` with detail everywhere, shown and settled.
+  void showDetailed(int w = 1920, int h = 1080) {
+    screen.image = detailed(w, h, 0);
+    screen.width = w;
+    screen.height = h;
+    const int paints = viewer.paints();
+    screen.frame(QRect(0, 0, w, h));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return viewer.paints() > paints; }, 2000));
     QTest::qWait(50);
   }
 
   void showPicture() {
-    screen.image = filled(192, 108, Qt::blue);
+    screen.image = filled(1920, 1080, Qt::blue);
     screen.width = 1920;
     screen.height = 1080;
-    screen.count = 1;
-    ++screen.version;
-    viewer.refresh();
+    screen.frame(QRect(0, 0, 1920, 1080));
   }
 };
 
@@ -221,12 +247,11 @@ TEST_F(ViewerSurfaceTest, PlaceholderUntilTheFirstPicture) {
     QDir().mkpath(artifacts);
     viewer.grab().save(QDir(artifacts).filePath(QStringLiteral("viewer_placeholder.png")));
   }
-  screen.count = 3;  // frames shown, but no base picture yet
-  screen.tileList.append(RemoteTile{0, 0, 10, 10, filled(10, 10, Qt::red)});
+  screen.count = 3;  // frames shown, but no picture yet
   viewer.refresh();
   EXPECT_TRUE(viewer.showsPlaceholder());
   EXPECT_EQ(icon->text(), QStringLiteral("desktop_windows"));
-  showPicture();
+  showPicture();  // heard through the source, with nobody calling refresh()
   EXPECT_FALSE(viewer.showsPlaceholder());
 }
 
@@ -236,79 +261,29 @@ TEST_F(ViewerSurfaceTest, RepaintsOnlyForANewFrameVersion) {
   viewer.refresh();  // a rebuild without a new frame
   viewer.refresh();
   EXPECT_EQ(viewer.repaintRequests(), before);
-  ++screen.version;
-  viewer.refresh();
+  screen.frame(QRect(0, 0, 10, 10));
   EXPECT_EQ(viewer.repaintRequests(), before + 1);
 
-  RemoteScreenPainter a(nullptr, nullptr, 0, 0, 7);
-  RemoteScreenPainter b(nullptr, nullptr, 1, 1, 7);
-  RemoteScreenPainter c(nullptr, nullptr, 0, 0, 8);
+  RemoteScreenPainter a(nullptr, 0, 0, 7);
+  RemoteScreenPainter b(nullptr, 1, 1, 7);
+  RemoteScreenPainter c(nullptr, 0, 0, 8);
   EXPECT_FALSE(b.shouldRepaint(a));
   EXPECT_TRUE(c.shouldRepaint(a));
 }
 
-TEST_F(ViewerSurfaceTest, PaintsBaseAndTilesFittedNewestOnTop) {
+TEST_F(ViewerSurfaceTest, PaintsThePictureFitted) {
   showPicture();
-  // Two overlapping tiles: the newer one (green) covers the older (red) where they meet.
-  screen.tileList = {RemoteTile{0, 0, 960, 540, filled(8, 8, Qt::red)},
-                     RemoteTile{480, 270, 960, 540, filled(8, 8, Qt::green)}};
+  screen.frame(QRect(0, 0, 960, 540), [](QPainter& p) { p.fillRect(QRect(0, 0, 960, 540), Qt::red); });
   QImage canvas(1000, 500, QImage::Format_RGB32);
   canvas.fill(Qt::black);
   {
     QPainter p(&canvas);
     viewer.painter().paint(p, QSizeF(1000, 500));
   }
-  EXPECT_EQ(canvas.pixelColor(20, 250), QColor(Qt::black));         // left of the picture
-  EXPECT_EQ(canvas.pixelColor(100, 50), QColor(Qt::red));           // old tile only
-  EXPECT_EQ(canvas.pixelColor(400, 200), QColor(Qt::green));        // overlap: newest wins
-  EXPECT_EQ(canvas.pixelColor(900, 450), QColor(Qt::blue));         // base picture
+  EXPECT_EQ(canvas.pixelColor(20, 250), QColor(Qt::black));  // left of the picture
+  EXPECT_EQ(canvas.pixelColor(100, 50), QColor(Qt::red));
+  EXPECT_EQ(canvas.pixelColor(900, 450), QColor(Qt::blue));
   EXPECT_EQ(canvas.pixelColor(940, 100), QColor(Qt::blue));
-}
-
-// Tiles under newer opaque tiles are skipped; the picture must be exactly what painting every
-// tile in order gives, at odd scales, with see-through tiles and tiles that overlap partly.
-TEST(RemoteScreenPainterTest, SkippingCoveredTilesChangesNoPixel) {
-  const QImage base = filled(96, 54, Qt::blue);
-  QList<RemoteTile> tiles;
-  QImage seeThrough(16, 16, QImage::Format_ARGB32);
-  seeThrough.fill(QColor(255, 0, 0, 100));
-  for (int round = 0; round < 3; ++round) {
-    for (int y = 0; y < 1080; y += 128) {
-      for (int x = 0; x < 1920; x += 128) {
-        QImage picture(8, 8, QImage::Format_RGB32);
-        picture.fill(QColor((x / 128 * 17 + round * 50) % 256, (y / 128 * 29) % 256, round * 80));
-        picture.setPixelColor(3, 3, Qt::white);  // detail that bilinear sampling spreads
-        tiles.append(RemoteTile{x, y, 128, 128, picture});
-      }
-    }
-    tiles.append(RemoteTile{300, 200, 333, 170, seeThrough});  // covers nothing
-    tiles.append(RemoteTile{1000, 500, 97, 61, filled(5, 5, Qt::yellow)});
-  }
-  for (const QSize& size : {QSize(1280, 720), QSize(1000, 500), QSize(777, 613), QSize(1920, 1080)}) {
-    SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height());
-    QImage fast(size, QImage::Format_RGB32);
-    fast.fill(Qt::black);
-    {
-      QPainter p(&fast);
-      RemoteScreenPainter(&base, &tiles, 1920, 1080, 1).paint(p, QSizeF(size));
-    }
-    // Every picture in order, as the composition is defined.
-    QImage reference(size, QImage::Format_RGB32);
-    reference.fill(Qt::black);
-    {
-      QPainter p(&reference);
-      p.setRenderHint(QPainter::SmoothPixmapTransform, true);
-      const QRectF r = fittedRect(QSizeF(size), 1920, 1080);
-      p.drawImage(r, base, QRectF(base.rect()));
-      const double sx = r.width() / 1920, sy = r.height() / 1080;
-      for (const RemoteTile& t : tiles) {
-        p.drawImage(QRectF(QPointF(r.left() + t.x * sx, r.top() + t.y * sy),
-                           QPointF(r.left() + (t.x + t.width) * sx, r.top() + (t.y + t.height) * sy)),
-                    t.image, QRectF(t.image.rect()));
-      }
-    }
-    EXPECT_TRUE(fast == reference);
-  }
 }
 
 namespace {
@@ -320,6 +295,12 @@ struct PaintSpy : QObject {
     if (event->type() == QEvent::Paint) regions.push_back(static_cast<QPaintEvent*>(event)->region());
     return false;
   }
+  QRegion all() {
+    QRegion r;
+    for (const QRegion& each : regions) r += each;
+    regions.clear();
+    return r;
+  }
 };
 
 // A remote rectangle of a 1920 x 1080 screen where the 1000 x 500 viewer shows it: the fitted
@@ -330,13 +311,14 @@ QRect mappedIntoViewer(const QRect& remote) {
       .toAlignedRect();
 }
 
-// What the viewer shows is exactly one paint of the whole composition.
-void expectShowsTheWholeComposition(ViewerSurface& viewer, const FakeScreen& screen) {
-  QImage reference(1000, 500, QImage::Format_RGB32);
+// What the viewer shows is exactly one paint of the whole picture.
+void expectShowsTheWholePicture(ViewerSurface& viewer, const FakeScreen& screen) {
+  const QSize size = viewer.size();
+  QImage reference(size, QImage::Format_RGB32);
   reference.fill(Qt::black);
   {
     QPainter p(&reference);
-    RemoteScreenPainter(&*screen.image, &screen.tileList, 1920, 1080, screen.version).paint(p, QSizeF(1000, 500));
+    RemoteScreenPainter(&*screen.image, screen.width, screen.height, screen.version).paint(p, QSizeF(size));
   }
   const QImage shown = viewer.grab().toImage().convertToFormat(QImage::Format_RGB32);
   ASSERT_EQ(shown.size(), reference.size());
@@ -345,147 +327,123 @@ void expectShowsTheWholeComposition(ViewerSurface& viewer, const FakeScreen& scr
 
 }  // namespace
 
-// Frames faster than the display: their changes reach the screen together, at most once per
-// refresh, and only where the tiles lie; what shows is what painting everything gives.
-TEST_F(ViewerSurfaceTest, PresentsOnlyWhatChangedAtMostOncePerRefresh) {
-  ASSERT_NO_FATAL_FAILURE(showDetailed({}));
+// Frames faster than the display: their damage reaches the screen together, at most once per
+// refresh, and only where it lies; what shows is what painting the whole picture gives.
+TEST_F(ViewerSurfaceTest, PresentsOnlyTheDamageAtMostOncePerRefresh) {
+  ASSERT_NO_FATAL_FAILURE(showDetailed());
   PaintSpy spy;
   viewer.installEventFilter(&spy);
-  const auto present = [&](const std::function<void()>& change) {
-    change();
-    ++screen.version;
-    ++screen.count;
-    viewer.refresh();
+  const auto present = [&](const QRect& where, int seed) {
     spy.regions.clear();
+    screen.frame(where, [&](QPainter& p) { p.drawImage(where.topLeft(), detailed(where.width(), where.height(), seed)); });
     ASSERT_TRUE(QTest::qWaitFor([&] { return !spy.regions.empty(); }, 2000));
   };
   const auto mapped = mappedIntoViewer;
-  const QRect tile(960, 540, 128, 128);
-  present([&] { screen.tileList.append(RemoteTile{tile.x(), tile.y(), 128, 128, detailed(100, 100, 7)}); });
+  const QRect region(960, 540, 128, 128);
+  ASSERT_NO_FATAL_FAILURE(present(region, 7));
   const QRect painted = spy.regions.front().boundingRect();
-  EXPECT_TRUE(painted.contains(mapped(tile))) << painted.x() << "," << painted.y() << " " << painted.width();
-  EXPECT_LE(painted.width(), mapped(tile).width() + 6);
-  EXPECT_LE(painted.height(), mapped(tile).height() + 6);
+  EXPECT_TRUE(painted.contains(mapped(region))) << painted.x() << "," << painted.y() << " " << painted.width();
+  EXPECT_LE(painted.width(), viewer.width());  // whole rows, as scaling needs
+  EXPECT_LE(painted.height(), mapped(region).height() + 6);
 
-  // An evicted tile shows the base picture again where it lay.
-  const QRect older(100, 100, 64, 64);
-  present([&] { screen.tileList.prepend(RemoteTile{older.x(), older.y(), 64, 64, detailed(64, 64, 9)}); });
-  present([&] { screen.tileList.removeFirst(); });
-  EXPECT_TRUE(spy.regions.front().boundingRect().contains(mapped(older)));
+  // Two frames before one presentation: both places are redrawn, and nothing far from them.
+  const QRect first(100, 100, 40, 20);
+  const QRect second(1500, 900, 40, 20);
+  spy.regions.clear();
+  screen.frame(first, [&](QPainter& p) { p.fillRect(first, Qt::yellow); });
+  screen.frame(second, [&](QPainter& p) { p.fillRect(second, Qt::green); });
+  QTest::qWait(60);
+  QRegion region2 = spy.all();
+  EXPECT_TRUE(region2.contains(mapped(first)) && region2.contains(mapped(second)));
+  EXPECT_FALSE(region2.intersects(mapped(QRect(800, 500, 100, 100))));
+
+  // A new frame without damage redraws nothing.
+  screen.frame(QRegion());
+  QTest::qWait(60);
+  EXPECT_TRUE(spy.all().isEmpty());
 
   // A burst of frames, one every 2 ms for 200 ms: no more paints than display refreshes.
   const double rate = viewer.screen()->refreshRate();
-  spy.regions.clear();
   QElapsedTimer clock;
   clock.start();
   for (int i = 0; clock.elapsed() < 200; ++i) {
-    screen.tileList.append(RemoteTile{(i * 131) % 1800, (i * 71) % 1000, 64, 64, detailed(32, 32, i)});
-    ++screen.version;
-    viewer.refresh();
+    const QRect where((i * 131) % 1800, (i * 71) % 1000, 64, 64);
+    screen.frame(where, [&](QPainter& p) { p.drawImage(where.topLeft(), detailed(64, 64, i)); });
     QTest::qWait(2);
   }
   QTest::qWait(40);
   EXPECT_GE(spy.regions.size(), 2u);
   EXPECT_LE(static_cast<double>(spy.regions.size()), (clock.elapsed() / 1000.0) * rate + 2);
 
-  // Presented bit by bit, the picture is exactly what painting the whole composition gives.
-  expectShowsTheWholeComposition(viewer, screen);
+  // Changes at the edges, presented bit by bit: exactly one paint of the whole picture.
+  screen.frame(QRect(0, 0, 3, 1080), [](QPainter& p) { p.fillRect(QRect(0, 0, 3, 1080), Qt::red); });
+  screen.frame(QRect(1900, 1070, 20, 10), [](QPainter& p) { p.fillRect(QRect(1900, 1070, 20, 10), Qt::green); });
+  QTest::qWait(60);
+  expectShowsTheWholePicture(viewer, screen);
 }
 
-// A new whole picture (H.264, a key frame) redraws only where it differs from the one shown,
-// under tiles that stay, and the result is exactly a full paint; an identical one redraws
-// nothing.
-TEST_F(ViewerSurfaceTest, ANewWholePictureRedrawsOnlyWhereItDiffers) {
-  ASSERT_NO_FATAL_FAILURE(showDetailed({RemoteTile{200, 300, 128, 128, detailed(128, 128, 5)}}));
-  PaintSpy spy;
-  viewer.installEventFilter(&spy);
-  const auto present = [&](QImage picture) {
-    screen.image = std::move(picture);
-    ++screen.version;
-    ++screen.count;
-    spy.regions.clear();
-    viewer.refresh();
-    QTest::qWait(60);
-  };
-  const auto mapped = mappedIntoViewer;
-
-  QImage next = screen.image->copy();
-  const QRect typed(1500, 700, 40, 20);
-  {
-    QPainter p(&next);
-    p.fillRect(typed, Qt::yellow);
+// Incremental redraws equal one full scaled paint at odd sizes and odd remote sizes.
+TEST_F(ViewerSurfaceTest, IncrementalRedrawEqualsAFullPaintAtOddSizes) {
+  for (const QSize& remote : {QSize(1366, 769), QSize(333, 1001)}) {
+    for (const QSize& area : {QSize(777, 613), QSize(1001, 333)}) {
+      SCOPED_TRACE(testing::Message() << remote.width() << "x" << remote.height() << " in " << area.width() << "x"
+                                      << area.height());
+      viewer.resize(area);
+      ASSERT_NO_FATAL_FAILURE(showDetailed(remote.width(), remote.height()));
+      for (int i = 0; i < 12; ++i) {
+        const QRect where((i * 97) % remote.width(), (i * 61) % remote.height(), 1 + i * 7, 1 + i * 5);
+        screen.frame(where, [&](QPainter& p) { p.drawImage(where.topLeft(), detailed(where.width(), where.height(), i)); });
+        QTest::qWait(i % 3 == 0 ? 40 : 1);
+      }
+      QTest::qWait(60);
+      expectShowsTheWholePicture(viewer, screen);
+    }
   }
-  present(next);
-  ASSERT_FALSE(spy.regions.empty());
-  const QRect painted = spy.regions.front().boundingRect();
-  EXPECT_TRUE(painted.contains(mapped(typed)));
-  // Compared in chunks of 64 pixels and bands of 16 rows.
-  EXPECT_TRUE(mapped(typed.adjusted(-64, -16, 64, 16)).adjusted(-3, -3, 3, 3).contains(painted))
-      << painted.x() << "," << painted.y() << " " << painted.width() << "x" << painted.height();
-
-  present(next.copy());  // the same pixels in a picture of its own
-  EXPECT_TRUE(spy.regions.empty());
-
-  // Changes at the edges and under the tile.
-  QImage edges = next.copy();
-  {
-    QPainter p(&edges);
-    p.fillRect(QRect(0, 0, 3, 1080), Qt::red);
-    p.fillRect(QRect(1900, 1070, 20, 10), Qt::green);
-    p.fillRect(QRect(250, 350, 10, 10), Qt::white);
-  }
-  present(edges);
-  expectShowsTheWholeComposition(viewer, screen);
 }
 
-// Changes the source already knows (the H.264 decoder compares on its own thread) are taken as
-// they are, gathered over the pictures between two presentations; a picture whose chain of
-// changes breaks is compared with the one shown.
-TEST_F(ViewerSurfaceTest, KnownChangesOfNewPicturesAreTakenWithoutComparing) {
-  ASSERT_NO_FATAL_FAILURE(showDetailed({}));
-  PaintSpy spy;
-  viewer.installEventFilter(&spy);
-  const auto next = [&](const QRect& changed, const QRect& declared, bool chained = true) {
-    QImage picture = screen.image->copy();
-    QPainter(&picture).fillRect(changed, Qt::yellow);
-    const qint64 from = chained ? screen.image->cacheKey() : 0;
-    screen.image = std::move(picture);
-    screen.changes = BaseChanges{from, screen.image->cacheKey(), QRegion(declared)};
-    ++screen.version;
-    ++screen.count;
-    viewer.refresh();
-  };
-  const auto painted = [&] {
-    QTest::qWait(60);
-    QRegion all;
-    for (const QRegion& r : spy.regions) all += r;
-    spy.regions.clear();
-    return all;
-  };
-  const auto mapped = mappedIntoViewer;
+// Actual size: remote pixels 1:1, centred when smaller, scrolled when larger; the pointer maps
+// through the offset and a pointer resting at an edge scrolls the view.
+TEST_F(ViewerSurfaceTest, ActualSizeShowsRemotePixelsOneToOne) {
+  ASSERT_NO_FATAL_FAILURE(showDetailed(800, 400));
+  viewer.setViewMode(ViewMode::actualSize);
+  QTest::qWait(30);
+  QImage shown = viewer.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  EXPECT_TRUE(shown.copy(100, 50, 800, 400) == *screen.image);
+  EXPECT_EQ(shown.pixelColor(50, 250), QColor(Qt::black));
+  // A damaged place redraws 1:1 too.
+  const QRect where(10, 20, 30, 40);
+  screen.frame(where, [&](QPainter& p) { p.fillRect(where, Qt::magenta); });
+  QTest::qWait(60);
+  shown = viewer.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  EXPECT_TRUE(shown.copy(100, 50, 800, 400) == *screen.image);
 
-  // Two pictures before one presentation: both changes are redrawn, and nothing far from them.
-  const QRect first(100, 100, 40, 20);
-  const QRect second(1500, 900, 40, 20);
-  next(first, first);
-  next(second, second);
-  QRegion region = painted();
-  EXPECT_TRUE(region.contains(mapped(first)) && region.contains(mapped(second)));
-  EXPECT_FALSE(region.intersects(mapped(QRect(800, 500, 100, 100))));
-  expectShowsTheWholeComposition(viewer, screen);
+  ASSERT_NO_FATAL_FAILURE(showDetailed(1920, 1080));
+  viewer.scrollTo({300, 100});
+  QTest::qWait(30);
+  shown = viewer.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  EXPECT_TRUE(shown == screen.image->copy(300, 100, 1000, 500));
 
-  // What is declared is what is redrawn, even where comparing would find nothing.
-  const QRect declared(900, 400, 60, 60);
-  next(QRect(), declared);
-  region = painted();
-  EXPECT_TRUE(region.contains(mapped(declared)));
+  viewer.setInteractive(true);
+  QTest::mousePress(&viewer, Qt::LeftButton, Qt::NoModifier, QPoint(660, 440));
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().type, InputType::mouseDown);
+  EXPECT_NEAR(sent.back().x, 960.0 / 1920, 1e-9);
+  EXPECT_NEAR(sent.back().y, 540.0 / 1080, 1e-9);
+  QTest::mouseRelease(&viewer, Qt::LeftButton, Qt::NoModifier, QPoint(660, 440));
 
-  // A picture that does not follow the one before: compared, so its change still shows.
-  const QRect unchained(300, 700, 40, 20);
-  next(unchained, QRect(), false);
-  region = painted();
-  EXPECT_TRUE(region.contains(mapped(unchained)));
-  expectShowsTheWholeComposition(viewer, screen);
+  // Resting at the right edge scrolls right until the picture's own edge, then stops.
+  QTest::mouseMove(&viewer, QPoint(999, 250));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return viewer.scrollOffset().x() >= 920; }, 3000));
+  EXPECT_EQ(viewer.scrollOffset(), QPointF(920, 100));
+  QTest::mouseMove(&viewer, QPoint(500, 250));
+  const QPointF settled = viewer.scrollOffset();
+  QTest::qWait(50);
+  EXPECT_EQ(viewer.scrollOffset(), settled);
+
+  // Back to fitted: the whole picture scaled again.
+  viewer.setViewMode(ViewMode::fitToWindow);
+  QTest::qWait(30);
+  expectShowsTheWholePicture(viewer, screen);
 }
 
 TEST_F(ViewerSurfaceTest, MouseReachesTheHostOnlyWhenInteractive) {

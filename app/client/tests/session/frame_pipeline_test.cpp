@@ -2,6 +2,7 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QPainter>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
@@ -11,6 +12,7 @@
 
 #include "features/session/frame_pipeline.h"
 #include "features/session/picture_decoder.h"
+#include "features/session/remote_picture.h"
 #include "frame_bytes.h"
 #include "picture_bytes.h"
 
@@ -34,6 +36,11 @@ struct Pipeline {
 
   bool idle() const { return pipeline.frameQueue().empty() && !pipeline.draining(); }
 };
+
+// JPEG keeps a flat colour within a few steps.
+bool near(QColor a, QColor b) {
+  return std::abs(a.red() - b.red()) < 24 && std::abs(a.green() - b.green()) < 24 && std::abs(a.blue() - b.blue()) < 24;
+}
 
 // Holds every decoding thread, so the frame being decoded keeps the run busy.
 class PoolHold {
@@ -68,9 +75,9 @@ TEST(FramePipeline, QueueDropsTheOldestChangedRegionFramesFirst) {
   p.pipeline._enqueueFrame(key);
   for (int id = 1; id <= 6; ++id) p.pipeline._enqueueFrame(changed(id));
   ASSERT_EQ(p.pipeline.frameQueue().size(), 4u);
-  EXPECT_EQ(p.pipeline.frameQueue()[0], key);  // the key frame survives behind it
-  EXPECT_EQ(p.pipeline.frameQueue()[1], changed(4));
-  EXPECT_EQ(p.pipeline.frameQueue()[3], changed(6));
+  EXPECT_EQ(p.pipeline.frameQueue()[0].bytes, key);  // the key frame survives behind it
+  EXPECT_EQ(p.pipeline.frameQueue()[1].bytes, changed(4));
+  EXPECT_EQ(p.pipeline.frameQueue()[3].bytes, changed(6));
 
   // H.264 frames never trim the queue.
   for (int i = 0; i < 6; ++i) p.pipeline._enqueueFrame(frame(2, false, 100, 100, {}));
@@ -81,11 +88,13 @@ TEST(FramePipeline, QueueDropsTheOldestChangedRegionFramesFirst) {
   EXPECT_EQ(p.acknowledgements, 11);  // every frame taken; the dropped ones are not
   EXPECT_EQ(p.pipeline.frameCount(), 5);  // changed 0, key, changed 4 to 6
   // The frames that waited together were decoded in one pass and shown in their order: the key
-  // frame cleared the first tile, the later tiles lie over it.
-  ASSERT_TRUE(p.pipeline.baseImage());
-  EXPECT_EQ(p.pipeline.baseImage()->pixelColor(50, 50), QColor(Qt::black));
-  ASSERT_EQ(p.pipeline.tiles().size(), 3);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(p.pipeline.tiles()[i].x, 4 + i);
+  // frame covered the first region, the later ones lie over it.
+  const QImage* picture = p.pipeline.picture();
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->pixelColor(50, 50), QColor(Qt::black));
+  EXPECT_EQ(picture->pixelColor(2, 2), QColor(Qt::black));
+  for (const int x : {4, 8, 13}) EXPECT_TRUE(near(picture->pixelColor(x, 4), Qt::red)) << x;
+  EXPECT_EQ(p.pipeline.regionsMissed(), 0);
 }
 
 TEST(FramePipeline, InOrderFramesWaitForThePicturesBeforeThem) {
@@ -101,16 +110,23 @@ TEST(FramePipeline, InOrderFramesWaitForThePicturesBeforeThem) {
   EXPECT_EQ(p.acknowledgements, 2);
 }
 
-TEST(FramePipeline, TileCountIsCappedOldestFirst) {
+// Thousands of regions in one frame are all drawn: there is no tile list to cap, only the one
+// picture, and the damage stays a handful of rectangles however scattered the regions are.
+TEST(FramePipeline, EveryRegionIsDrawnIntoOnePicture) {
   Pipeline p;
   const QByteArray tile = jpeg(4, 4, Qt::red);
   p.pipeline._enqueueFrame(frame(3, true, 100, 100, {{0, 0, 100, 100, jpeg(100, 100, Qt::black)}}));
   std::vector<Region> regions;
-  for (int i = 0; i < kMaxTiles + 1; ++i) regions.push_back({i % 100, i / 100, 4, 4, tile});
+  for (int i = 0; i < 4001; ++i) regions.push_back({(i * 7) % 97, (i * 13) % 97, 4, 4, tile});
   p.pipeline._enqueueFrame(frame(3, false, 100, 100, regions));
   ASSERT_TRUE(QTest::qWaitFor([&] { return p.pipeline.frameCount() == 2; }, 10000));
-  ASSERT_EQ(p.pipeline.tiles().size(), kMaxTiles);
-  EXPECT_EQ(p.pipeline.tiles().first().x, 1);  // the first region's tile was evicted
+  EXPECT_EQ(p.pipeline.regionsMissed(), 0);
+  ASSERT_TRUE(p.pipeline.picture());
+  EXPECT_EQ(p.pipeline.picture()->size(), QSize(100, 100));
+  EXPECT_TRUE(near(p.pipeline.picture()->pixelColor(1, 1), Qt::red));  // the first region's place
+  EXPECT_LE(p.pipeline.damage().rectCount(), 256);
+  EXPECT_TRUE(p.pipeline.takeDamage().contains(QRect(0, 0, 100, 100)));
+  EXPECT_TRUE(p.pipeline.damage().isEmpty());  // taken
 }
 
 TEST(FramePipeline, ClearDiscardsPicturesStillDecodingAndKeepsTheCount) {
@@ -125,7 +141,8 @@ TEST(FramePipeline, ClearDiscardsPicturesStillDecodingAndKeepsTheCount) {
   p.pipeline.clear();
   hold.release();
   ASSERT_TRUE(QTest::qWaitFor([&] { return p.idle(); }, 5000));
-  EXPECT_EQ(p.pipeline.baseImage(), nullptr);  // the late picture was not shown
+  EXPECT_EQ(p.pipeline.picture(), nullptr);  // the late picture was not shown
+  EXPECT_TRUE(p.pipeline.damage().isEmpty());
   EXPECT_EQ(p.pipeline.remoteWidth(), 0);
   EXPECT_EQ(p.pipeline.frameCount(), 1);
   p.pipeline.restartCount();
@@ -208,13 +225,13 @@ TEST(FramePipeline, OnlyTheReaderOfTheFramesCodecMakesItsPictures) {
   p.pipeline._enqueueFrame(frame(0, false, 12, 6, {{0, 0, 12, 6, encoded("bmp")}, {0, 0, 12, 6, jpeg(12, 6, Qt::red)}}));
   ASSERT_TRUE(QTest::qWaitFor([&] { return p.idle(); }, 5000));
   EXPECT_EQ(p.pipeline.frameCount(), 2);
-  EXPECT_FALSE(p.pipeline.baseImage());
-  EXPECT_TRUE(p.pipeline.tiles().empty());
+  EXPECT_FALSE(p.pipeline.picture());
   p.pipeline._enqueueFrame(frame(3, true, 12, 6, {{0, 0, 12, 6, jpeg(12, 6, Qt::red)}}));
-  p.pipeline._enqueueFrame(frame(0, false, 12, 6, {{2, 1, 4, 4, encoded("png", 4, 4)}}));
+  p.pipeline._enqueueFrame(frame(0, false, 12, 6, {{2, 1, 4, 4, encoded("png", 4, 4)}, {0, 0, 12, 6, encoded("bmp")}}));
   ASSERT_TRUE(QTest::qWaitFor([&] { return p.idle(); }, 5000));
-  EXPECT_TRUE(p.pipeline.baseImage());
-  EXPECT_EQ(p.pipeline.tiles().size(), 1);
+  ASSERT_TRUE(p.pipeline.picture());
+  EXPECT_EQ(p.pipeline.picture()->pixelColor(3, 2), QColor(Qt::green));
+  EXPECT_EQ(p.pipeline.regionsMissed(), encoded("bmp").isEmpty() ? 0 : 1);
 }
 
 TEST(FramePipeline, PicturesOfAnotherSizeThanTheirPlaceAreRefused) {
@@ -232,46 +249,90 @@ TEST(FramePipeline, PicturesOfAnotherSizeThanTheirPlaceAreRefused) {
   EXPECT_EQ(p.acknowledgements, 4);
   EXPECT_EQ(p.pipeline.frameCount(), 3);
   EXPECT_EQ(p.pipeline.remoteWidth(), 64);
-  ASSERT_TRUE(p.pipeline.baseImage());
-  EXPECT_EQ(p.pipeline.baseImage()->pixelColor(10, 10), QColor(Qt::black));
-  ASSERT_EQ(p.pipeline.tiles().size(), 1);  // only the honest region
-  EXPECT_EQ(p.pipeline.tiles()[0].x, 16);
+  ASSERT_TRUE(p.pipeline.picture());
+  EXPECT_EQ(p.pipeline.picture()->pixelColor(10, 10), QColor(Qt::black));
+  EXPECT_TRUE(near(p.pipeline.picture()->pixelColor(20, 20), Qt::red));  // only the honest region
+  EXPECT_EQ(p.pipeline.regionsMissed(), 64);
 }
 
-TEST(FramePipeline, TilesAreClippedCoveredOnesGoAndEvictionAsksForAKeyFrame) {
+// Each frame's damage is exactly where its regions reach the screen; a key frame damages all of
+// it, and a header with a new size stretches what is there. None of it asks for a key frame.
+TEST(FramePipeline, RegionsAreClippedAndTheDamageIsExact) {
   Pipeline p;
   QSignalSpy wanted(&p.pipeline, &FramePipeline::keyFrameRequested);
-  p.pipeline._enqueueFrame(frame(3, true, 100, 100, {{0, 0, 100, 100, jpeg(100, 100, Qt::black)}}));
-  // Half outside the picture, wholly outside, and one covered later by a larger tile.
-  p.pipeline._enqueueFrame(frame(3, false, 100, 100,
-                                 {{90, 0, 20, 20, jpeg(20, 20, Qt::red)},
-                                  {200, 200, 20, 20, jpeg(20, 20, Qt::red)},
-                                  {10, 10, 8, 8, jpeg(8, 8, Qt::red)}}));
-  p.pipeline._enqueueFrame(frame(3, false, 100, 100, {{0, 0, 40, 40, jpeg(40, 40, Qt::blue)}}));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return p.idle(); }, 5000));
-  ASSERT_EQ(p.pipeline.tiles().size(), 2);
-  const RemoteTile& clipped = p.pipeline.tiles()[0];
-  EXPECT_EQ(QRect(clipped.x, clipped.y, clipped.width, clipped.height), QRect(90, 0, 10, 20));
-  EXPECT_EQ(clipped.image.size(), QSize(10, 20));
-  EXPECT_EQ(p.pipeline.tilePixels(), 10 * 20 + 40 * 40);
+  const auto shown = [&](const QByteArray& bytes) {
+    p.pipeline._enqueueFrame(bytes);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return p.idle(); }, 5000));
+    return p.pipeline.takeDamage();
+  };
+  EXPECT_EQ(shown(frame(3, true, 100, 100, {{0, 0, 100, 100, jpeg(100, 100, Qt::black)}})), QRegion(0, 0, 100, 100));
+  // Half outside the picture, wholly outside, and one inside.
+  EXPECT_EQ(shown(frame(3, false, 100, 100,
+                        {{90, 0, 20, 20, jpeg(20, 20, Qt::red)},
+                         {200, 200, 20, 20, jpeg(20, 20, Qt::red)},
+                         {10, 10, 8, 8, jpeg(8, 8, Qt::red)}})),
+            QRegion(90, 0, 10, 20) + QRegion(10, 10, 8, 8));
+  EXPECT_TRUE(near(p.pipeline.picture()->pixelColor(95, 5), Qt::red));
+  EXPECT_EQ(shown(frame(3, false, 100, 100, {{0, 0, 40, 40, jpeg(40, 40, Qt::blue)}})), QRegion(0, 0, 40, 40));
+  EXPECT_TRUE(near(p.pipeline.picture()->pixelColor(12, 12), Qt::blue));
+  EXPECT_EQ(p.pipeline.regionsMissed(), 0);
+  // A region that does not decode changes nothing and damages nothing.
+  EXPECT_TRUE(shown(frame(3, false, 100, 100, {{50, 50, 8, 8, QByteArray("not a picture")}})).isEmpty());
+  EXPECT_EQ(p.pipeline.regionsMissed(), 1);
+  // A new screen size without a key frame: the picture is stretched to it, all of it damaged.
+  EXPECT_EQ(shown(frame(3, false, 200, 50, {})), QRegion(0, 0, 200, 50));
+  EXPECT_EQ(p.pipeline.picture()->size(), QSize(200, 50));
+  EXPECT_EQ(p.pipeline.remoteWidth(), 200);
   EXPECT_EQ(wanted.count(), 0);
+  EXPECT_EQ(p.pipeline.frameCount(), 5);
+}
 
-  // Tiles beyond the pixel budget (the larger of twice the screen and 2048 x 2048) evict the
-  // oldest, which would bring back stale content: a key frame is wanted, once.
-  const QByteArray green = jpeg(60, 60, Qt::green);
-  for (int round = 0; round < 6; ++round) {
-    std::vector<Region> many;  // 41 x 41 different places of 3600 pixels each: 6 Mpx in all
-    for (int i = round * 300; i < std::min(1681, round * 300 + 300); ++i) many.push_back({i % 41, i / 41, 60, 60, green});
-    p.pipeline._enqueueFrame(frame(3, false, 100, 100, many));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return p.idle(); }, 20000));
+// Drawn into one picture, regions that exactly fill their rectangles give what painting the base
+// picture and every region over it in order gives at 1:1, see-through and overlapping ones too.
+TEST(RemotePictureTest, DrawingRegionsInOrderEqualsPaintingThemOverTheBase) {
+  QImage base(96, 54, QImage::Format_RGB32);
+  for (int y = 0; y < 54; ++y) {
+    for (int x = 0; x < 96; ++x) base.setPixel(x, y, qRgb(x * 2, y * 4, (x * y) % 256));
   }
-  EXPECT_LE(p.pipeline.tilePixels(), int64_t{2048} * 2048);
-  EXPECT_EQ(wanted.count(), 1);
-  EXPECT_TRUE(p.pipeline.keyFrameWanted());
-  p.pipeline._enqueueFrame(frame(3, true, 100, 100, {{0, 0, 100, 100, jpeg(100, 100, Qt::black)}}));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return p.idle(); }, 5000));
-  EXPECT_FALSE(p.pipeline.keyFrameWanted());
-  EXPECT_EQ(p.pipeline.tilePixels(), 0);
+  QList<DirtyRegion> regions;
+  QList<QImage> pictures;
+  const auto add = [&](QRect rect, QImage picture) {
+    regions.append(DirtyRegion(rect.x(), rect.y(), rect.width(), rect.height(), QByteArray(), 0, 0));
+    pictures.append(std::move(picture));
+  };
+  QImage seeThrough(16, 16, QImage::Format_ARGB32);
+  seeThrough.fill(QColor(255, 0, 0, 100));
+  for (int i = 0; i < 20; ++i) {
+    QImage picture(7 + i, 5 + i, QImage::Format_RGB32);
+    picture.fill(QColor((i * 37) % 256, (i * 71) % 256, (i * 13) % 256));
+    picture.setPixelColor(i % picture.width(), 0, Qt::white);
+    add(QRect((i * 11) % 90, (i * 7) % 50, picture.width(), picture.height()), picture);
+  }
+  add(QRect(30, 20, 16, 16), seeThrough);
+  add(QRect(80, 40, 16, 16), seeThrough);  // partly off the screen
+
+  RemotePicture remote;
+  remote.replace(base.copy(), std::nullopt);
+  remote.takeDamage();
+  const QRegion changed = remote.draw(regions, pictures);
+  QImage reference = base.copy();
+  {
+    QPainter p(&reference);
+    QRegion expected;
+    for (qsizetype i = 0; i < regions.size(); ++i) {
+      p.drawImage(QPoint(regions[i].x, regions[i].y), pictures[i]);
+      expected += QRect(regions[i].x, regions[i].y, regions[i].width, regions[i].height).intersected(base.rect());
+    }
+    EXPECT_EQ(changed, expected);
+  }
+  ASSERT_TRUE(remote.image());
+  EXPECT_TRUE(*remote.image() == reference);
+  EXPECT_EQ(remote.takeDamage(), changed);
+
+  // A whole picture of the same size damages only where its decoder says; of another size, all.
+  EXPECT_EQ(remote.replace(base.copy(), QRegion(5, 5, 10, 10)), QRegion(5, 5, 10, 10));
+  EXPECT_EQ(remote.replace(QImage(40, 30, QImage::Format_RGB32), QRegion(5, 5, 10, 10)), QRegion(0, 0, 40, 30));
+  EXPECT_EQ(remote.takeDamage(), QRegion(0, 0, 40, 30));
 }
 
 TEST(FramePipeline, OverfullH264QueueDropsUpToTheNextKeyFrame) {

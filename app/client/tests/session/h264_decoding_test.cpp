@@ -11,6 +11,7 @@
 #include "features/session/native_decoder.h"
 #include "features/session/picture_decoder.h"
 #include "frame_bytes.h"
+#include "picture_bytes.h"
 #include "quorvan_native.h"
 
 using namespace qv;
@@ -71,10 +72,10 @@ TEST_F(H264Decoding, PicturesComeInOrderAndASessionsLateOnesAreDropped) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return idle(); }, 10000));
   EXPECT_EQ(pipeline->frameCount(), 8);
   EXPECT_EQ(acknowledgements, 8);
-  ASSERT_TRUE(pipeline->baseImage());
-  EXPECT_EQ(pipeline->baseImage()->format(), QImage::Format_RGB32);  // painted without a conversion
-  EXPECT_EQ(pipeline->baseImage()->size(), QSize(kWidth, kHeight));
-  EXPECT_TRUE(near(pipeline->baseImage()->pixelColor(100, 100), QColor(220, 30, 30)));
+  ASSERT_TRUE(pipeline->picture());
+  EXPECT_EQ(pipeline->picture()->format(), QImage::Format_RGB32);  // painted without a conversion
+  EXPECT_EQ(pipeline->picture()->size(), QSize(kWidth, kHeight));
+  EXPECT_TRUE(near(pipeline->picture()->pixelColor(100, 100), QColor(220, 30, 30)));
   EXPECT_TRUE(decoder->isOpen());
 
   // The session ends while one of its frames decodes (the rest wait their turn and go with the
@@ -89,8 +90,8 @@ TEST_F(H264Decoding, PicturesComeInOrderAndASessionsLateOnesAreDropped) {
   for (const QByteArray& f : blue) pipeline->_enqueueFrame(f);
   ASSERT_TRUE(QTest::qWaitFor([&] { return idle(); }, 10000));
   EXPECT_EQ(pipeline->frameCount(), shownBefore + 8);  // the one in flight at the end never shows
-  ASSERT_TRUE(pipeline->baseImage());
-  EXPECT_TRUE(near(pipeline->baseImage()->pixelColor(100, 100), QColor(30, 40, 220)));
+  ASSERT_TRUE(pipeline->picture());
+  EXPECT_TRUE(near(pipeline->picture()->pixelColor(100, 100), QColor(30, 40, 220)));
   EXPECT_EQ(acknowledgements, takenBefore + 8);
 
   // A pipeline and its decoder that go while decodes run leave nothing behind (the sanitizers
@@ -101,37 +102,46 @@ TEST_F(H264Decoding, PicturesComeInOrderAndASessionsLateOnesAreDropped) {
   QTest::qWait(100);
 }
 
-// Each picture comes with where it differs from the one before, found on the decoder's thread;
-// the first picture of a session has none.
-TEST_F(H264Decoding, EachPictureSaysWhereItDiffersFromTheOneBefore) {
+// Each picture comes with where it differs from the one before, found on the decoder's thread,
+// and that is the damage the viewer takes. The first picture of a session, and the first after
+// anything else wrote into the picture, damage all of it.
+TEST_F(H264Decoding, EachPictureDamagesWhereItDiffersFromTheOneBefore) {
   std::vector<QImage> shown;
-  std::vector<std::optional<BaseChanges>> changes;
+  std::vector<QRegion> damage;
   QObject::connect(pipeline.get(), &FramePipeline::pictureChanged, [&] {
-    if (pipeline->baseImage()) {
-      shown.push_back(*pipeline->baseImage());  // kept, so its buffer is not reused
-      changes.push_back(pipeline->baseChanges() ? std::optional(*pipeline->baseChanges()) : std::nullopt);
+    if (pipeline->picture()) {
+      shown.push_back(pipeline->picture()->copy());
+      damage.push_back(pipeline->takeDamage());
     }
   });
+  const QRegion all(0, 0, kWidth, kHeight);
   for (const QByteArray& f : red) pipeline->_enqueueFrame(f);
   ASSERT_TRUE(QTest::qWaitFor([&] { return idle(); }, 10000));
   ASSERT_EQ(shown.size(), 8u);
-  EXPECT_FALSE(changes[0]);
+  EXPECT_EQ(damage[0], all);
   for (size_t i = 1; i < shown.size(); ++i) {
-    ASSERT_TRUE(changes[i]) << i;
-    EXPECT_EQ(changes[i]->from, shown[i - 1].cacheKey());
-    EXPECT_EQ(changes[i]->to, shown[i].cacheKey());
-    EXPECT_EQ(changes[i]->region, pictureDifferences(shown[i - 1], shown[i])) << i;
-    EXPECT_FALSE(changes[i]->region.isEmpty());  // a white pixel moved along the top row
+    EXPECT_EQ(damage[i], pictureDifferences(shown[i - 1], shown[i])) << i;
+    EXPECT_FALSE(damage[i].isEmpty());  // a white pixel moved along the top row
+    EXPECT_NE(damage[i], all) << i;
   }
 
   pipeline->clear();
-  EXPECT_FALSE(pipeline->baseChanges());
+  EXPECT_TRUE(pipeline->takeDamage().isEmpty());
   shown.clear();
-  changes.clear();
-  for (const QByteArray& f : blue) pipeline->_enqueueFrame(f);
+  damage.clear();
+  // A JPEG region drawn between two H.264 pictures: the next one's changes are relative to a
+  // picture that is no longer there, so it damages everything.
+  pipeline->_enqueueFrame(blue[0]);
+  pipeline->_enqueueFrame(blue[1]);
+  pipeline->_enqueueFrame(test::frame(3, false, kWidth, kHeight, {{8, 8, 16, 16, test::jpeg(16, 16, Qt::green)}}));
+  pipeline->_enqueueFrame(blue[2]);
+  pipeline->_enqueueFrame(blue[3]);
   ASSERT_TRUE(QTest::qWaitFor([&] { return idle(); }, 10000));
-  ASSERT_FALSE(changes.empty());
-  EXPECT_FALSE(changes[0]);  // nothing to compare with after the session ended
+  ASSERT_EQ(damage.size(), 5u);
+  EXPECT_EQ(damage[0], all);  // nothing to compare with after the session ended
+  EXPECT_EQ(damage[2], QRegion(8, 8, 16, 16));
+  EXPECT_EQ(damage[3], all);
+  EXPECT_EQ(damage[4], pictureDifferences(shown[3], shown[4]));
 }
 
 }  // namespace

@@ -233,7 +233,6 @@ PlayerPage::PlayerPage(NativeH264Decoder* h264Decoder, QWidget* parent, QString 
   connect(_timeline, &Timeline::seekRequested, this,
           [this](qint64 ms) { startDetached(_player.seek(ms), "seeking the recording"); });
   connect(_report, &QPushButton::clicked, this, [this] { startDetached(_askAndSaveReport(), "saving the report"); });
-  connect(&_player, &RecordingPlayer::pictureChanged, _viewer, &ViewerSurface::refresh);
   connect(&_player, &RecordingPlayer::stateChanged, this, &PlayerPage::_refresh);
   connect(&_player, &RecordingPlayer::positionChanged, this, [this](qint64 ms) {
     _timeline->setPosition(ms);
@@ -418,7 +417,7 @@ QCoro::Task<bool> PlayerPage::saveReport(QString pdfPath, QString* error) {
 QImage snapshot(const RemoteScreenSource& source, int side) {
   const qint64 w = source.remoteWidth();
   const qint64 h = source.remoteHeight();
-  if (w <= 0 || h <= 0 || w > kMaxPictureSide || h > kMaxPictureSide || !source.baseImage()) {
+  if (w <= 0 || h <= 0 || w > kMaxPictureSide || h > kMaxPictureSide || !source.picture()) {
     return {};
   }
   // Inside the square whatever the screen's shape: at a fixed width a 16 × 16384 screen would
@@ -427,7 +426,7 @@ QImage snapshot(const RemoteScreenSource& source, int side) {
   QImage out(size, QImage::Format_RGB32);
   out.fill(Qt::black);
   QPainter p(&out);
-  RemoteScreenPainter(source.baseImage(), &source.tiles(), w, h, source.frameVersion()).paint(p, QSizeF(size));
+  RemoteScreenPainter(source.picture(), w, h, source.frameVersion()).paint(p, QSizeF(size));
   return out;
 }
 

@@ -91,6 +91,10 @@ RecordingPlayer::RecordingPlayer(NativeH264Decoder* h264Decoder, QObject* parent
   });
 }
 
+void RecordingPlayer::subscribe(QObject* context, std::function<void()> changed) {
+  connect(this, &RecordingPlayer::pictureChanged, context, std::move(changed));
+}
+
 RecordingPlayer::~RecordingPlayer() {
   ++_generation;
   _timer.stop();
@@ -216,13 +220,13 @@ QCoro::Task<> RecordingPlayer::_feed(qsizetype from, qsizetype to, qsizetype ski
         _pipeline->clear();
       }
       from = key - 1;
-    } else if (const std::optional<qsizetype> tiles = restart ? _composeFromKey(key, to) : std::nullopt) {
+    } else if (restart && _composeFromKey(key, to)) {
       QCoro::Task<> composed = _waitForPipeline(0);
       co_await std::move(composed);
-      if (!self || generation != _generation || _pipeline->tiles().size() == *tiles) {
+      if (!self || generation != _generation || _pipeline->regionsMissed() == 0) {
         co_return;
       }
-      // A tile did not decode, so an older one may show through it: built frame by frame.
+      // A region did not decode, so an older one would show through it: built frame by frame.
       _pipeline->clear();
       from = key - 1;
     }
@@ -298,14 +302,13 @@ QCoro::Task<bool> RecordingPlayer::_advanceH264(qsizetype first, qsizetype last)
   co_return true;
 }
 
-std::optional<qsizetype> RecordingPlayer::_composeFromKey(qsizetype key, qsizetype to) {
+bool RecordingPlayer::_composeFromKey(qsizetype key, qsizetype to) {
   const std::optional<ScreenFrame> keyFrame = parsedFrame(_file->frameView(key));
   if (!keyFrame || !keyFrame->keyFrame || keyFrame->regions.isEmpty() || keyFrame->codec == FrameCodec::h264) {
-    return std::nullopt;
+    return false;
   }
-  // The pipeline's tile rules over the regions' rectangles alone: a newer tile that covers an
-  // older one whole hides it for good. Where the pipeline might evict a tile for its bounds,
-  // every frame is fed instead.
+  // Drawn in order into one picture, a region that a newer one covers whole is never seen: only
+  // the others are decoded. A change of screen size stretches the picture, so it is fed whole.
   std::vector<VisibleTile> tiles;
   std::optional<ScreenFrame> last;
   for (qsizetype i = key + 1; i <= to; ++i) {
@@ -314,8 +317,8 @@ std::optional<qsizetype> RecordingPlayer::_composeFromKey(qsizetype key, qsizety
       continue;
     }
     if (frame->codec == FrameCodec::h264 || (frame->keyFrame && !frame->regions.isEmpty()) ||
-        frame->regions.size() > kMaxTiles || (last && (frame->width != last->width || frame->height != last->height))) {
-      return std::nullopt;
+        frame->width != keyFrame->width || frame->height != keyFrame->height) {
+      return false;
     }
     const QRect screen(0, 0, frame->width, frame->height);
     for (const DirtyRegion& r : frame->regions) {
@@ -326,15 +329,9 @@ std::optional<qsizetype> RecordingPlayer::_composeFromKey(qsizetype key, qsizety
       std::erase_if(tiles, [&](const VisibleTile& t) { return visible.contains(t.visible); });
       tiles.push_back(VisibleTile{visible, r});
     }
-    int64_t pixels = 0;
-    for (const VisibleTile& t : tiles) {
-      pixels += int64_t{t.visible.width()} * t.visible.height();
-    }
-    // The pipeline keeps tiles of up to twice the screen (never less than that, nor more than the
-    // largest picture).
-    if (static_cast<qsizetype>(tiles.size()) > kMaxTiles ||
-        pixels > std::min(2 * int64_t{frame->width} * frame->height, kMaxPicturePixels)) {
-      return std::nullopt;
+    // More regions than one frame carries: fed as they came.
+    if (tiles.size() > 0xffff) {
+      return false;
     }
     last = std::move(frame);
   }
@@ -343,7 +340,7 @@ std::optional<qsizetype> RecordingPlayer::_composeFromKey(qsizetype key, qsizety
     _pipeline->_enqueueFrame(tileFrame(*last, tiles));
   }
   _shown = to;
-  return static_cast<qsizetype>(tiles.size());
+  return true;
 }
 
 QCoro::Task<> RecordingPlayer::seek(qint64 ms) {

@@ -17,11 +17,12 @@ namespace qv {
 
 class NativeH264Decoder;
 
-// Plays a recording through a frame pipeline of its own, the same composition a live session
+// Plays a recording through a frame pipeline of its own, the same picture a live session
 // builds, so the viewer shows it as it showed the session. Seeking restarts from the last key
 // frame before the target and decodes forward without telling the viewer until the target's
-// picture is there. UI thread only.
-class RecordingPlayer : public QObject {
+// picture is there: as the viewer's source it signals only pictures meant to be seen. UI thread
+// only.
+class RecordingPlayer : public QObject, public RemoteScreenSource {
   Q_OBJECT
 
  public:
@@ -37,7 +38,16 @@ class RecordingPlayer : public QObject {
   const QString& message() const { return _message; }
 
   const FramePipeline& pipeline() const { return *_pipeline; }
-  const RemoteScreenSource& source() const { return *_pipeline; }
+  RemoteScreenSource& source() { return *this; }
+
+  // --- the picture, as the viewer reads it ---
+  const QImage* picture() const override { return _pipeline->picture(); }
+  QRegion takeDamage() override { return _pipeline->takeDamage(); }
+  int64_t remoteWidth() const override { return _pipeline->remoteWidth(); }
+  int64_t remoteHeight() const override { return _pipeline->remoteHeight(); }
+  int64_t frameVersion() const override { return _pipeline->frameVersion(); }
+  int64_t frameCount() const override { return _pipeline->frameCount(); }
+  void subscribe(QObject* context, std::function<void()> changed) override;
   qint64 positionMs() const { return _positionMs; }
   qint64 durationMs() const { return _file ? _file->durationMs() : 0; }
   // The frame whose picture is shown (-1 before the first).
@@ -63,18 +73,17 @@ class RecordingPlayer : public QObject {
   void finished();
 
  private:
-  // Brings the composition from frame `from` to frame `to`. From `skipFrom` frames on, only the
+  // Brings the picture from frame `from` to frame `to`. From `skipFrom` frames on, only the
   // pictures `to` shows are built where the recording allows it.
   QCoro::Task<> _feed(qsizetype from, qsizetype to, qsizetype skipFrom);
-  // Feeds frames (from, to] to the pipeline one by one and waits until all are composed.
+  // Feeds frames (from, to] to the pipeline one by one and waits until all are shown.
   QCoro::Task<> _feedEach(qsizetype from, qsizetype to);
   // H.264 frames [first, last] only move the decoder on. False when there is no decoder to do
   // it, or when another seek took over (the pipeline is then cleared).
   QCoro::Task<bool> _advanceH264(qsizetype first, qsizetype last);
-  // The composition at `to` from the cleared pipeline: key frame `key`, then one frame of the
-  // tiles still visible at `to`. False, with nothing fed, where that might not be exact.
-  // Gives the number of tiles the pipeline is to hold then.
-  std::optional<qsizetype> _composeFromKey(qsizetype key, qsizetype to);
+  // The picture at `to` from the cleared pipeline: key frame `key`, then one frame of the regions
+  // still visible at `to`. False, with nothing fed, where that might not be exact.
+  bool _composeFromKey(qsizetype key, qsizetype to);
   QCoro::Task<> _tick();
   QCoro::Task<> _waitForPipeline(size_t queued);
 

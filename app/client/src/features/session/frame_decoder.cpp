@@ -8,9 +8,9 @@
 #include <optional>
 #include <vector>
 
-#include "codecs/flow_control.h"
 #include "features/session/native_decoder.h"
 #include "features/session/picture_decoder.h"
+#include "features/session/remote_picture.h"
 
 namespace qv {
 
@@ -19,29 +19,43 @@ namespace {
 // One picture to decode: a region (which keeps its frame's bytes alive), the size its header
 // must state and the codec its frame names, whose reader alone may read it.
 struct PictureJob {
+  qsizetype index = 0;  // in the frame's regions
   DirtyRegion region;
   QSize size;
   FrameCodec codec;
 };
 
-// A key frame needs only its first region, which holds the whole screen; a changed-region frame
-// needs its last kMaxTiles regions (the composition would evict the older ones unseen, so they
-// are not decoded). Every picture must be exactly as large as the rectangle it fills.
-QList<PictureJob> picturesOf(const ScreenFrame& frame, qsizetype& skipped) {
-  skipped = 0;
-  if (!pictureSizeAllowed(frame.width, frame.height)) {
-    return {};
-  }
+// Pixels a changed-region frame's pictures may hold at once, as a multiple of its screen's: a
+// frame covers its screen a few times over at most, and a larger pile is a broken or hostile one.
+// Never below kMinFramePixels (small screens, many small regions) nor above the largest picture.
+constexpr int64_t kFramePixelsPerScreen = 4;
+constexpr int64_t kMinFramePixels = int64_t{2048} * 2048;
+
+// A key frame needs only its first region, which holds the whole screen. A changed-region frame
+// needs the regions that reach the screen, newest first until the frame's pixel budget is spent
+// (older ones lie under them). The frame's own size was checked when it was taken.
+QList<PictureJob> picturesOf(const ScreenFrame& frame) {
   if (frame.keyFrame && !frame.regions.isEmpty()) {
-    return {PictureJob{frame.regions.first(), QSize(frame.width, frame.height), frame.codec}};
+    return {PictureJob{0, frame.regions.first(), QSize(frame.width, frame.height), frame.codec}};
   }
-  skipped = std::max<qsizetype>(0, frame.regions.size() - kMaxTiles);
+  const QRect screen(0, 0, frame.width, frame.height);
+  const int64_t budget = std::clamp(kFramePixelsPerScreen * frame.width * frame.height, kMinFramePixels,
+                                    kMaxPicturePixels);
+  int64_t pixels = 0;
   QList<PictureJob> jobs;
-  jobs.reserve(frame.regions.size() - skipped);
-  for (qsizetype i = skipped; i < frame.regions.size(); ++i) {
+  for (qsizetype i = frame.regions.size() - 1; i >= 0; --i) {
     const DirtyRegion& r = frame.regions[i];
-    jobs.append(PictureJob{r, QSize(r.width, r.height), frame.codec});
+    if (!QRect(r.x, r.y, r.width, r.height).intersects(screen)) {
+      continue;
+    }
+    pixels += int64_t{r.width} * r.height;
+    if (pixels > budget) {
+      qWarning("Frame regions beyond %lld pixels left out", static_cast<long long>(budget));
+      break;
+    }
+    jobs.append(PictureJob{i, r, regionPictureSize(r), frame.codec});
   }
+  std::reverse(jobs.begin(), jobs.end());
   return jobs;
 }
 
@@ -85,40 +99,53 @@ std::vector<QFuture<QList<QImage>>> startDecoding(const QList<PictureJob>& regio
 }
 
 // Touches nothing of its decoder once started: the pipeline may go while the pool works.
-// `skipped` regions at the front had no picture decoded; they get null images, so the list still
-// matches the frame's regions one by one.
-QCoro::Task<QList<QImage>> awaitJobs(std::vector<QFuture<QList<QImage>>> jobs, qsizetype skipped) {
-  QList<QImage> pictures(skipped);
+QCoro::Task<FrameUpdate> awaitJobs(std::vector<QFuture<QList<QImage>>> jobs, QList<PictureJob> wanted,
+                                   bool whole, qsizetype regionCount) {
+  QList<QImage> pictures;
+  pictures.reserve(wanted.size());
   for (QFuture<QList<QImage>>& job : jobs) {
     pictures.append(co_await job);
   }
-  co_return pictures;
+  FrameUpdate update;
+  if (whole) {
+    if (!pictures.isEmpty()) {
+      update.whole = std::move(pictures.first());
+    }
+    co_return update;
+  }
+  // One per region of the frame: those left out stay null.
+  update.regions.resize(regionCount);
+  for (qsizetype i = 0; i < wanted.size() && i < pictures.size(); ++i) {
+    update.regions[wanted[i].index] = std::move(pictures[i]);
+  }
+  co_return update;
 }
 
-QCoro::Task<QList<QImage>> decodeAccessUnit(NativeH264Decoder* decoder, ScreenFrame frame) {
+QCoro::Task<FrameUpdate> decodeAccessUnit(NativeH264Decoder* decoder, ScreenFrame frame) {
   if (frame.regions.isEmpty() || !decoder) {
-    co_return QList<QImage>{};
+    co_return FrameUpdate{};
   }
   // A copy of its own: the worker may still read it after this frame is gone.
   const QByteArrayView unit = frame.regions.first().data();
   auto decoding = decoder->decode(QByteArray(unit.data(), unit.size()));
-  std::optional<QImage> picture = co_await std::move(decoding);
-  if (!picture || picture->isNull()) {
-    co_return QList<QImage>{};
+  std::optional<NativeH264Decoder::Picture> picture = co_await std::move(decoding);
+  if (!picture || picture->image.isNull()) {
+    co_return FrameUpdate{};
   }
-  co_return QList<QImage>{std::move(*picture)};
+  co_return FrameUpdate{std::move(picture->image), std::move(picture->changed), {}};
 }
 
 }  // namespace
 
-QCoro::Task<QList<QImage>> PoolPictureDecoder::decode(ScreenFrame frame) {
+QCoro::Task<FrameUpdate> PoolPictureDecoder::decode(ScreenFrame frame) {
   // The jobs are on the pool before the first suspension, so the caller's next frame can start.
-  qsizetype skipped = 0;
-  const QList<PictureJob> jobs = picturesOf(frame, skipped);
-  return awaitJobs(startDecoding(jobs), skipped);
+  QList<PictureJob> jobs = picturesOf(frame);
+  const bool whole = frame.keyFrame && !frame.regions.isEmpty();
+  auto started = startDecoding(jobs);
+  return awaitJobs(std::move(started), std::move(jobs), whole, frame.regions.size());
 }
 
-QCoro::Task<QList<QImage>> H264FrameDecoder::decode(ScreenFrame frame) {
+QCoro::Task<FrameUpdate> H264FrameDecoder::decode(ScreenFrame frame) {
   return decodeAccessUnit(_decoder, std::move(frame));
 }
 

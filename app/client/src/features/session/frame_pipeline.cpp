@@ -21,20 +21,12 @@ constexpr size_t kMaxQueuedH264Frames = 300;
 // Bytes the queue holds at most before its H.264 frames go: twice the largest message the hub
 // accepts, so one honest key frame always fits.
 constexpr qsizetype kMaxQueuedBytes = qsizetype{128} * 1024 * 1024;
-// Pixels the tiles may hold, as a multiple of the screen's: overlapping tiles between key frames
-// rarely cover a screen twice over, and beyond that a fresh key frame costs less. Never below
-// kMinTilePixels (small screens, many tiny tiles) nor above the largest picture.
-constexpr int64_t kTilePixelsPerScreen = 2;
-constexpr int64_t kMinTilePixels = int64_t{2048} * 2048;
-
-int64_t pixelsOf(const QImage& image) { return int64_t{image.width()} * image.height(); }
-
 }  // namespace
 
 // A frame taken from the queue whose pictures are being decoded.
 struct FramePipeline::Decoding {
   ScreenFrame frame;
-  QCoro::Task<QList<QImage>> pictures;
+  QCoro::Task<FrameUpdate> update;
   quint64 epoch = 0;
 };
 
@@ -43,11 +35,15 @@ FramePipeline::FramePipeline(NativeH264Decoder* h264Decoder, QObject* parent)
 
 FramePipeline::~FramePipeline() = default;
 
-FrameDecoder& FramePipeline::_decoderFor(QByteArrayView bytes) {
-  if (frameBytesAreH264(bytes)) {
+FrameDecoder& FramePipeline::_decoderFor(const QueuedFrame& frame) {
+  if (frame.h264) {
     return _h264;
   }
   return _pictures;
+}
+
+void FramePipeline::subscribe(QObject* context, std::function<void()> changed) {
+  connect(this, &FramePipeline::pictureChanged, context, std::move(changed));
 }
 
 void FramePipeline::_enqueueFrame(QByteArray bytes) {
@@ -55,8 +51,9 @@ void FramePipeline::_enqueueFrame(QByteArray bytes) {
     _arrivalTap(bytes);
   }
   const bool h264 = frameBytesAreH264(bytes);
+  const bool keyFrame = frameBytesAreKeyFrame(bytes);
   if (h264 && _h264Resync) {
-    if (!frameBytesAreKeyFrame(bytes)) {
+    if (!keyFrame) {
       // Taken and let go: a picture built on the dropped frames would be wrong.
       if (_acknowledge) {
         _acknowledge();
@@ -66,17 +63,16 @@ void FramePipeline::_enqueueFrame(QByteArray bytes) {
     _h264Resync = false;
   }
   _queuedBytes += bytes.size();
-  _frameQueue.push_back(std::move(bytes));
+  _frameQueue.push_back(QueuedFrame{std::move(bytes), h264, keyFrame});
   if (!h264) {
     // Stale changed-region frames go first; key frames and H.264 are what later frames build on.
     while (_frameQueue.size() > static_cast<size_t>(kMaxQueuedFrames)) {
-      auto victim = std::find_if(_frameQueue.begin(), _frameQueue.end(), [](const QByteArray& f) {
-        return !frameBytesAreKeyFrame(f) && !frameBytesAreH264(f);
-      });
+      auto victim = std::find_if(_frameQueue.begin(), _frameQueue.end(),
+                                 [](const QueuedFrame& f) { return !f.keyFrame && !f.h264; });
       if (victim == _frameQueue.end()) {
         victim = _frameQueue.begin();
       }
-      _queuedBytes -= victim->size();
+      _queuedBytes -= victim->bytes.size();
       _frameQueue.erase(victim);
     }
   }
@@ -97,8 +93,8 @@ void FramePipeline::_dropQueuedH264() {
   qWarning("Frame queue over its bound (%zu frames, %lld bytes): H.264 frames dropped up to the next key frame",
            _frameQueue.size(), static_cast<long long>(_queuedBytes));
   for (auto it = _frameQueue.begin(); it != _frameQueue.end();) {
-    if (frameBytesAreH264(*it)) {
-      _queuedBytes -= it->size();
+    if (it->h264) {
+      _queuedBytes -= it->bytes.size();
       it = _frameQueue.erase(it);
       if (_acknowledge) {
         _acknowledge();
@@ -109,7 +105,7 @@ void FramePipeline::_dropQueuedH264() {
   }
   // Picture frames never pile up past their own bound, so only a huge one is left: it goes too.
   while (_queuedBytes > kMaxQueuedBytes && !_frameQueue.empty()) {
-    _queuedBytes -= _frameQueue.front().size();
+    _queuedBytes -= _frameQueue.front().bytes.size();
     _frameQueue.pop_front();
   }
   _h264Resync = true;
@@ -121,11 +117,6 @@ void FramePipeline::_wantKeyFrame() {
     _keyFrameWanted = true;
     emit keyFrameRequested();
   }
-}
-
-void FramePipeline::_clearTiles() {
-  _tiles.clear();
-  _tilePixels = 0;
 }
 
 void FramePipeline::clear() {
@@ -143,9 +134,8 @@ void FramePipeline::clear() {
   _h264Resync = false;
   _keyFrameWanted = false;
   _lastCodec.reset();
-  _baseImage.reset();
-  _baseChanges.reset();
-  _clearTiles();
+  _picture.clear();
+  _pictureIsLastH264 = false;
   releaseSparePictureBuffers();
   _remoteWidth = 0;
   _remoteHeight = 0;
@@ -165,7 +155,7 @@ void FramePipeline::_takeFrames() {
     if (decoder.decodesInOrder() && (!_decoding->empty() || _awaitingDecode)) {
       break;  // its picture builds on the ones still being decoded
     }
-    QByteArray bytes = std::move(_frameQueue.front());
+    QByteArray bytes = std::move(_frameQueue.front().bytes);
     _frameQueue.pop_front();
     _queuedBytes -= bytes.size();
     const quint64 epoch = _epoch;
@@ -194,8 +184,8 @@ void FramePipeline::_takeFrames() {
       }
       _awaitingKeyFrame = false;
     }
-    QCoro::Task<QList<QImage>> pictures = decoder.decode(frame);
-    _decoding->push_back(Decoding{std::move(frame), std::move(pictures), _epoch});
+    QCoro::Task<FrameUpdate> update = decoder.decode(frame);
+    _decoding->push_back(Decoding{std::move(frame), std::move(update), _epoch});
   }
 }
 
@@ -222,14 +212,14 @@ QCoro::Task<> FramePipeline::_drainFrames() {
       Decoding current = std::move(decoding.front());
       decoding.pop_front();
       _awaitingDecode = true;
-      const QList<QImage> pictures = co_await std::move(current.pictures);
+      FrameUpdate update = co_await std::move(current.update);
       if (!self) {
         co_return;
       }
       _awaitingDecode = false;
       // A picture that arrives after its session ended is discarded.
       if (current.epoch == _epoch) {
-        _show(current.frame, pictures);
+        _show(current.frame, std::move(update));
       }
     }
   } catch (...) {
@@ -239,87 +229,40 @@ QCoro::Task<> FramePipeline::_drainFrames() {
   stop();
 }
 
-void FramePipeline::_show(const ScreenFrame& frame, const QList<QImage>& pictures) {
+void FramePipeline::_show(const ScreenFrame& frame, FrameUpdate update) {
   _lastCodec = frame.codec;
-  _remoteWidth = frame.width;
-  _remoteHeight = frame.height;
   if (frame.codec == FrameCodec::h264) {
     // No picture for this access unit: nothing changes and nothing counts.
-    if (pictures.isEmpty()) {
+    if (update.whole.isNull()) {
       return;
     }
-    _baseImage = pictures.first();
-    _baseChanges.reset();
-    if (NativeH264Decoder* native = _h264.native()) {
-      if (std::optional<NativeH264Decoder::Changes> changes = native->changesOf(*_baseImage)) {
-        _baseChanges = BaseChanges{changes->from, _baseImage->cacheKey(), std::move(changes->region)};
+    // Its changes count only when the picture there is the decoder's last one.
+    _picture.replace(std::move(update.whole), _pictureIsLastH264 ? update.changed : std::nullopt);
+    _pictureIsLastH264 = true;
+    _remoteWidth = _picture.size().width();
+    _remoteHeight = _picture.size().height();
+    _keyFrameWanted = false;
+  } else {
+    _remoteWidth = frame.width;
+    _remoteHeight = frame.height;
+    if (frame.keyFrame && !frame.regions.isEmpty()) {
+      // An undecodable key frame keeps the picture there is, and still counts.
+      if (!update.whole.isNull()) {
+        _picture.replace(std::move(update.whole), std::nullopt);
+        _pictureIsLastH264 = false;
+        _keyFrameWanted = false;
+      }
+    } else if (_picture.image() != nullptr) {
+      // Regions before the first whole picture have nothing to be drawn on; the key frame that
+      // brings one covers them.
+      const QSize before = _picture.size();
+      _picture.resize(QSize(frame.width, frame.height));
+      if (!_picture.draw(frame.regions, update.regions).isEmpty() || _picture.size() != before) {
+        _pictureIsLastH264 = false;
       }
     }
-    _remoteWidth = _baseImage->width();
-    _remoteHeight = _baseImage->height();
-    _clearTiles();
-    _keyFrameWanted = false;
-  } else if (frame.keyFrame && !frame.regions.isEmpty()) {
-    // An undecodable key frame keeps the picture there is, and still counts.
-    if (!pictures.isEmpty() && !pictures.first().isNull()) {
-      _baseImage = pictures.first();
-      _baseChanges.reset();
-      _clearTiles();
-      _keyFrameWanted = false;
-    }
-  } else {
-    _addTiles(frame, pictures);
   }
   _shown();
-}
-
-void FramePipeline::_addTiles(const ScreenFrame& frame, const QList<QImage>& pictures) {
-  const QRect screen(0, 0, frame.width, frame.height);
-  bool evicted = frame.regions.size() > kMaxTiles;  // the decoder left the oldest out
-  for (qsizetype i = 0; i < frame.regions.size() && i < pictures.size(); ++i) {
-    const QImage& picture = pictures[i];
-    const DirtyRegion& r = frame.regions[i];
-    const QRect rect(r.x, r.y, r.width, r.height);
-    if (picture.isNull() || picture.size() != rect.size()) {
-      continue;
-    }
-    // Only what lies on the screen is kept; a tile wholly outside it shows nothing.
-    const QRect visible = rect.intersected(screen);
-    if (visible.isEmpty()) {
-      continue;
-    }
-    QImage image = visible == rect ? picture : picture.copy(visible.translated(-rect.topLeft()));
-    if (image.isNull()) {
-      continue;
-    }
-    // Older tiles this one covers whole are never seen again.
-    _tiles.removeIf([&](const RemoteTile& t) {
-      if (visible.contains(QRect(t.x, t.y, t.width, t.height))) {
-        _tilePixels -= pixelsOf(t.image);
-        return true;
-      }
-      return false;
-    });
-    _tilePixels += pixelsOf(image);
-    _tiles.append(RemoteTile{visible.x(), visible.y(), visible.width(), visible.height(), std::move(image)});
-  }
-  const int64_t budget = std::clamp(kTilePixelsPerScreen * screen.width() * screen.height(),
-                                    kMinTilePixels, kMaxPicturePixels);
-  qsizetype drop = 0;
-  int64_t pixels = _tilePixels;
-  while (_tiles.size() - drop > kMaxTiles || (pixels > budget && drop < _tiles.size())) {
-    pixels -= pixelsOf(_tiles[drop].image);
-    ++drop;
-  }
-  if (drop > 0) {
-    _tiles.remove(0, drop);
-    _tilePixels = pixels;
-    evicted = true;
-  }
-  // An evicted tile may have been the newest picture of its place: what shows there is stale.
-  if (evicted) {
-    _wantKeyFrame();
-  }
 }
 
 void FramePipeline::_shown() {

@@ -16,6 +16,7 @@
 #include "codecs/flow_control.h"
 #include "codecs/frame_codec.h"
 #include "features/session/frame_decoder.h"
+#include "features/session/remote_picture.h"
 #include "features/session/remote_screen.h"
 
 namespace qv {
@@ -24,9 +25,9 @@ class NativeH264Decoder;
 
 // Owns the remote picture of a session: frames from every path enter through _enqueueFrame,
 // wait in a short queue with its drop rule, are acknowledged as they are taken, decoded (ahead
-// on the pool where the decoder allows it, in order where it does not) and composed into a base
-// picture with tiles. It is the viewer's picture source. UI thread only; decoding runs where
-// the frame's decoder puts it.
+// on the pool where the decoder allows it, in order where it does not) and written into the one
+// picture of the remote screen, whose damage the viewer takes. It is the viewer's picture
+// source. UI thread only; decoding runs where the frame's decoder puts it.
 class FramePipeline : public QObject, public RemoteScreenSource {
   Q_OBJECT
 
@@ -49,8 +50,6 @@ class FramePipeline : public QObject, public RemoteScreenSource {
   bool awaitingKeyFrame() const { return _awaitingKeyFrame; }
   // Whether a fresh key frame has been asked for since the last one was shown.
   bool keyFrameWanted() const { return _keyFrameWanted; }
-  // Pixels the tiles hold now (the composition's bound counts them).
-  int64_t tilePixels() const { return _tilePixels; }
   // The codec of the last frame shown, once there is one.
   std::optional<FrameCodec> lastCodec() const { return _lastCodec; }
 
@@ -60,24 +59,35 @@ class FramePipeline : public QObject, public RemoteScreenSource {
   // the H.264 decoder is closed; the counters stay.
   void clear();
 
-  // --- the composition, read by the viewer ---
-  const QImage* baseImage() const override { return _baseImage ? &*_baseImage : nullptr; }
-  const BaseChanges* baseChanges() const override { return _baseChanges ? &*_baseChanges : nullptr; }
-  const QList<RemoteTile>& tiles() const override { return _tiles; }
+  // --- the picture, read by the viewer ---
+  const QImage* picture() const override { return _picture.image(); }
+  QRegion takeDamage() override { return _picture.takeDamage(); }
   int64_t remoteWidth() const override { return _remoteWidth; }
   int64_t remoteHeight() const override { return _remoteHeight; }
   int64_t frameVersion() const override { return _frameVersion; }
   int64_t frameCount() const override { return _frameCount; }
+  void subscribe(QObject* context, std::function<void()> changed) override;
+  // The damage not yet taken, without taking it.
+  const QRegion& damage() const { return _picture.damage(); }
+  // Regions of changed-region frames that had no picture to draw since the last clear.
+  int64_t regionsMissed() const { return _picture.regionsMissed(); }
 
-  const std::deque<QByteArray>& frameQueue() const { return _frameQueue; }
+  // A frame as it waits: its codec and kind read once, on arrival.
+  struct QueuedFrame {
+    QByteArray bytes;
+    bool h264 = false;
+    bool keyFrame = false;
+  };
+  const std::deque<QueuedFrame>& frameQueue() const { return _frameQueue; }
   bool draining() const { return _draining; }
   NativeH264Decoder* h264Decoder() const { return _h264.native(); }
 
  signals:
-  // A frame was shown (the composition changed); only the viewer and frame counters listen.
+  // A frame was shown (the picture or its size changed); only the viewer and frame counters
+  // listen.
   void pictureChanged();
-  // What is shown has gone stale or was cut (tiles evicted unseen, H.264 frames dropped from an
-  // overfull queue): a fresh key frame would mend it. Once until a key frame is shown.
+  // What is shown was cut (H.264 frames dropped from an overfull queue): a fresh key frame would
+  // mend it. Once until a key frame is shown.
   void keyFrameRequested();
 
  private:
@@ -85,11 +95,9 @@ class FramePipeline : public QObject, public RemoteScreenSource {
 
   QCoro::Task<> _drainFrames();
   void _takeFrames();
-  FrameDecoder& _decoderFor(QByteArrayView bytes);
-  void _show(const ScreenFrame& frame, const QList<QImage>& pictures);
+  FrameDecoder& _decoderFor(const QueuedFrame& frame);
+  void _show(const ScreenFrame& frame, FrameUpdate update);
   void _shown();
-  void _addTiles(const ScreenFrame& frame, const QList<QImage>& pictures);
-  void _clearTiles();
   void _wantKeyFrame();
   void _dropQueuedH264();
 
@@ -98,7 +106,7 @@ class FramePipeline : public QObject, public RemoteScreenSource {
   PoolPictureDecoder _pictures;
   H264FrameDecoder _h264;
 
-  std::deque<QByteArray> _frameQueue;
+  std::deque<QueuedFrame> _frameQueue;
   bool _draining = false;
   // While draining: the frames whose pictures are being decoded (owned by the drain), and whether
   // the drain is waiting for the one taken out before them.
@@ -111,14 +119,14 @@ class FramePipeline : public QObject, public RemoteScreenSource {
   bool _h264Resync = false;
   bool _keyFrameWanted = false;
   qsizetype _queuedBytes = 0;
-  int64_t _tilePixels = 0;
   std::optional<FrameCodec> _lastCodec;
 
   int64_t _frameCount = 0;
   int64_t _frameVersion = 0;
-  std::optional<QImage> _baseImage;
-  std::optional<BaseChanges> _baseChanges;
-  QList<RemoteTile> _tiles;
+  RemotePicture _picture;
+  // The last write into the picture was the H.264 decoder's, so its next picture's changes are
+  // relative to what is there.
+  bool _pictureIsLastH264 = false;
   int64_t _remoteWidth = 0;
   int64_t _remoteHeight = 0;
 };

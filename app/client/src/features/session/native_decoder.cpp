@@ -71,7 +71,7 @@ Fn NativeH264Decoder::resolve(Fn& slot, const char* name) {
   return slot;
 }
 
-QCoro::Task<std::optional<QImage>> NativeH264Decoder::decode(QByteArray accessUnit) {
+QCoro::Task<std::optional<NativeH264Decoder::Picture>> NativeH264Decoder::decode(QByteArray accessUnit) {
   // Resolved here, so a missing symbol throws to the caller and the worker never does.
   resolve(_open, "qv_h264_dec_open");
   resolve(_decodeInto, "qv_h264_dec_decode_into");
@@ -93,6 +93,8 @@ QCoro::Task<bool> NativeH264Decoder::advance(QByteArray accessUnit) {
   resolve(_advance, "qv_h264_dec_advance");
   resolve(_close, "qv_h264_dec_close");
   QFuture<bool> decoding = QtConcurrent::run(_worker.get(), [this, unit = std::move(accessUnit)] {
+    // The next picture follows one nobody saw: its changes are not known.
+    _previous = QImage();
     return _openNow() &&
            _advance(reinterpret_cast<const unsigned char*>(unit.constData()), static_cast<int>(unit.size())) == 0;
   });
@@ -151,27 +153,17 @@ NativeH264Decoder::Decoded NativeH264Decoder::_decodeNow(const QByteArray& acces
     // A smaller picture in the larger buffer: rows of its own width, copied once.
     picture = QImage(target.constBits(), w, h, w * 4, QImage::Format_RGB32).copy();
   }
-  _noteChanges(picture);
-  return {std::move(picture)};
+  std::optional<QRegion> changed = _changesFrom(picture);
+  return {Picture{std::move(picture), std::move(changed)}};
 }
 
-void NativeH264Decoder::_noteChanges(const QImage& picture) {
-  std::optional<Changes> changes;
+std::optional<QRegion> NativeH264Decoder::_changesFrom(const QImage& picture) {
+  std::optional<QRegion> changes;
   if (!_previous.isNull() && _previous.size() == picture.size() && _previous.format() == picture.format()) {
-    changes = Changes{_previous.cacheKey(), pictureDifferences(_previous, picture)};
+    changes = pictureDifferences(_previous, picture);
   }
   _previous = picture;
-  const std::lock_guard<std::mutex> lock(_changesLock);
-  _changesTo = picture.cacheKey();
-  _changes = std::move(changes);
-}
-
-std::optional<NativeH264Decoder::Changes> NativeH264Decoder::changesOf(const QImage& picture) const {
-  const std::lock_guard<std::mutex> lock(_changesLock);
-  if (picture.isNull() || picture.cacheKey() != _changesTo) {
-    return std::nullopt;
-  }
-  return _changes;
+  return changes;
 }
 
 void NativeH264Decoder::dispose() {
@@ -182,9 +174,6 @@ void NativeH264Decoder::dispose() {
     }
     _opened = false;
     _previous = QImage();
-    const std::lock_guard<std::mutex> lock(_changesLock);
-    _changesTo = 0;
-    _changes.reset();
   });
 }
 

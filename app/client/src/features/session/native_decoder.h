@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 namespace qv {
@@ -30,20 +29,19 @@ class NativeH264Decoder {
   // Waits for the decode that is running.
   ~NativeH264Decoder();
 
+  // A decoded picture and where it differs from the one this decoder made before it (found on the
+  // worker, so the UI thread need not compare); nothing there for the first picture, one of a new
+  // size, or one after advance().
+  struct Picture {
+    QImage image;
+    std::optional<QRegion> changed;
+  };
   // A picture (Format_RGB32), or nothing when the access unit produced none. Throws when a symbol
   // is missing or the library reports an impossible size.
-  QCoro::Task<std::optional<QImage>> decode(QByteArray accessUnit);
+  QCoro::Task<std::optional<Picture>> decode(QByteArray accessUnit);
   // Decodes an access unit only to move the decoder on (a picture nobody will see): no
   // conversion, no picture. True when the unit made a picture. Throws as decode().
   QCoro::Task<bool> advance(QByteArray accessUnit);
-  // Where a picture this decoder made differs from the one it made before (`from`, by cache
-  // key), compared on the worker so the viewer need not; nothing for an older picture, the
-  // first one or one of a new size.
-  struct Changes {
-    qint64 from = 0;
-    QRegion region;
-  };
-  std::optional<Changes> changesOf(const QImage& picture) const;
 
   // Closes the decoder once the decodes already asked for are done.
   void dispose();
@@ -57,7 +55,7 @@ class NativeH264Decoder {
   using FreeFn = void (*)(unsigned char*);
 
   struct Decoded {
-    std::optional<QImage> picture;
+    std::optional<Picture> picture;
     bool impossibleSize = false;
   };
 
@@ -67,7 +65,7 @@ class NativeH264Decoder {
   // On the worker.
   Decoded _decodeNow(const QByteArray& accessUnit);
   bool _openNow();
-  void _noteChanges(const QImage& picture);
+  std::optional<QRegion> _changesFrom(const QImage& picture);
 
   std::unique_ptr<QLibrary> _library;
   OpenFn _open = nullptr;
@@ -79,9 +77,6 @@ class NativeH264Decoder {
   // The size of the last picture, so the next one decodes straight into a recycled buffer.
   QSize _lastSize;  // worker only
   QImage _previous;  // worker only: the last picture, compared with the next
-  mutable std::mutex _changesLock;
-  qint64 _changesTo = 0;  // the picture `_changes` belongs to
-  std::optional<Changes> _changes;
   std::unique_ptr<QThreadPool> _worker;
 };
 

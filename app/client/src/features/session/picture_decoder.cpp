@@ -96,8 +96,8 @@ void streamCopy(unsigned char* dst, const unsigned char* src, qsizetype bytes) {
   std::memcpy(dst + done, src + done, static_cast<size_t>(bytes - done));
 }
 
-// Pixel buffers of small pictures are kept for reuse when their picture goes: a screen's tiles
-// come and go by the thousand, and fresh memory costs page faults on every one of them.
+// Pixel buffers of small pictures are kept for reuse when their picture goes: a screen's changed
+// regions come and go by the thousand, and fresh memory costs page faults on every one of them.
 class PictureBuffers {
  public:
   static PictureBuffers& instance() {
@@ -199,7 +199,7 @@ class PictureBuffers {
   static constexpr qsizetype kMaxSmallBytes = 512 * 512 * 4;
 
  private:
-  // As much as a full composition's tiles hold (4000 of 128 x 128 pixels).
+  // As much as a busy frame's regions hold (4000 of 128 x 128 pixels).
   static constexpr qsizetype kMaxFreeBytes = qsizetype{4096} * 128 * 128 * 4;
   // The screens kept: three 4K ones fit, an 8K one is never kept.
   static constexpr size_t kMaxSpareScreens = 3;
@@ -247,8 +247,7 @@ QImage decodeJpeg(QByteArrayView bytes, std::optional<QSize> expected) {
   ScratchBuffer& scratch = threadScratch();
   if (total <= kScratchBytes && scratch.data) {
     // Small pictures decode into a buffer that stays in cache and then stream into a recycled
-    // one: the composition keeps thousands of tiles, so a new one lands in memory that is no
-    // longer cached, and writing it there directly costs more than the decoding.
+    // one, which is read once more when it is drawn into the screen's picture.
     if (tjDecompress2(tj, src, size, scratch.data.get(), width, static_cast<int>(pitch), height,
                       TJPF_BGRX, 0) != 0 &&
         tjGetErrorCode(tj) == TJERR_FATAL) {

@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QRegion>
 #include <QScreen>
@@ -12,10 +13,8 @@
 #include <cmath>
 #include <cstring>
 #include <utility>
-#include <vector>
 
 #include "core/theme/app_theme.h"
-#include "features/session/picture_decoder.h"
 
 namespace qv {
 
@@ -36,9 +35,25 @@ QRectF fittedRect(const QSizeF& size, int64_t remoteWidth, int64_t remoteHeight)
   return QRectF(left, top, width, height);
 }
 
+QRectF actualSizeRect(const QSizeF& size, int64_t remoteWidth, int64_t remoteHeight, const QPointF& scroll,
+                      qreal ratio) {
+  if (remoteWidth < 1 || remoteHeight < 1) {
+    return QRectF(0, 0, size.width(), size.height());
+  }
+  const double width = static_cast<double>(remoteWidth) / ratio;
+  const double height = static_cast<double>(remoteHeight) / ratio;
+  const auto place = [](double area, double extent, double offset) {
+    return extent <= area ? (area - extent) / 2 : -std::clamp(offset, 0.0, extent - area);
+  };
+  return QRectF(place(size.width(), width, scroll.x()), place(size.height(), height, scroll.y()), width, height);
+}
+
 std::optional<QPointF> pointerToNormalized(const QPointF& point, const QSizeF& size,
                                            int64_t remoteWidth, int64_t remoteHeight) {
-  const QRectF r = fittedRect(size, remoteWidth, remoteHeight);
+  return pointerToNormalized(point, fittedRect(size, remoteWidth, remoteHeight));
+}
+
+std::optional<QPointF> pointerToNormalized(const QPointF& point, const QRectF& r) {
   if (!(r.left() <= point.x() && point.x() < r.right() && r.top() <= point.y() &&
         point.y() < r.bottom())) {
     return std::nullopt;
@@ -57,47 +72,9 @@ void RemoteScreenPainter::paint(QPainter& canvas, const QSizeF& size) const {
     return;
   }
   const QRectF r = fittedRect(size, _remoteWidth, _remoteHeight);
-  const qsizetype count = _tiles != nullptr ? _tiles->size() : 0;
-
-  // Pictures wholly under newer opaque tiles would be painted over anyway: skipping them keeps
-  // a repaint of a full list cheap without changing a pixel (adjacent tiles share their edges
-  // exactly, so their union covers what one larger tile would). The walk stops adding to the
-  // covered area once it gets ragged, which only scattered, unaligned tiles make it.
-  constexpr int kMaxCoverRects = 256;
-  std::vector<bool> hidden(static_cast<size_t>(count), false);
-  QRegion covered;
-  for (qsizetype i = count - 1; i >= 0; --i) {
-    const RemoteTile& tile = (*_tiles)[i];
-    const QRect rect(tile.x, tile.y, tile.width, tile.height);
-    if (QRegion(rect).subtracted(covered).isEmpty()) {
-      hidden[static_cast<size_t>(i)] = true;
-      continue;
-    }
-    if (!tile.image.isNull() && !tile.image.hasAlphaChannel() && covered.rectCount() < kMaxCoverRects) {
-      covered += rect;
-    }
-  }
-  const bool baseHidden =
-      QRegion(0, 0, static_cast<int>(_remoteWidth), static_cast<int>(_remoteHeight)).subtracted(covered).isEmpty();
-
   canvas.save();
   canvas.setRenderHint(QPainter::SmoothPixmapTransform, true);  // bilinear
-  if (!baseHidden) {
-    canvas.drawImage(r, *_image, QRectF(0, 0, _image->width(), _image->height()));
-  }
-  const double sx = r.width() / static_cast<double>(_remoteWidth);
-  const double sy = r.height() / static_cast<double>(_remoteHeight);
-  for (qsizetype i = 0; i < count; ++i) {
-    if (hidden[static_cast<size_t>(i)]) {
-      continue;
-    }
-    const RemoteTile& tile = (*_tiles)[i];
-    // Edges from the tile's own corners, so neighbours meet exactly.
-    const QPointF topLeft(r.left() + tile.x * sx, r.top() + tile.y * sy);
-    const QPointF bottomRight(r.left() + (tile.x + tile.width) * sx, r.top() + (tile.y + tile.height) * sy);
-    const QRectF target(topLeft, bottomRight);
-    canvas.drawImage(target, tile.image, QRectF(0, 0, tile.image.width(), tile.image.height()));
-  }
+  canvas.drawImage(r, *_image, QRectF(0, 0, _image->width(), _image->height()));
   canvas.restore();
 }
 
@@ -108,8 +85,12 @@ PointerInput::PointerInput(std::function<void(const InputEvent&)> send, Clock cl
   }
 }
 
+QRectF PointerInput::_pictureRect() const {
+  return _shownRect ? *_shownRect : fittedRect(_lastSize, _remoteWidth, _remoteHeight);
+}
+
 std::optional<QPointF> PointerInput::_normalized(const QPointF& point) const {
-  return pointerToNormalized(point, _lastSize, _remoteWidth, _remoteHeight);
+  return pointerToNormalized(point, _pictureRect());
 }
 
 void PointerInput::press(const QPointF& point, Qt::MouseButtons buttons) {
@@ -130,7 +111,7 @@ void PointerInput::release(const QPointF& point) {
   if (_pressSent && !_normalized(point)) {
     // A drag that ends outside the picture still releases the host's button (at the nearest
     // edge); dropping it would leave the button held down on the host.
-    const QRectF r = fittedRect(_lastSize, _remoteWidth, _remoteHeight);
+    const QRectF r = _pictureRect();
     const double x = r.width() > 0 ? std::clamp((point.x() - r.left()) / r.width(), 0.0, 1.0) : 0;
     const double y = r.height() > 0 ? std::clamp((point.y() - r.top()) / r.height(), 0.0, 1.0) : 0;
     _pressSent = false;
@@ -211,13 +192,8 @@ class ViewerSurface::Placeholder : public QWidget {
 };
 
 
-size_t ViewerSurface::ShownTileHash::operator()(const ShownTile& t) const {
-  return qHashMulti(0, t.image, t.rect.x(), t.rect.y(), t.rect.width(), t.rect.height());
-}
-
-ViewerSurface::ViewerSurface(const RemoteScreenSource* source,
-                             std::function<void(const InputEvent&)> send, QWidget* parent,
-                             PointerInput::Clock clock)
+ViewerSurface::ViewerSurface(RemoteScreenSource* source, std::function<void(const InputEvent&)> send,
+                             QWidget* parent, PointerInput::Clock clock)
     : QWidget(parent), _source(source), _pointer(std::move(send), std::move(clock)) {
   setObjectName(QStringLiteral("viewerSurface"));
   setAttribute(Qt::WA_OpaquePaintEvent);
@@ -227,32 +203,71 @@ ViewerSurface::ViewerSurface(const RemoteScreenSource* source,
   _presentClock->setSingleShot(true);
   _presentClock->setTimerType(Qt::PreciseTimer);
   connect(_presentClock, &QTimer::timeout, this, &ViewerSurface::_present);
+  _edgeClock = new QTimer(this);
+  _edgeClock->setInterval(16);
+  connect(_edgeClock, &QTimer::timeout, this, &ViewerSurface::_edgeScrollStep);
+  _source->subscribe(this, [this] { refresh(); });
   refresh();
 }
 
 void ViewerSurface::setInteractive(bool interactive) {
   _interactive = interactive;
-  setMouseTracking(interactive);  // hover moves reach the host only while interactive
+  // Hover moves reach the host only while interactive; at actual size they also scroll the view.
+  setMouseTracking(interactive || _mode == ViewMode::actualSize);
+}
+
+void ViewerSurface::setViewMode(ViewMode mode) {
+  if (mode == _mode) {
+    return;
+  }
+  _mode = mode;
+  setMouseTracking(_interactive || _mode == ViewMode::actualSize);
+  _edgeClock->stop();
+  // At actual size nothing is scaled, so the fitted copy goes; coming back draws it afresh.
+  _fitted = QImage();
+  _fittedStale = true;
+  _updatePointerRect();
+  update();
 }
 
 bool ViewerSurface::showsPlaceholder() const { return !_placeholder->isHidden(); }
 
-void ViewerSurface::refresh() {
-  const bool hasPicture = _source->baseImage() != nullptr;
-  if (const QImage* base = _source->baseImage(); base != nullptr && base->cacheKey() != _seenBase) {
-    const BaseChanges* changes = _source->baseChanges();
-    if (_baseChangesKnown && changes != nullptr && changes->from == _seenBase && changes->to == base->cacheKey()) {
-      _baseChangesSinceShown += changes->region;
-    } else {
-      _baseChangesKnown = false;
-    }
-    _seenBase = base->cacheKey();
+QRectF ViewerSurface::pictureRect() const {
+  const QSizeF area(size());
+  if (_mode == ViewMode::actualSize) {
+    return actualSizeRect(area, _source->remoteWidth(), _source->remoteHeight(), _scroll, devicePixelRatioF());
   }
-  RemoteScreenPainter next(_source->baseImage(), &_source->tiles(), _source->remoteWidth(),
-                           _source->remoteHeight(), _source->frameVersion());
+  return fittedRect(area, _source->remoteWidth(), _source->remoteHeight());
+}
+
+void ViewerSurface::scrollTo(const QPointF& offset) {
+  // Kept within what there is to show, so the picture never leaves a gap at an edge.
+  const QRectF full = actualSizeRect(QSizeF(size()), _source->remoteWidth(), _source->remoteHeight(),
+                                     QPointF(0, 0), devicePixelRatioF());
+  const QPointF limit(std::max(0.0, full.width() - width()), std::max(0.0, full.height() - height()));
+  const QPointF next(std::clamp(offset.x(), 0.0, limit.x()), std::clamp(offset.y(), 0.0, limit.y()));
+  if (next == _scroll) {
+    return;
+  }
+  _scroll = next;
+  _updatePointerRect();
+  if (_mode == ViewMode::actualSize) {
+    update();
+  }
+}
+
+void ViewerSurface::_updatePointerRect() {
+  _pointer.setShownRect(_mode == ViewMode::actualSize ? std::optional<QRectF>(pictureRect()) : std::nullopt);
+}
+
+void ViewerSurface::refresh() {
+  const bool hasPicture = _source->picture() != nullptr;
+  RemoteScreenPainter next(_source->picture(), _source->remoteWidth(), _source->remoteHeight(),
+                           _source->frameVersion());
   const bool repaint = next.shouldRepaint(_painter) || hasPicture == showsPlaceholder();
   _painter = next;
   _pointer.setRemoteSize(_source->remoteWidth(), _source->remoteHeight());
+  _updatePointerRect();
   _placeholder->setFrameCount(_source->frameCount());
   _placeholder->setVisible(!hasPicture);
   if (repaint) {
@@ -270,51 +285,17 @@ void ViewerSurface::refresh() {
   }
 }
 
-// The remote-screen rectangles that changed since the fitted picture was last drawn (all of it
-// for a new base picture or size), and the tiles now shown remembered.
-QRegion ViewerSurface::_takeChanges() {
-  const QImage* base = _source->baseImage();
-  const QSize remote(static_cast<int>(_source->remoteWidth()), static_cast<int>(_source->remoteHeight()));
-  const QRect screenRect(QPoint(0, 0), remote);
-  std::unordered_set<ShownTile, ShownTileHash> tiles;
-  tiles.reserve(static_cast<size_t>(_source->tiles().size()));
-  for (const RemoteTile& t : _source->tiles()) {
-    tiles.insert(ShownTile{t.image.cacheKey(), QRect(t.x, t.y, t.width, t.height)});
+// Widget pixels that show the remote pixels of `changed` at actual size.
+QRegion ViewerSurface::_shownArea(const QRegion& changed) const {
+  const QRectF r = pictureRect();
+  const double scale = r.width() / static_cast<double>(std::max<int64_t>(1, _source->remoteWidth()));
+  QRegion widget;
+  for (const QRect& c : changed) {
+    widget += QRectF(r.left() + c.x() * scale, r.top() + c.y() * scale, c.width() * scale, c.height() * scale)
+                  .toAlignedRect()
+                  .intersected(rect());
   }
-  const bool newBase = base != nullptr && base->cacheKey() != _shownBase;
-  // A new base picture of the same kind is compared with the one shown; any other change of
-  // the base or the size redraws everything.
-  const bool comparable = newBase && !_shownBaseImage.isNull() && _shownBaseImage.size() == base->size() &&
-                          _shownBaseImage.format() == base->format();
-  const bool everything = _fittedStale || base == nullptr || remote != _shownRemote || (newBase && !comparable);
-  QRegion changed;
-  if (everything) {
-    changed = screenRect;
-  } else {
-    if (newBase) {
-      changed = _baseChangesKnown && _seenBase == base->cacheKey() ? _baseChangesSinceShown
-                                                                  : pictureDifferences(_shownBaseImage, *base);
-    }
-    // New tiles show themselves; tiles gone (covered or evicted) show what lies under them.
-    for (const ShownTile& t : tiles) {
-      if (!_shownTiles.contains(t)) {
-        changed += t.rect;
-      }
-    }
-    for (const ShownTile& t : _shownTiles) {
-      if (!tiles.contains(t)) {
-        changed += t.rect;
-      }
-    }
-  }
-  _shownBase = base != nullptr ? base->cacheKey() : 0;
-  _shownBaseImage = base != nullptr ? *base : QImage();
-  _seenBase = _shownBase;
-  _baseChangesSinceShown = QRegion();
-  _baseChangesKnown = true;
-  _shownRemote = remote;
-  _shownTiles = std::move(tiles);
-  return changed.intersected(screenRect);
+  return widget;
 }
 
 // Redraws the fitted picture where `changed` (remote-screen pixels) lies, or all of it when it
@@ -327,13 +308,13 @@ QRegion ViewerSurface::_render(const QRegion& changed) {
     _fitted.setDevicePixelRatio(ratio);
     _fittedStale = true;
   }
-  if (_fitted.isNull() || changed.isEmpty()) {
+  if (_fitted.isNull() || (changed.isEmpty() && !_fittedStale)) {
     return {};
   }
   const int64_t remoteWidth = _source->remoteWidth();
   const int64_t remoteHeight = _source->remoteHeight();
-  const RemoteScreenPainter painter(_source->baseImage(), &_source->tiles(), remoteWidth, remoteHeight,
-                                    _source->frameVersion());
+  const QImage* picture = _source->picture();
+  const RemoteScreenPainter painter(picture, remoteWidth, remoteHeight, _source->frameVersion());
   const QSizeF area(size());
   const QRectF r = fittedRect(area, remoteWidth, remoteHeight);
   const double sx = r.width() / static_cast<double>(remoteWidth);
@@ -368,11 +349,10 @@ QRegion ViewerSurface::_render(const QRegion& changed) {
     }
     canvas.setClipRegion(rows);
   }
-  // Black only around an opaque picture: inside it the picture covers every pixel, and filling
-  // there first would write each redrawn pixel twice. One with transparency shows on black.
-  const QImage* base = _source->baseImage();
+  // Black only around the picture: inside it the picture covers every pixel, and filling there
+  // first would write each redrawn pixel twice.
   QRect inner;
-  if (base != nullptr && !base->hasAlphaChannel()) {
+  if (picture != nullptr) {
     inner = QRect(static_cast<int>(std::ceil(r.left())), static_cast<int>(std::ceil(r.top())),
                   static_cast<int>(std::floor(r.right()) - std::ceil(r.left())),
                   static_cast<int>(std::floor(r.bottom()) - std::ceil(r.top())));
@@ -388,29 +368,66 @@ QRegion ViewerSurface::_render(const QRegion& changed) {
 
 void ViewerSurface::_present() {
   _sincePresent.start();
-  if (_source->baseImage() == nullptr) {
+  const QRegion damage = _source->takeDamage();
+  const QSize remote(static_cast<int>(_source->remoteWidth()), static_cast<int>(_source->remoteHeight()));
+  const QImage* picture = _source->picture();
+  if (picture == nullptr) {
     _fitted = QImage();
     _fittedStale = true;
     update();
     return;
   }
-  const QRegion changed = _render(_takeChanges());
+  // A new remote size shows everything afresh.
+  const bool everything = remote != _shownRemote;
+  _shownRemote = remote;
+  if (_mode == ViewMode::actualSize) {
+    scrollTo(_scroll);  // the remote size may have changed under it
+    if (everything) {
+      update();
+    } else if (const QRegion area = _shownArea(damage); !area.isEmpty()) {
+      update(area);
+    }
+    return;
+  }
+  if (everything) {
+    _fittedStale = true;
+  }
+  const QRegion changed = _render(damage.intersected(QRect(QPoint(0, 0), remote)));
   if (!changed.isEmpty()) {
     update(changed);
   }
 }
 
-void ViewerSurface::paintEvent(QPaintEvent*) {
+void ViewerSurface::paintEvent(QPaintEvent* event) {
   ++_paints;
   QPainter canvas(this);
-  if (_source->baseImage() == nullptr) {
+  const QImage* picture = _source->picture();
+  if (picture == nullptr) {
     canvas.fillRect(rect(), Qt::black);
+    return;
+  }
+  if (_mode == ViewMode::actualSize) {
+    // One remote pixel per device pixel: a plain copy of what the event asks for.
+    const QRectF r = pictureRect();
+    const QRegion outside = QRegion(event->rect()).subtracted(r.toAlignedRect());
+    for (const QRect& m : outside) {
+      canvas.fillRect(m, Qt::black);
+    }
+    const QRectF shown = r.intersected(QRectF(event->rect()));
+    if (!shown.isEmpty()) {
+      const double toRemote = static_cast<double>(picture->width()) / r.width();
+      const QRectF source((shown.left() - r.left()) * toRemote, (shown.top() - r.top()) * toRemote,
+                          shown.width() * toRemote, shown.height() * toRemote);
+      canvas.drawImage(shown, *picture, source);
+    }
     return;
   }
   // A new size (or a first picture before its presentation) draws the fitted picture afresh.
   if (_fittedStale || _fitted.size() != (QSizeF(size()) * devicePixelRatioF()).toSize()) {
     _fittedStale = true;
-    _render(_takeChanges());
+    _source->takeDamage();
+    _shownRemote = QSize(static_cast<int>(_source->remoteWidth()), static_cast<int>(_source->remoteHeight()));
+    _render(QRegion());
   }
   if (_fitted.isNull()) {
     canvas.fillRect(rect(), Qt::black);
@@ -425,6 +442,46 @@ void ViewerSurface::resizeEvent(QResizeEvent* event) {
   _pointer.setSize(QSizeF(size()));
   _placeholder->setGeometry(rect());
   _fittedStale = true;
+  scrollTo(_scroll);
+  _updatePointerRect();
+}
+
+// At actual size a pointer resting near an edge scrolls the view that way, faster the closer
+// it is, for as long as there is more picture beyond that edge.
+void ViewerSurface::_trackEdges(const QPointF& point) {
+  if (_mode != ViewMode::actualSize) {
+    return;
+  }
+  _edgePointer = point;
+  if (!_edgeClock->isActive()) {
+    _edgeScrollStep();
+    _edgeClock->start();
+  }
+}
+
+void ViewerSurface::_edgeScrollStep() {
+  const auto step = [](double position, double extent) {
+    if (position < kEdgeZone) {
+      return -kMaxEdgeStep * (kEdgeZone - std::max(0.0, position)) / kEdgeZone;
+    }
+    if (position > extent - kEdgeZone) {
+      return kMaxEdgeStep * (kEdgeZone - std::max(0.0, extent - position)) / kEdgeZone;
+    }
+    return 0.0;
+  };
+  const QPointF delta(step(_edgePointer.x(), width()), step(_edgePointer.y(), height()));
+  const QPointF before = _scroll;
+  if (_mode == ViewMode::actualSize && !delta.isNull()) {
+    scrollTo(_scroll + delta);
+  }
+  if (_scroll == before) {
+    _edgeClock->stop();
+  }
+}
+
+void ViewerSurface::leaveEvent(QEvent* event) {
+  _edgeClock->stop();
+  QWidget::leaveEvent(event);
 }
 
 void ViewerSurface::mousePressEvent(QMouseEvent* event) {
@@ -436,13 +493,13 @@ void ViewerSurface::mousePressEvent(QMouseEvent* event) {
 }
 
 void ViewerSurface::mouseMoveEvent(QMouseEvent* event) {
+  _trackEdges(event->position());
   if (!_interactive) {
     event->ignore();
     return;
   }
   _pointer.move(event->position());
 }
-
 void ViewerSurface::mouseReleaseEvent(QMouseEvent* event) {
   if (!_interactive) {
     event->ignore();

@@ -14,44 +14,50 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <unordered_set>
 
 #include "codecs/input_codec.h"
-#include "features/session/remote_tile.h"
 
 class QLabel;
+class QObject;
 class QPainter;
 
 namespace qv {
 
-// What the viewer reads: the composition of the remote screen (the operator controller in the
-// console, a fixture in tests).
-// Where a base picture (`to`, by cache key) differs from the one before it (`from`).
-struct BaseChanges {
-  qint64 from = 0;
-  qint64 to = 0;
-  QRegion region;
-};
-
+// What the viewer reads: the one picture of the remote screen and where it changed (the frame
+// pipeline in the console, a fixture in tests).
 class RemoteScreenSource {
  public:
   virtual ~RemoteScreenSource() = default;
-  // The current base picture's changes when they are known without comparing; null otherwise.
-  virtual const BaseChanges* baseChanges() const { return nullptr; }
-  virtual const QImage* baseImage() const = 0;
-  virtual const QList<RemoteTile>& tiles() const = 0;
+  // The remote screen (Format_RGB32), or null before the first whole picture.
+  virtual const QImage* picture() const = 0;
+  // Where the picture changed since the last call, in its own pixels; forgotten once taken.
+  virtual QRegion takeDamage() = 0;
   virtual int64_t remoteWidth() const = 0;
   virtual int64_t remoteHeight() const = 0;
   virtual int64_t frameVersion() const = 0;
   virtual int64_t frameCount() const = 0;
+  // `changed` runs on the UI thread after every change, for as long as `context` lives.
+  virtual void subscribe(QObject* context, std::function<void()> changed) = 0;
 };
+
+// How the viewer shows the remote screen: scaled into the widget with its aspect ratio kept, or
+// one remote pixel per device pixel, scrolled when larger than the widget.
+enum class ViewMode { fitToWindow, actualSize };
 
 // The remote screen fitted into `size` with its aspect ratio kept, centred; the whole area
 // while the remote size is unknown.
 QRectF fittedRect(const QSizeF& size, int64_t remoteWidth, int64_t remoteHeight);
 
+// The remote screen at its actual size in an area of `size` logical pixels of `ratio` device
+// pixels each: centred on an axis where it is smaller than the area, otherwise shifted left or up
+// by `scroll` (clamped to what there is to show).
+QRectF actualSizeRect(const QSizeF& size, int64_t remoteWidth, int64_t remoteHeight, const QPointF& scroll,
+                      qreal ratio = 1);
+
 // A viewer position as a fraction of the remote screen (0..1 each), or nothing outside the
-// fitted picture (its right and bottom edges are outside).
+// picture shown at `shown` (its right and bottom edges are outside).
+std::optional<QPointF> pointerToNormalized(const QPointF& point, const QRectF& shown);
+// The same for the fitted picture.
 std::optional<QPointF> pointerToNormalized(const QPointF& point, const QSizeF& size,
                                            int64_t remoteWidth, int64_t remoteHeight);
 
@@ -59,16 +65,13 @@ std::optional<QPointF> pointerToNormalized(const QPointF& point, const QSizeF& s
 // −delta × 1.2, rounded half away from zero. One notch of a wheel is 100 pixels.
 int wheelDeltaForScroll(double scrollDeltaY);
 
-// Paints the base picture and the tiles, oldest first, into the fitted rectangle. Borrows the
-// pictures and the live tile list of its source; `version` is the frame version it was made
-// for.
+// Paints the remote picture stretched into the fitted rectangle (bilinear). Borrows the
+// picture of its source; `version` is the frame version it was made for.
 class RemoteScreenPainter {
  public:
   RemoteScreenPainter() = default;
-  RemoteScreenPainter(const QImage* image, const QList<RemoteTile>* tiles, int64_t remoteWidth,
-                      int64_t remoteHeight, int64_t version)
-      : _image(image), _tiles(tiles), _remoteWidth(remoteWidth), _remoteHeight(remoteHeight),
-        _version(version) {}
+  RemoteScreenPainter(const QImage* image, int64_t remoteWidth, int64_t remoteHeight, int64_t version)
+      : _image(image), _remoteWidth(remoteWidth), _remoteHeight(remoteHeight), _version(version) {}
 
   void paint(QPainter& canvas, const QSizeF& size) const;
   // A rebuild without a new frame reuses the last painting.
@@ -77,7 +80,6 @@ class RemoteScreenPainter {
 
  private:
   const QImage* _image = nullptr;
-  const QList<RemoteTile>* _tiles = nullptr;
   int64_t _remoteWidth = 0;
   int64_t _remoteHeight = 0;
   int64_t _version = -1;
@@ -99,6 +101,8 @@ class PointerInput {
     _remoteWidth = width;
     _remoteHeight = height;
   }
+  // Where the picture is shown when it is not fitted (actual size); nothing: fitted.
+  void setShownRect(std::optional<QRectF> shown) { _shownRect = shown; }
 
   // `buttons`: the pressed-buttons mask (Qt::MouseButtons).
   void press(const QPointF& point, Qt::MouseButtons buttons);
@@ -112,34 +116,44 @@ class PointerInput {
   void _move(const QPointF& point);
   void _btn(const QPointF& point, InputType type, MouseButton button);
   std::optional<QPointF> _normalized(const QPointF& point) const;
+  QRectF _pictureRect() const;
 
   std::function<void(const InputEvent&)> _send;
   Clock _clock;
   QSizeF _lastSize{0, 0};
   int64_t _remoteWidth = 0;
   int64_t _remoteHeight = 0;
+  std::optional<QRectF> _shownRect;
   MouseButton _pressedButton = MouseButton::left;
   bool _pressSent = false;  // a mouseDown went out and its mouseUp has not
   std::optional<QPointF> _lastSent;
   std::chrono::steady_clock::time_point _lastSentAt{};
 };
 
-// The central area of the session screen: the remote picture fitted to the widget, or a
-// placeholder until the first picture exists; when interactive, the mouse drives the host.
+// The central area of the session screen: the remote picture fitted to the widget or at its
+// actual size, or a placeholder until the first picture exists; when interactive, the mouse
+// drives the host. It follows its source by itself and redraws only where the picture changed,
+// at most once per display refresh.
 class ViewerSurface : public QWidget {
   Q_OBJECT
 
  public:
   static constexpr const char* placeholderText = "در انتظار دریافت تصویر از سیستم مشتری...";
+  // Logical pixels from an edge where a resting pointer scrolls the actual-size view, and the
+  // most it scrolls per step (at the edge itself).
+  static constexpr int kEdgeZone = 32;
+  static constexpr int kMaxEdgeStep = 24;
 
-  ViewerSurface(const RemoteScreenSource* source, std::function<void(const InputEvent&)> send,
+  ViewerSurface(RemoteScreenSource* source, std::function<void(const InputEvent&)> send,
                 QWidget* parent = nullptr, PointerInput::Clock clock = {});
 
   void setInteractive(bool interactive);
   bool isInteractive() const { return _interactive; }
-  // Re-reads the source (called on every change of the controller); repaints only for a new
-  // frame version or when the placeholder comes or goes, at most once per display refresh and
-  // only where the picture changed.
+  void setViewMode(ViewMode mode);
+  ViewMode viewMode() const { return _mode; }
+  // Re-reads the source (it calls this on every change; calling it again is harmless); repaints
+  // only for a new frame version or when the placeholder comes or goes, at most once per display
+  // refresh and only where the picture changed.
   void refresh();
 
   const RemoteScreenPainter& painter() const { return _painter; }
@@ -147,6 +161,11 @@ class ViewerSurface : public QWidget {
   int repaintRequests() const { return _repaintRequests; }
   // Paint events the widget has had.
   int paints() const { return _paints; }
+  // Where the picture lies in the widget (logical pixels).
+  QRectF pictureRect() const;
+  // Actual size: how far the view is scrolled (logical pixels from the picture's top left).
+  QPointF scrollOffset() const { return _scroll; }
+  void scrollTo(const QPointF& offset);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -155,48 +174,39 @@ class ViewerSurface : public QWidget {
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void wheelEvent(QWheelEvent* event) override;
+  void leaveEvent(QEvent* event) override;
 
  private:
   class Placeholder;
-  struct ShownTile {
-    qint64 image;
-    QRect rect;
-    bool operator==(const ShownTile&) const = default;
-  };
-  struct ShownTileHash {
-    size_t operator()(const ShownTile& t) const;
-  };
 
   void _present();
-  QRegion _takeChanges();
   QRegion _render(const QRegion& changed);
+  QRegion _shownArea(const QRegion& changed) const;
+  void _updatePointerRect();
+  void _edgeScrollStep();
+  void _trackEdges(const QPointF& point);
 
-  const RemoteScreenSource* _source;
+  RemoteScreenSource* _source;
   PointerInput _pointer;
   RemoteScreenPainter _painter;
   Placeholder* _placeholder = nullptr;
   bool _interactive = false;
+  ViewMode _mode = ViewMode::fitToWindow;
   int _repaintRequests = 0;
   int _paints = 0;
 
-  // The picture fitted to the widget, kept between paints and redrawn where it changed; paint
-  // events copy from it.
+  // Fitted: the picture scaled to the widget, kept between paints and redrawn where it changed;
+  // paint events copy from it. Unused at actual size.
   QImage _fitted;
   bool _fittedStale = true;
-  // What _fitted shows: the base picture (kept to find what a new one changed), the remote size
-  // and the tiles.
-  QImage _shownBaseImage;
-  qint64 _shownBase = 0;
-  // The base pictures' changes since the shown one, gathered at each refresh while the source
-  // knows them all; otherwise the new picture is compared with the shown one.
-  qint64 _seenBase = 0;
-  QRegion _baseChangesSinceShown;
-  bool _baseChangesKnown = false;
   QSize _shownRemote;
-  std::unordered_set<ShownTile, ShownTileHash> _shownTiles;
   // Changes wait for the next display refresh: one presentation per refresh at most.
   QTimer* _presentClock = nullptr;
   QElapsedTimer _sincePresent;
+  // Actual size: the scroll offset and the pointer resting near an edge.
+  QPointF _scroll;
+  QPointF _edgePointer;
+  QTimer* _edgeClock = nullptr;
 };
 
 }  // namespace qv
