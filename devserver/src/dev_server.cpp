@@ -181,6 +181,7 @@ void DevServer::_wireHost(SimulatedHost* simulated) {
   simulated->directPathEnabled = _options.directPath;
   simulated->fragmentPayload = _options.fragmentPayload;
   simulated->fragmentDropShare = _options.fragmentDropShare;
+  simulated->keyFrameOnRelayJoin = _options.keyFrameOnRelayJoin;
   if (_options.display) simulated->useDisplay(_options.display, _options.displayCodec);
   simulated->setFilesFolder(_options.filesFolder);
   const QString deviceId = simulated->deviceId();

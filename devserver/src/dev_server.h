@@ -81,6 +81,12 @@ struct DevServerOptions {
   DisplayCodec displayCodec = DisplayCodec::byQuality;
   // Every host without a misbehaviour of its own (SimulatedHostSpec) does this.
   Misbehaviour misbehaviour = Misbehaviour::none;
+  // > 0: the server reads what a console sends on the relay hub at this many kilobits per
+  // second, as over a slow uplink (what it sends back is not slowed).
+  int relayReadKbps = 0;
+  // False: a host starts its stream with a key frame once per session; a later JoinRelay (a
+  // console coming back) carries on with changed tiles, as hosts that do not restart do.
+  bool keyFrameOnRelayJoin = true;
 };
 
 // The demo account that the executable prints at start-up. Its password is public.
@@ -141,6 +147,11 @@ class DevServer : public QObject, private HttpHandler {
   // again and, unless told otherwise, the consoles' sockets joined to it are cut. Later joins
   // with its code are answered as for any unknown code.
   bool forgetSession(const QString& sessionCode, bool cutItsSockets = true);
+  // Relay sockets opened from now on are read at this rate (0: at full speed).
+  void setRelayReadKbps(int kbps) { _options.relayReadKbps = std::max(0, kbps); }
+  // Whether every host (those added later too) restarts its stream with a key frame when a
+  // console joins the relay again.
+  void setKeyFrameOnRelayJoin(bool on);
 
  signals:
   void sessionStarted(const QString& sessionCode, const QString& deviceId);
@@ -217,6 +228,8 @@ class DevServer : public QObject, private HttpHandler {
   QHash<QString, Session> _sessions;  // by session code
   QDeadlineTimer _refuseUpgradesUntil;  // expired: upgrades are served
   int _refusedUpgrades = 0;
+  // Local ports of the throttles' own connections to this server: their upgrades are served.
+  QSet<quint16> _throttledPorts;
 };
 
 }  // namespace qv::devserver

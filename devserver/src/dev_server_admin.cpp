@@ -133,6 +133,15 @@ HttpResponse DevServer::_admin(const HttpRequest& request) {
     refuseUpgradesFor(std::chrono::milliseconds(std::llround(seconds->get<double>() * 1000)));
     return noContent();
   }
+  if (parts.size() == 3 && parts[1] == QLatin1String("relay") &&
+      parts[2] == QLatin1String("key-frame-on-join")) {
+    if (request.method != "POST") return methodNotAllowed();
+    const auto enabled = body.find("enabled");
+    if (enabled == body.end() || !enabled->is_boolean())
+      return HttpResponse::problem(400, QStringLiteral("Expected \"enabled\": true or false"));
+    setKeyFrameOnRelayJoin(enabled->get<bool>());
+    return noContent();
+  }
   if (parts.size() == 2 && parts[1] == QLatin1String("hosts")) {
     if (request.method != "POST") return methodNotAllowed();
     SimulatedHostSpec spec;

@@ -68,4 +68,9 @@ bool DevServer::forgetSession(const QString& sessionCode, bool cutItsSockets) {
   return true;
 }
 
+void DevServer::setKeyFrameOnRelayJoin(bool on) {
+  _options.keyFrameOnRelayJoin = on;
+  for (SimulatedHost* simulated : std::as_const(_hosts)) simulated->keyFrameOnRelayJoin = on;
+}
+
 }  // namespace qv::devserver

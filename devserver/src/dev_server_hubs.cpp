@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "models/json_read.h"
+#include "relay_throttle.h"
 #include "simulated_host.h"
 
 namespace qv::devserver {
@@ -60,6 +61,19 @@ std::optional<HttpResponse> DevServer::handleUpgrade(QTcpSocket* socket,
     HttpResponse refusal = HttpResponse::problem(401, QStringLiteral("Unauthorized"));
     refusal.extraHeaders.append(qMakePair(QByteArray("WWW-Authenticate"), QByteArray("Bearer")));
     return refusal;
+  }
+  // A slow uplink: the throttle reads the console's bytes at the set rate and brings the same
+  // upgrade back through this server's port, where it is served as it stands.
+  const bool throttled =
+      socket->peerAddress().isLoopback() && _throttledPorts.remove(socket->peerPort());
+  if (kind == HubKind::relay && _options.relayReadKbps > 0 && !throttled) {
+    QHostAddress self = _tcp.serverAddress();
+    if (self == QHostAddress::Any || self == QHostAddress::AnyIPv4) self = QHostAddress::LocalHost;
+    if (self == QHostAddress::AnyIPv6) self = QHostAddress::LocalHostIPv6;
+    auto* throttle = new RelayThrottle(socket, self, port(), _options.relayReadKbps, this);
+    connect(throttle, &RelayThrottle::innerReady, this,
+            [this](quint16 localPort) { _throttledPorts.insert(localPort); });
+    return std::nullopt;
   }
   // The WebSocket server reads the head itself; the peer's address names the pending upgrade.
   const QString key = peerKey(socket->peerAddress(), socket->peerPort());

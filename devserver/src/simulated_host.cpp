@@ -71,6 +71,7 @@ void SimulatedHost::setRawSenders(RawSender toSession, RawSender toRelay) {
 void SimulatedHost::beginSession(const QString& code) {
   _sessionCode = code;
   _misbehavedThisSession = false;
+  _keyFrameThisSession = false;
   _quality = defaultQuality();
   _monitor = 0;
   emit changed();
@@ -108,7 +109,9 @@ void SimulatedHost::requestControl() {
 void SimulatedHost::setQuality(const QString& quality) {
   if (!isQuality(quality)) return;
   _quality = quality;
-  _needKeyFrame = true;  // the whole picture at the new quality
+  // The whole picture at the new quality; the same quality again is how a console asks for a
+  // key frame.
+  _needKeyFrame = true;
   emit changed();
 }
 

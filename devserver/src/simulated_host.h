@@ -79,6 +79,11 @@ class SimulatedHost : public QObject {
   static constexpr int kBombClaimedSide = 16384;
   static constexpr int kClaimedMonitors = 1'000'000;
 
+  // False: only the session's first stream starts with a key frame; a console joining the relay
+  // again gets changed tiles (or H.264 without a fresh IDR) until it asks for a key frame by
+  // setting the quality again.
+  bool keyFrameOnRelayJoin = true;
+
   // What the operator sends.
   void requestControl();
   void setQuality(const QString& quality);
@@ -228,6 +233,7 @@ class SimulatedHost : public QObject {
   bool _streaming = false;
   bool _dirty = true;
   bool _needKeyFrame = true;
+  bool _keyFrameThisSession = false;  // a key frame went to the console in this session
   int _lastSecond = -1;
   QImage _previous;  // the picture the console has, for tile differencing
   int _inFlight = 0;

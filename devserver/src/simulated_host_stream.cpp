@@ -43,7 +43,7 @@ bool SimulatedHost::streamsH264() const {
 // A (re)joined relay starts the stream afresh with a key frame and full credit.
 void SimulatedHost::relayJoined() {
   _streaming = true;
-  _needKeyFrame = true;
+  if (keyFrameOnRelayJoin || !_keyFrameThisSession) _needKeyFrame = true;
   _dirty = true;
   _inFlight = 0;
   _nextCaptureAt = 0;
@@ -172,7 +172,10 @@ QString SimulatedHost::lastFrameCodec() const {
 void SimulatedHost::_deliver(const QByteArray& frame, bool key) {
   _lastFrameCodec = frameBytesCodec(frame);
   ++_framesSent;
-  if (key) ++_keyFramesSent;
+  if (key) {
+    ++_keyFramesSent;
+    _keyFrameThisSession = true;
+  }
   if (_inFlight == 0) _lastCreditAt = QDateTime::currentMSecsSinceEpoch();
   ++_inFlight;
   _maxInFlightSeen = std::max(_maxInFlightSeen, _inFlight);

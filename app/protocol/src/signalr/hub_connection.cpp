@@ -107,6 +107,8 @@ HubConnection::~HubConnection() {
   if (socket_) {
     socket_->abort();
   }
+  // A drained() wait still pending fails now rather than never.
+  wakeDrainWaiters();
 }
 
 QString HubConnection::addressFor(const QString& url, const QString& token) {
@@ -147,6 +149,40 @@ bool HubConnection::send(const QString& target, Json arguments) {
   // the UI thread does first: a frame's acknowledgement paces the host.
   socket_->flush();
   return sent;
+}
+
+// Suspends until wakeDrainWaiters(); a waiter is resumed once, on the connection's thread.
+struct HubConnection::DrainAwaiter {
+  HubConnection* hub;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> waiter) { hub->drainWaiters_.push_back(waiter); }
+  void await_resume() const noexcept {}
+};
+
+qint64 HubConnection::bytesToWrite() const {
+  return socket_ ? socket_->bytesToWrite() : 0;
+}
+
+QCoro::Task<> HubConnection::drained(qint64 bytes) {
+  QPointer<HubConnection> self(this);
+  const QPointer<WebSocketClient> socket = socket_;
+  for (;;) {
+    if (!self || stopped_ || !socket || socket != socket_ || !subscribed_ ||
+        socket->state() != QAbstractSocket::ConnectedState) {
+      throw std::runtime_error("The hub connection dropped before its messages went out");
+    }
+    if (socket->bytesToWrite() < bytes) {
+      co_return;
+    }
+    // Woken at every write of the socket and at every end.
+    co_await DrainAwaiter{this};
+  }
+}
+
+void HubConnection::wakeDrainWaiters() {
+  // Taken first: a resumed waiter may wait again, or send and be woken by that write.
+  const std::vector<std::coroutine_handle<>> waiters = std::exchange(drainWaiters_, {});
+  for (const std::coroutine_handle<> waiter : waiters) waiter.resume();
 }
 
 QCoro::Task<> HubConnection::start() {
@@ -262,6 +298,9 @@ void HubConnection::subscribe(WebSocketClient* socket) {
             }
             onMessage(bytes);
           });
+  connect(socket, &WebSocketClient::bytesWritten, this, [this, socket] {
+    if (socket == socket_) wakeDrainWaiters();
+  });
   connect(socket, &WebSocketClient::disconnected, this, [this, socket] {
     if (socket == socket_) onDrop();
   });
@@ -284,6 +323,7 @@ void HubConnection::closeSocket() {
     socket_ = nullptr;
     old->abort();
     old->deleteLater();
+    wakeDrainWaiters();
   }
 }
 
@@ -402,6 +442,7 @@ void HubConnection::onDrop() {
     settleHandshake(Handshake::failed,
                     QStringLiteral("Hub connection closed before the handshake answer"));
   }
+  wakeDrainWaiters();
 }
 
 void HubConnection::scheduleReconnect() {

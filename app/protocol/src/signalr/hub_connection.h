@@ -8,6 +8,8 @@
 #include <QCoroTask>
 
 #include <chrono>
+#include <coroutine>
+#include <vector>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,6 +62,13 @@ class HubConnection : public QObject {
   // Writes one invocation to the current socket; waits for nothing. Without an open socket the
   // message is dropped and the answer is false, so a caller that must not lose it can tell.
   bool send(const QString& target, Json arguments = Json::array());
+  // Bytes handed to the current socket that have not gone out to the network yet.
+  qint64 bytesToWrite() const;
+  // Completes once fewer than `bytes` are unsent on the current socket; fails when that socket
+  // drops, is replaced, or the connection stops or goes first. A sender of bulk data awaits it
+  // between messages, so what it queues stays small and later messages (input, frame
+  // acknowledgements) wait behind little.
+  QCoro::Task<> drained(qint64 bytes);
   void on(const QString& target, HubHandler handler);
   // For a target whose argument is one long string (a screen frame as Base64): a record of the
   // plain form {"type":1,"target":"…","arguments":["…"]} with no escape in it hands the text to
@@ -97,6 +106,10 @@ class HubConnection : public QObject {
   QCoro::Task<> reconnectAttempt();
   void settleHandshake(Handshake result, const QString& error = {});
   void settleOpen(bool opened);
+  // The socket wrote some of its queue, or it dropped, was replaced or went: each drained() wait
+  // looks again.
+  void wakeDrainWaiters();
+  struct DrainAwaiter;
 
   QString url_;
   TokenSource tokenSource_;
@@ -116,6 +129,7 @@ class HubConnection : public QObject {
   bool dropHandledForAttempt_ = false;
   QTimer keepAliveTimer_;
   QTimer reconnectTimer_;
+  std::vector<std::coroutine_handle<>> drainWaiters_;
 };
 
 }  // namespace qv

@@ -8,6 +8,12 @@
 #include <array>
 #include <cstring>
 
+#if defined(Q_OS_LINUX) || defined(Q_OS_MACOS)
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
 namespace qv {
 
 namespace {
@@ -57,6 +63,22 @@ QString excerpt(const QByteArray& bytes) {
     if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
   }
   return QString::fromLatin1(out);
+}
+
+// The operating system keeps at most this much of what we wrote unsent (it may still have more in
+// flight), so the rest waits in our own queue, where bytesToWrite() sees it and later messages can
+// be held back by the owner. Without it Linux lets the unsent part grow to megabytes.
+constexpr int kKernelUnsentBytes = 128 * 1024;
+
+void limitUnsentInKernel(QAbstractSocket* socket) {
+#if defined(TCP_NOTSENT_LOWAT)
+  const int value = kKernelUnsentBytes;
+  (void)::setsockopt(static_cast<int>(socket->socketDescriptor()), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value,
+                     sizeof value);
+#else
+  // Elsewhere the system sizes its send buffer by the connection's own pace.
+  (void)socket;
+#endif
 }
 
 bool isValidCloseCode(quint16 code) {
@@ -133,6 +155,8 @@ void WebSocketClient::open(const QUrl& url) {
   if (secure) {
     auto* ssl = new QSslSocket(this);
     if (sslConfiguration_) ssl->setSslConfiguration(*sslConfiguration_);
+    // What the TLS layer writes out is what drains the queue under it.
+    connect(ssl, &QSslSocket::encryptedBytesWritten, this, &WebSocketClient::bytesWritten);
     connect(ssl, &QSslSocket::encrypted, this, [this, request] {
       socket_->write(request);
       onTransportReady();
@@ -146,9 +170,11 @@ void WebSocketClient::open(const QUrl& url) {
     });
   }
   socket_ = socket;
+  connect(socket, &QAbstractSocket::connected, this, [socket] { limitUnsentInKernel(socket); });
   connect(socket, &QIODevice::readyRead, this, &WebSocketClient::onReadyRead);
   connect(socket, &QAbstractSocket::errorOccurred, this, &WebSocketClient::onSocketError);
   connect(socket, &QAbstractSocket::disconnected, this, &WebSocketClient::onSocketDisconnected);
+  connect(socket, &QIODevice::bytesWritten, this, &WebSocketClient::bytesWritten);
   openTimer_.start(openTimeout_);
   if (secure) {
     static_cast<QSslSocket*>(socket)->connectToHostEncrypted(url.host(), static_cast<quint16>(port));
@@ -455,6 +481,15 @@ void WebSocketClient::writeClose(quint16 code) {
 }
 
 bool WebSocketClient::flush() { return socket_ && socket_->flush(); }
+
+qint64 WebSocketClient::bytesToWrite() const {
+  if (!socket_ || state_ == QAbstractSocket::UnconnectedState) return 0;
+  // A TLS socket also counts what it has encrypted but not yet written.
+  if (const auto* ssl = qobject_cast<const QSslSocket*>(socket_.data())) {
+    return ssl->bytesToWrite() + ssl->encryptedBytesToWrite();
+  }
+  return socket_->bytesToWrite();
+}
 
 void WebSocketClient::startClosing() {
   if (state_ == QAbstractSocket::ClosingState) return;

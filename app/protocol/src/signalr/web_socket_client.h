@@ -63,6 +63,9 @@ class WebSocketClient : public QObject {
   qint64 sendBinaryMessage(const QByteArray& bytes);
   // Writes what is queued to the operating system now, without waiting for the event loop.
   bool flush();
+  // Bytes queued here that the operating system has not taken yet (frame headers included); 0
+  // when not connected. bytesWritten() reports each time some of them went.
+  qint64 bytesToWrite() const;
   // Sends a close frame (code 1000) and ends TCP once it is written; a pending open ends at once,
   // as with abort().
   void close();
@@ -75,6 +78,8 @@ class WebSocketClient : public QObject {
   void errorOccurred(QAbstractSocket::SocketError error);
   void textMessageReceived(const QByteArray& utf8);
   void binaryMessageReceived(const QByteArray& bytes);
+  // Some queued bytes went to the operating system.
+  void bytesWritten(qint64 bytes);
 
  private:
   enum Opcode : quint8 {

@@ -55,8 +55,9 @@ std::optional<QString> SessionTransfers::_choiceKey(const char* setting) const {
   return AppStorage::operatorKey(QLatin1String(setting), *signedIn);
 }
 
-void SessionTransfers::start(QString sessionCode, RelaySend relay) {
+void SessionTransfers::start(QString sessionCode, RelaySend relay, RelayHub relayHub) {
   _relay = std::move(relay);
+  _relayHub = std::move(relayHub);
   // Each session starts with the signed-in operator's own choice.
   const std::optional<QString> key = _choiceKey(clipboardSyncSetting);
   const bool clipboardOn = !key || _storage->getString(*key) != QStringLiteral("off");
@@ -109,6 +110,7 @@ void SessionTransfers::stop() {
   _fileReceiver.cancelAll();
   _fileSender.reset();
   _relay = nullptr;
+  _relayHub = nullptr;
   _pendingCancels.clear();
   _sendProgress.reset();
   emit statusChanged();
@@ -132,6 +134,15 @@ QCoro::Task<> SessionTransfers::_sendChunk(QPointer<SessionTransfers> self, QStr
   // send fails rather than report a file the host never got whole.
   if (!self || generation != self->_relayGeneration || !relay()) {
     throw std::runtime_error("the relay did not take the file message");
+  }
+  // The next chunk is read once the socket has sent most of this one: a file never piles up in
+  // the socket ahead of the input and acknowledgements sent after it.
+  if (HubConnection* hub = self->_relayHub ? self->_relayHub() : nullptr) {
+    QCoro::Task<> draining = hub->drained(kMaxUnsentFileBytes);
+    co_await std::move(draining);  // fails when the relay drops meanwhile
+    if (!self || generation != self->_relayGeneration) {
+      throw std::runtime_error("the relay dropped while the file message went out");
+    }
   }
   co_return;
 }

@@ -21,6 +21,7 @@
 namespace qv {
 
 class AppStorage;
+class HubConnection;
 
 struct SessionTransfersOptions {
   // Empty: "QuorvanDownloads" next to the executable.
@@ -40,12 +41,19 @@ class SessionTransfers : public QObject {
  public:
   // One invocation on the relay hub; false when there is no relay to take it.
   using RelaySend = std::function<bool(const QString& target, Json arguments)>;
+  // The relay hub's connection now, or none.
+  using RelayHub = std::function<HubConnection*()>;
+  // What a file send may leave unsent in the relay's socket before it reads on: about three
+  // chunks as Base64 text, so input and acknowledgements queue behind no more than that.
+  static constexpr qint64 kMaxUnsentFileBytes = 4 * FileSender::kChunkSize;
 
   explicit SessionTransfers(SessionTransfersOptions options = {}, QObject* parent = nullptr);
   ~SessionTransfers() override;
 
   // The relay of session `sessionCode` is joined: clipboard sync starts, files may be sent.
-  void start(QString sessionCode, RelaySend relay);
+  // With `relayHub`, each file message waits until the relay's socket has drained below
+  // kMaxUnsentFileBytes; without it a send goes as fast as the file is read.
+  void start(QString sessionCode, RelaySend relay, RelayHub relayHub = {});
   // The session ended: the clipboard sync stops, files still arriving are deleted, a file being
   // sent is let go.
   void stop();
@@ -109,6 +117,7 @@ class SessionTransfers : public QObject {
   std::unique_ptr<FileSender> _fileSender;
   ClipboardSync* _clipboard;
   RelaySend _relay;
+  RelayHub _relayHub;
   AppStorage* _storage = nullptr;
   std::function<std::optional<int64_t>()> _currentOperator;
   QString _sessionCode;

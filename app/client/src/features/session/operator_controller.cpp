@@ -487,9 +487,10 @@ QCoro::Task<bool> OperatorController::_connectRelay() {
   }
   _link->send(Hub::relay, QStringLiteral("JoinRelay"), texts({code}));
   ServerLink* link = _link;
-  _transfers->start(code, [link](const QString& target, Json arguments) {
-    return link->send(Hub::relay, target, std::move(arguments));
-  });
+  // With the relay's connection, a file send waits for its socket to drain between chunks.
+  _transfers->start(
+      code, [link](const QString& target, Json arguments) { return link->send(Hub::relay, target, std::move(arguments)); },
+      [link] { return link->relayHub(); });
   co_return true;
 }
 
