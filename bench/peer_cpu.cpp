@@ -2,10 +2,11 @@
 // line every 0.2 s and a clock, shown at once by TigerVNC (X0tigervnc on that display,
 // vncviewer on a second private Xvfb, Tight at JPEG quality level 6, unscaled) and by ours (the
 // development server's real-display host streaming JPEG tiles, the console in its own process
-// on a third private Xvfb, the picture fitted to its window). Prints the CPU per second of each
-// process from /proc/<pid>/stat over the run, and the frames each side delivered.
+// on a third private Xvfb, the picture fitted to its window, and once more at its actual size).
+// Prints the CPU per second of each process from /proc/<pid>/stat over the run, and the frames
+// each side delivered.
 // Usage: peer_cpu [seconds, 60]
-//        peer_cpu --console PORT FILE   (the console; writes "shown arrived" to FILE as it goes)
+//        peer_cpu --console PORT FILE [--actual]   (the console; writes "shown arrived" to FILE)
 #include <QCoreApplication>
 #include <QFile>
 #include <QJsonArray>
@@ -17,6 +18,7 @@
 
 #include <cstring>
 
+#include "features/session/remote_screen.h"
 #include "live_console.h"
 
 using namespace qvbench;
@@ -30,6 +32,11 @@ int runConsole(int argc, char** argv) {
   const QString lib = QFileInfo(QString::fromLocal8Bit(argv[0])).absolutePath() + "/libquorvan_native.so";
   LiveConsole console(port, lib);
   if (!console.join()) return 1;
+  if (argc >= 5 && std::strcmp(argv[4], "--actual") == 0) {
+    for (QWidget* w : QApplication::allWidgets()) {
+      if (auto* viewer = qobject_cast<qv::ViewerSurface*>(w)) viewer->setViewMode(qv::ViewMode::actualSize);
+    }
+  }
   console.resetCounts();
   QTimer report;
   QObject::connect(&report, &QTimer::timeout, &app, [&] {
@@ -112,6 +119,7 @@ int main(int argc, char** argv) {
   // A host that can capture on damage or by polling runs once each way, side by side.
   struct Ours {
     std::string capture;
+    bool actualSize = false;
     int port = 0;
     pid_t host = -1, console = -1;
     QString framesFile;
@@ -126,6 +134,9 @@ int main(int argc, char** argv) {
     ours[0].capture = "damage";
     ours[1].capture = "poll";
   }
+  // The first way once more with the picture at its actual size: no scaling at all.
+  ours.push_back(ours.front());
+  ours.back().actualSize = true;
   for (Ours& o : ours) {
     const std::string screen = startXvfb(children, 1920, 1080);
     o.port = freePort();
@@ -137,8 +148,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     o.framesFile = work.filePath(QStringLiteral("console-frames-%1").arg(o.port));
-    o.console = children.start({self, "--console", std::to_string(o.port), o.framesFile.toStdString()},
-                               {"DISPLAY=" + screen, "QT_QPA_PLATFORM=xcb"});
+    std::vector<std::string> consoleArgs = {self, "--console", std::to_string(o.port), o.framesFile.toStdString()};
+    if (o.actualSize) consoleArgs.push_back("--actual");
+    o.console = children.start(consoleArgs, {"DISPLAY=" + screen, "QT_QPA_PLATFORM=xcb"});
     if (!QTest::qWaitFor([&] { return consoleFrames(o.framesFile).first > 0; }, 30000)) {
       std::fprintf(stderr, "peer_cpu: the console shows no picture\n");
       return 1;
@@ -191,14 +203,17 @@ int main(int argc, char** argv) {
     const std::string how = o.capture.empty() ? std::string() : ", capture " + o.capture;
     const double console = pct(o.cpuBefore[0], o.cpuAfter[0]), host = pct(o.cpuBefore[1], o.cpuAfter[1]);
     const int shown = o.framesAfter.first - o.framesBefore.first;
-    std::printf("%-52s %10.2f %d shown (%.1f/s)\n", ("console (JPEG tiles, fitted" + how + ")").c_str(), console,
+    const std::string mode = o.actualSize ? "actual size" : "fitted";
+    std::printf("%-52s %10.2f %d shown (%.1f/s)\n", ("console (JPEG tiles, " + mode + how + ")").c_str(), console,
                 shown, shown / elapsed);
     std::printf("%-52s %10.2f %d sent\n", ("development server: host and hubs (" + (o.capture.empty() ? std::string("polls") : o.capture) + ")").c_str(),
                 host, o.sentAfter - o.sentBefore);
     const double consoleRatio = viewer > 0 ? console / viewer : 0;
     const double hostRatio = server > 0 ? host / server : 0;
-    std::printf("  targets%s: console / viewer %.2f <= 1.5 %s; host / server %.2f <= 1.5 %s\n", how.c_str(),
-                consoleRatio, consoleRatio <= 1.5 ? "PASS" : "MISS", hostRatio, hostRatio <= 1.5 ? "PASS" : "MISS");
+    const double consoleLimit = o.actualSize ? 1.2 : 1.5;
+    std::printf("  targets (%s%s): console / viewer %.2f <= %.1f %s; host / server %.2f <= 1.5 %s\n", mode.c_str(),
+                how.c_str(), consoleRatio, consoleLimit, consoleRatio <= consoleLimit ? "PASS" : "MISS", hostRatio,
+                hostRatio <= 1.5 ? "PASS" : "MISS");
   }
   return 0;
 }
