@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QBuffer>
+#include <QFile>
 #include <QImage>
 #include <QSignalSpy>
 #include <QTest>
@@ -11,6 +14,7 @@
 #include "codecs/file_transfer_codec.h"
 #include "codecs/frame_codec.h"
 #include "fake_hub_server.h"
+#include "features/recording/recording_service.h"
 #include "features/session/operator_controller.h"
 #include "frame_bytes.h"
 #include "picture_bytes.h"
@@ -104,14 +108,50 @@ TEST(OperatorController, UnreachableServerLeavesItOfflineWithTheErrorText) {
 
 TEST(OperatorController, FailureHalfWayStopsTheHubsItCreated) {
   test::FakeHubServer server;
-  OperatorController controller(AppConfig(server.baseUrl()), [] { return QString(); }, fastOptions());
+  OperatorControllerOptions options = fastOptions();
+  options.hub.reconnectDelay = 10s;  // the next scheduled attempt is far off
+  OperatorController controller(AppConfig(server.baseUrl()), [] { return QString(); }, options);
   // The presence hub answers; the session hub refuses its handshake.
   server.handshakeByPath[kSession] = "{\"error\":\"nope\"}\x1e";
   test::await(controller.connect());
   EXPECT_EQ(controller.connState(), OperatorConnState::offline);
   ASSERT_TRUE(QTest::qWaitFor([&] { return server.disconnects == int(server.clients.size()); }, 3000));
   QTest::qWait(200);
-  EXPECT_EQ(server.clients.size(), 2u);  // no reconnection attempts follow
+  EXPECT_EQ(server.clients.size(), 2u);  // the hubs of the failed attempt do not reconnect by themselves
+}
+
+TEST(OperatorController, AFailedConnectIsTriedAgainOnScheduleUntilDisconnect) {
+  test::FakeHubServer server;
+  server.handshakeByPath[kSession] = "{\"error\":\"restarting\"}\x1e";
+  OperatorController controller(AppConfig(server.baseUrl()), [] { return QString(); }, fastOptions());
+  test::await(controller.connect());
+  EXPECT_EQ(controller.status(), OperatorStatus::connectFailed);
+  // Attempts follow by themselves; the server comes back and the console is online, the notice gone.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server.clients.size() >= 6; }, 3000));
+  server.handshakeByPath.remove(kSession);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controller.connState() == OperatorConnState::online; }, 3000));
+  EXPECT_EQ(controller.status(), OperatorStatus::none);
+  EXPECT_GE(count(server, kPresence, "RegisterOperator"), 1);
+
+  // Failing again, a disconnect (sign-out) ends the attempts and the notice.
+  test::await(controller.disconnect());
+  server.handshakeByPath[kSession] = "{\"error\":\"down\"}\x1e";
+  test::await(controller.connect());
+  ASSERT_EQ(controller.status(), OperatorStatus::connectFailed);
+  test::await(controller.disconnect());
+  EXPECT_EQ(controller.status(), OperatorStatus::none);
+  const size_t clients = server.clients.size();
+  QTest::qWait(300);
+  EXPECT_EQ(server.clients.size(), clients);
+  EXPECT_EQ(controller.connState(), OperatorConnState::offline);
+
+  // "Try again" while online or connecting starts nothing.
+  server.handshakeByPath.remove(kSession);
+  test::await(controller.connect());
+  controller.retryConnect();
+  QTest::qWait(150);
+  EXPECT_EQ(server.clients.size(), clients + 2);
+  test::await(controller.disconnect());
 }
 
 TEST(OperatorController, ConnectRegistersAndReRegistersAfterAReconnection) {
@@ -224,7 +264,7 @@ TEST(OperatorController, SessionEndCleansUpAndStopsTheRelay) {
     f.connect();
     f.join();
     f.sendFrame(frame(3, true, 64, 48, {{0, 0, 64, 48, jpeg(64, 48, Qt::red)}}));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.pipeline().baseImage() != nullptr; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.pipeline().picture() != nullptr; }, 3000));
     f.server.invoke(kSession, "MonitorsAvailable", args({Json::parse(R"({"count":3})")}));
     f.server.invoke(kSession, "ChatMessageReceived", args({Json::parse(R"({"message":"x"})")}));
     ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.chat().size() == 1; }, 2000));
@@ -239,13 +279,60 @@ TEST(OperatorController, SessionEndCleansUpAndStopsTheRelay) {
     EXPECT_EQ(f.controller.monitor(), 0);
     EXPECT_EQ(f.controller.monitorCount(), 1);
     EXPECT_TRUE(f.controller.chat().isEmpty());
-    EXPECT_TRUE(f.controller.pipeline().tiles().isEmpty());
-    EXPECT_EQ(f.controller.pipeline().baseImage(), nullptr);
+    EXPECT_EQ(f.controller.pipeline().picture(), nullptr);
     EXPECT_EQ(f.controller.pipeline().remoteWidth(), 0);
     EXPECT_TRUE(f.controller.pipeline().frameQueue().empty());
     EXPECT_EQ(f.controller.pipeline().frameCount(), frames);  // kept until the next join
     EXPECT_EQ(f.controller.link().relayHub(), nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return f.server.disconnects >= 1; }, 2000));  // the relay socket closed
+  }
+}
+
+TEST(OperatorController, ARelayThatDoesNotOpenIsTriedAgainThenTheSessionIsLeft) {
+  const QString refused = "{\"error\":\"busy\"}\x1e";
+  const auto relayAttempts = [](const test::FakeHubServer& server) {
+    return std::count_if(server.clients.begin(), server.clients.end(), [](const auto& c) { return c.path == kRelay; });
+  };
+  {
+    // It opens at a later attempt: meanwhile the console shows itself reconnecting; then the
+    // session runs as usual.
+    Fixture f;
+    f.connect();
+    f.server.handshakeByPath[kRelay] = refused;
+    f.server.invoke(kSession, "JoinedSession", args({Json{{"sessionCode", "S1"}}}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.connState() == OperatorConnState::connecting; }, 3000));
+    EXPECT_TRUE(f.controller.link().downSince());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relayAttempts(f.server) >= 3; }, 3000));
+    EXPECT_EQ(f.controller.sessionCode(), QString("S1"));
+    f.server.handshakeByPath.remove(kRelay);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return count(f.server, kRelay, "JoinRelay") == 1; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.connState() == OperatorConnState::online; }, 3000));
+    EXPECT_TRUE(f.controller.transfers().hasFileSender());
+    EXPECT_EQ(f.controller.status(), OperatorStatus::none);
+  }
+  {
+    // It never opens within the limit: the session is left with its reason, and the server's
+    // next JoinedSession for the same code is a new start, not "the session goes on".
+    OperatorControllerOptions options = fastOptions();
+    options.relayOpenLimit = 300ms;
+    Fixture f(options);
+    f.connect();
+    f.server.handshakeByPath[kRelay] = refused;
+    f.server.invoke(kSession, "JoinedSession", args({Json{{"sessionCode", "S1"}}}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.status() == OperatorStatus::relayFailed; }, 3000));
+    EXPECT_FALSE(f.controller.sessionCode());
+    EXPECT_EQ(f.controller.link().relayHub(), nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return count(f.server, kSession, "LeaveSession") == 1; }, 2000));
+    EXPECT_EQ(f.server.invocations(kSession).back().second, Json::parse(R"(["S1"])"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.connState() == OperatorConnState::online; }, 2000));
+    const auto attempts = relayAttempts(f.server);
+    QTest::qWait(200);
+    EXPECT_EQ(relayAttempts(f.server), attempts);  // given up
+
+    f.server.handshakeByPath.remove(kRelay);
+    f.join();
+    EXPECT_EQ(f.controller.sessionCode(), QString("S1"));
+    EXPECT_EQ(f.controller.status(), OperatorStatus::none);
   }
 }
 
@@ -267,19 +354,24 @@ TEST(OperatorController, FramesAreAcknowledgedAndComposed) {
   const QByteArray key = frame(3, true, 200, 100, {{0, 0, 200, 100, jpeg(200, 100, Qt::blue)}});
   f.sendFrame(key);
   ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.pipeline().frameCount() == 1; }, 3000));
-  ASSERT_NE(f.controller.pipeline().baseImage(), nullptr);
-  EXPECT_EQ(f.controller.pipeline().baseImage()->size(), QSize(200, 100));
+  ASSERT_NE(f.controller.pipeline().picture(), nullptr);
+  EXPECT_EQ(f.controller.pipeline().picture()->size(), QSize(200, 100));
   EXPECT_EQ(f.controller.pipeline().remoteWidth(), 200);
 
-  // Three changed-region frames of two regions each: six tiles in arrival order.
+  // Three changed-region frames of two regions each, painted where they belong.
   for (int i = 0; i < 3; ++i) {
     f.sendFrame(frame(3, false, 200, 100,
                       {{i * 10, 0, 8, 8, jpeg(8, 8, Qt::green)}, {i * 10, 50, 8, 8, jpeg(8, 8, Qt::white)}}));
   }
   ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.pipeline().frameCount() == 4; }, 3000));
-  ASSERT_EQ(f.controller.pipeline().tiles().size(), 6);
-  EXPECT_EQ(f.controller.pipeline().tiles()[2].x, 10);
-  EXPECT_EQ(f.controller.pipeline().tiles()[5].y, 50);
+  const auto near = [&](int x, int y, QColor want) {
+    const QColor got = f.controller.pipeline().picture()->pixelColor(x, y);  // JPEG: near
+    return std::abs(got.red() - want.red()) + std::abs(got.green() - want.green()) +
+               std::abs(got.blue() - want.blue()) < 60;
+  };
+  EXPECT_TRUE(near(14, 4, Qt::green));
+  EXPECT_TRUE(near(24, 54, Qt::white));
+  EXPECT_TRUE(near(100, 30, Qt::blue));
 
   // A frame with a wrong magic is acknowledged once and changes nothing; the number-list form
   // of a payload is the same as its Base64 form; invalid Base64 is ignored.
@@ -293,7 +385,7 @@ TEST(OperatorController, FramesAreAcknowledgedAndComposed) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.pipeline().frameCount() == 5; }, 3000));
   QTest::qWait(100);
   EXPECT_EQ(count(f.server, kRelay, "SendFrameAck"), 6);
-  EXPECT_TRUE(f.controller.pipeline().tiles().isEmpty());  // the key frame cleared them
+  EXPECT_TRUE(near(14, 4, Qt::blue));  // the key frame painted over them
 
   // An undecodable key frame keeps the picture but still counts; H.264 without a decoder shows
   // nothing and does not count.
@@ -303,7 +395,7 @@ TEST(OperatorController, FramesAreAcknowledgedAndComposed) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return count(f.server, kRelay, "SendFrameAck") == 8; }, 3000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !f.controller.pipeline().draining(); }, 3000));
   EXPECT_EQ(f.controller.pipeline().frameVersion(), version + 1);
-  EXPECT_EQ(f.controller.pipeline().baseImage()->size(), QSize(200, 100));
+  EXPECT_EQ(f.controller.pipeline().picture()->size(), QSize(200, 100));
 }
 
 TEST(OperatorController, FramesOutsideASessionAreShownButNotAcknowledged) {
@@ -311,7 +403,7 @@ TEST(OperatorController, FramesOutsideASessionAreShownButNotAcknowledged) {
   f.connect();
   f.controller._onP2PFrame(frame(3, true, 64, 48, {{0, 0, 64, 48, jpeg(64, 48, Qt::red)}}));
   ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.pipeline().frameCount() == 1; }, 3000));
-  EXPECT_NE(f.controller.pipeline().baseImage(), nullptr);
+  EXPECT_NE(f.controller.pipeline().picture(), nullptr);
   EXPECT_EQ(f.server.invocations(kRelay).size(), 0u);
 }
 
@@ -342,6 +434,9 @@ TEST(OperatorController, ARelayCutRejoinsAndRestartsThePictureAtAKeyFrame) {
   EXPECT_TRUE(f.controller.link().downSince());
   ASSERT_TRUE(QTest::qWaitFor([&] { return count(f.server, kRelay, "JoinRelay") == 2; }, 3000));
   EXPECT_EQ(f.server.invocations(kRelay).back().second, Json::parse(R"(["S1"])"));
+  // This server's host starts no key frame on a re-join: the console asks for one.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return count(f.server, kSession, "SetQuality") == 1; }, 3000));
+  EXPECT_EQ(f.server.invocations(kSession).back().second, Json::parse(R"(["S1","Auto"])"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.connState() == OperatorConnState::online; }, 3000));
   EXPECT_FALSE(f.controller.link().downSince());
   EXPECT_EQ(f.controller.link().relayHub(), relay);  // the same connection, reconnected
@@ -354,11 +449,11 @@ TEST(OperatorController, ARelayCutRejoinsAndRestartsThePictureAtAKeyFrame) {
   f.sendFrame(frame(3, false, 64, 48, {{8, 8, 8, 8, jpeg(8, 8, Qt::white)}}));
   ASSERT_TRUE(QTest::qWaitFor([&] { return count(f.server, kRelay, "SendFrameAck") == acks + 3; }, 3000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.pipeline().frameCount() == 3; }, 3000));
-  const QColor base = f.controller.pipeline().baseImage()->pixelColor(32, 32);  // JPEG: near blue
-  EXPECT_GT(base.blue(), 200);
-  EXPECT_LT(base.red() + base.green(), 40);
-  ASSERT_EQ(f.controller.pipeline().tiles().size(), 1);
-  EXPECT_EQ(f.controller.pipeline().tiles()[0].x, 8);
+  const auto pixel = [&](int x, int y) { return f.controller.pipeline().picture()->pixelColor(x, y); };
+  EXPECT_GT(pixel(32, 32).blue(), 200);  // JPEG: near blue
+  EXPECT_LT(pixel(32, 32).red() + pixel(32, 32).green(), 40);
+  EXPECT_GT(pixel(4, 4).blue(), 200);  // the key frame covers the region that came before it
+  EXPECT_GT(pixel(12, 12).red() + pixel(12, 12).green(), 400);  // the one after it was (white)
   EXPECT_EQ(f.controller.sessionCode(), QString("S1"));
 }
 
@@ -530,6 +625,7 @@ TEST(OperatorController, RecordingAnH264SessionAsksForKeyFramesNowAndThen) {
   QTemporaryDir dir;
   OperatorControllerOptions options = recordingInto(dir.path());
   options.recordingKeyFrameInterval = 100ms;
+  options.keyFrameRequestInterval = 20ms;
   Fixture f(options);
   f.connect();
   f.join();
@@ -547,9 +643,62 @@ TEST(OperatorController, RecordingAnH264SessionAsksForKeyFramesNowAndThen) {
   EXPECT_EQ(f.server.invocations(kSession).back().second.dump(), R"(["S1","Auto"])");  // the quality as it was
 
   test::await(f.controller.toggleRecording());
+  QTest::qWait(100);  // an ask coalesced before the stop may still go
   const int stopped = asks();
   QTest::qWait(400);
   EXPECT_EQ(asks(), stopped);
+}
+
+// The host is asked for a whole picture from many places (a relay back, a recording's start, an
+// overfull queue): however many ask, it hears at most one a second, and the last ask is not lost.
+TEST(OperatorController, KeyFrameRequestsAreOneASecondAndCoalesced) {
+  Fixture f;
+  f.connect();
+  f.controller.requestKeyFrame();  // outside a session: nothing to ask
+  f.join();
+  const auto asks = [&] { return count(f.server, kSession, "SetQuality"); };
+  for (int i = 0; i < 5; ++i) f.controller.requestKeyFrame();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return asks() == 1; }, 2000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return asks() == 2; }, 3000));  // the four others, as one
+  QTest::qWait(1200);
+  EXPECT_EQ(asks(), 2);
+  EXPECT_EQ(f.server.invocations(kSession).back().second, Json::parse(R"(["S1","Auto"])"));
+}
+
+TEST(OperatorController, ARecordingThatCannotStartSaysWhy) {
+  QTemporaryDir dir;
+  QFile blocker(dir.filePath("not a folder"));
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  Fixture f(recordingInto(blocker.fileName()));  // the recordings folder is a file
+  f.connect();
+  f.join();
+  QSignalSpy changed(&f.controller, &OperatorController::recordingChanged);
+  QSignalSpy failed(&f.controller.recording(), &RecordingService::failed);
+  test::await(f.controller.toggleRecording());  // does not throw
+  EXPECT_FALSE(f.controller.isRecording());
+  EXPECT_EQ(failed.count(), 1);
+  EXPECT_GE(changed.count(), 1);
+  ASSERT_TRUE(f.controller.recording().lastError());
+  EXPECT_FALSE(f.controller.recording().lastError()->isEmpty());
+  QTest::qWait(100);
+  EXPECT_EQ(count(f.server, kSession, "SetQuality"), 0);  // no key frame for a recording that is not
+}
+
+TEST(OperatorController, SignOutForgetsThePendingRequest) {
+  Fixture f;
+  f.connect();
+  test::await(f.controller.requestAccess("d1"));
+  QSignalSpy requests(&f.controller, &OperatorController::requestChanged);
+  test::await(f.controller.disconnect());
+  EXPECT_FALSE(f.controller.pendingDeviceId());
+  EXPECT_EQ(f.controller.status(), OperatorStatus::none);
+  EXPECT_EQ(requests.count(), 1);
+  // The next sign-in starts with no request: a grant for the old device joins nothing.
+  f.connect();
+  f.server.invoke(kSession, "HostGrantedAccess", args({Json{{"deviceId", "d1"}, {"sessionCode", "S1"}}}));
+  QTest::qWait(150);
+  EXPECT_EQ(count(f.server, kSession, "JoinSession"), 0);
 }
 
 TEST(OperatorController, DisconnectDuringConnectStopsEverything) {
@@ -574,7 +723,7 @@ TEST(OperatorController, DisconnectDuringConnectStopsEverything) {
   EXPECT_EQ(controller.link().sessionHub(), nullptr);
 }
 
-TEST(OperatorController, MonitorCountAndChatAreBounded) {
+TEST(OperatorController, MonitorCountIsBoundedAndChatReachesTheScreens) {
   Fixture f;
   f.connect();
   test::await(f.controller.requestAccess("d1"));
@@ -584,26 +733,14 @@ TEST(OperatorController, MonitorCountAndChatAreBounded) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.monitorCount() == 64; }, 2000));
   f.server.invoke(kSession, "MonitorsAvailable", args({Json::parse(R"({"count":65})")}));
 
-  const std::string longText(OperatorController::kMaxChatMessageLength + 10, 'w');
-  f.server.invoke(kSession, "ChatMessageReceived", args({Json{{"message", longText}}}));
-  for (int i = 0; i < OperatorController::kMaxChatMessages + 9; ++i) {
-    f.server.invoke(kSession, "ChatMessageReceived", args({Json{{"message", std::to_string(i)}}}));
-  }
-  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.chatReceived() == OperatorController::kMaxChatMessages + 10; }, 5000));
-  EXPECT_EQ(f.controller.monitorCount(), 64);
-  ASSERT_EQ(f.controller.chat().size(), OperatorController::kMaxChatMessages);
-  EXPECT_EQ(f.controller.chat().first().text, "9");  // the oldest ten went
-  EXPECT_EQ(f.controller.chat().last().text, QString::number(OperatorController::kMaxChatMessages + 8));
-}
-
-TEST(OperatorController, LongChatMessagesAreCut) {
-  Fixture f;
-  f.connect();
-  test::await(f.controller.requestAccess("d1"));
-  f.join();
+  // The bounds of the kept chat are the chat's own (session_parts_test); here: it arrives, cut.
+  QSignalSpy chat(&f.controller, &OperatorController::chatChanged);
   f.server.invoke(kSession, "ChatMessageReceived",
                   args({Json{{"message", std::string(OperatorController::kMaxChatMessageLength + 10, 'w')}}}));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.chat().size() == 1; }, 2000));
-  EXPECT_EQ(f.controller.chat().first().text,
-            QString(OperatorController::kMaxChatMessageLength, QLatin1Char('w')) + QChar(0x2026));
+  f.server.invoke(kSession, "ChatMessageReceived", args({"not an object"}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.chatReceived() == 1; }, 2000));
+  EXPECT_EQ(f.controller.monitorCount(), 64);
+  EXPECT_EQ(f.controller.chat().first().text.size(), OperatorController::kMaxChatMessageLength + 1);
+  QTest::qWait(100);
+  EXPECT_EQ(chat.count(), 1);
 }
