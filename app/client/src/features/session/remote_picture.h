@@ -5,6 +5,7 @@
 #include <QRegion>
 #include <QSize>
 
+#include <cstdint>
 #include <optional>
 
 #include "codecs/frame_codec.h"
