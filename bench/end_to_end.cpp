@@ -270,14 +270,15 @@ int main(int argc, char** argv) {
       checks.emplace_back(line);
     };
     const double cpuRatio = decodeMs > 0 ? f.cpuPerFrame() / decodeMs : 0;
+    // The host offers what it captures; the console can only be held to what it was given.
+    const double reachable = std::min(f.arrived / f.seconds, decodeMs > 0 ? 1000 / decodeMs : 0);
     if (h264) {
       check("cpu/frame / (decode+conversion) <= 1.3", cpuRatio, 1.3, cpuRatio <= 1.3);
       check("ui-thread ms per frame <= 1", f.uiPerFrame(), 1.0, f.uiPerFrame() <= 1.0);
-      // The host offers what it captures; the console can only be held to what it was given.
-      const double reachable = std::min(f.arrived / f.seconds, decodeMs > 0 ? 1000 / decodeMs : 0);
-      check("fps >= 0.8 x min(offered, decode rate)", f.fps(), 0.8 * reachable, f.fps() >= 0.8 * reachable);
+      check("fps >= 0.85 x min(offered, native decode rate)", f.fps(), 0.85 * reachable, f.fps() >= 0.85 * reachable);
     } else if (std::strcmp(s.playMode, "key") == 0) {
       check("cpu/frame / libjpeg-turbo decode <= 1.15", cpuRatio, 1.15, cpuRatio <= 1.15);
+      check("fps >= 0.95 x min(offered, libjpeg-turbo rate)", f.fps(), 0.95 * reachable, f.fps() >= 0.95 * reachable);
     } else {
       std::snprintf(line, sizeof line, "  %-22s %-46s %8.2f (no target here)", s.name,
                     "cpu/frame / libjpeg-turbo decode", cpuRatio);
