@@ -154,6 +154,16 @@ int main(int argc, char** argv) {
           .arg(misbehaviourNames().join(QStringLiteral(", "))),
       QStringLiteral("KIND"));
   parser.addOptions({sendFolderOption, misbehaveOption});
+  const QCommandLineOption relayReadOption(
+      QStringLiteral("relay-read-kbps"),
+      QStringLiteral("Read what consoles send on the relay hub at this many kilobits per second, "
+                     "as over a slow uplink (0: full speed)."),
+      QStringLiteral("N"));
+  const QCommandLineOption noKeyFrameOnJoinOption(
+      QStringLiteral("no-key-frame-on-join"),
+      QStringLiteral("Hosts do not restart their stream with a key frame when a console joins the "
+                     "relay again (only a repeated SetQuality brings one)."));
+  parser.addOptions({relayReadOption, noKeyFrameOnJoinOption});
   parser.addOptions({listenOption, portOption, accountOption, hostsOption, hostsFileOption,
                      grantOption, grantDelayOption, stunOption, endAfterOption, screenOption,
                      filesOption, sendFileOption});
@@ -257,6 +267,13 @@ int main(int argc, char** argv) {
   }
 
   options.sendFolder = parser.value(sendFolderOption);
+  if (parser.isSet(relayReadOption)) {
+    const int kbps = parser.value(relayReadOption).toInt(&ok);
+    if (!ok || kbps < 0 || kbps > 10'000'000)
+      return fail(QStringLiteral("--relay-read-kbps needs a number from 0 to 10000000"));
+    options.relayReadKbps = kbps;
+  }
+  options.keyFrameOnRelayJoin = !parser.isSet(noKeyFrameOnJoinOption);
   if (parser.isSet(misbehaveOption)) {
     const auto kind = misbehaviourFromName(parser.value(misbehaveOption));
     if (!kind) {

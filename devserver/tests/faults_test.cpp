@@ -128,6 +128,45 @@ TEST_F(FaultsTest, ARelayThatComesBackAfterACutGetsFramesAgainFromAKeyFrame) {
   EXPECT_TRUE(session.waitFor("ChatMessageReceived").has_value());
 }
 
+// A host that does not restart on JoinRelay: the console that comes back gets only changes
+// until it sets the quality again, which brings a key frame (the same quality too).
+TEST_F(FaultsTest, WithoutAKeyFrameOnJoinARejoinedRelayGetsOneOnlyForARepeatedQuality) {
+  RawHubClient session, relay;
+  joinBoth(session, relay);  // the session's first stream still starts with a key frame
+  const QString admin = server->baseUrl() + QStringLiteral("/admin/relay/key-frame-on-join");
+  EXPECT_EQ(httpPost(admin, R"({"enabled":"no"})").status, 400);
+  ASSERT_EQ(httpPost(admin, R"({"enabled":false})").status, 204);
+  EXPECT_FALSE(host->keyFrameOnRelayJoin);
+  const int keyFrames = host->keyFramesSent();
+  server->cutConsoleSockets(HubKind::relay);
+  ASSERT_TRUE(waitUntilClosed(relay));
+
+  RawHubClient again;
+  ASSERT_TRUE(again.connectHub(url("relay", sara)));
+  again.invoke("JoinRelay", Json::array({code}));
+  moveThePointer(again, 0.7);
+  EXPECT_FALSE(nextFrame(again).keyFrame);
+  moveThePointer(again, 0.2);
+  EXPECT_FALSE(nextFrame(again).keyFrame);
+  EXPECT_EQ(host->keyFramesSent(), keyFrames);
+
+  session.invoke("SetQuality", Json::array({code, host->quality().toStdString()}));
+  EXPECT_TRUE(nextFrame(again).keyFrame);
+  EXPECT_EQ(host->keyFramesSent(), keyFrames + 1);
+
+  // Lifted, a join starts with a key frame again; a host added later follows the server.
+  ASSERT_EQ(httpPost(admin, R"({"enabled":true})").status, 204);
+  server->cutConsoleSockets(HubKind::relay);
+  ASSERT_TRUE(waitUntilClosed(again));
+  RawHubClient third;
+  joinRelay(third);
+  server->setKeyFrameOnRelayJoin(false);
+  SimulatedHostSpec later;
+  later.deviceId = QStringLiteral("sim-host-9");
+  server->addHost(later);
+  EXPECT_FALSE(server->host(QStringLiteral("sim-host-9"))->keyFrameOnRelayJoin);
+}
+
 TEST_F(FaultsTest, ASessionHubThatComesBackRejoinsTheSameSessionAndStream) {
   RawHubClient session, relay;
   joinBoth(session, relay);

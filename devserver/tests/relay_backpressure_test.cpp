@@ -25,6 +25,12 @@ using qv::SessionTransfers;
 
 namespace {
 
+qv::SessionTransfersOptions transferOptions(const QString& downloads) {
+  qv::SessionTransfersOptions options;
+  options.downloadsFolder = downloads;
+  return options;
+}
+
 class RelayBackPressureTest : public ::testing::Test {
  protected:
   void start(int relayReadKbps) {
@@ -95,7 +101,7 @@ class RelayBackPressureTest : public ::testing::Test {
   RawHubClient session;
   std::string code;
   std::unique_ptr<HubConnection> relay;
-  SessionTransfers transfers{{dir.filePath(QStringLiteral("downloads"))}};
+  SessionTransfers transfers{transferOptions(dir.filePath(QStringLiteral("downloads")))};
   std::function<QCoro::Task<>()> sending;
   std::optional<QCoro::Task<>> running;
   std::optional<std::optional<FileTransferResult>> result;
