@@ -169,3 +169,29 @@ TEST_F(HostListScreen, CancelReenablesAndSignOutReturnsToTheLoginScreen) {
   EXPECT_EQ(controller->connState(), OperatorConnState::offline);
   EXPECT_EQ(controller->link().presenceHub(), nullptr);
 }
+
+TEST_F(HostListScreen, AFailedConnectOffersTryAgain) {
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->connState() == OperatorConnState::online; }, 5000));
+  test::await(controller->disconnect());
+  server->refuseUpgradesFor(1500ms);
+  test::await(controller->connect());
+  ASSERT_EQ(controller->status(), OperatorStatus::connectFailed);
+  auto* notice = root->findChild<QLabel*>("hostListNotice");
+  auto* retry = root->findChild<QPushButton*>("retryConnectButton");
+  ASSERT_TRUE(notice && retry);
+  EXPECT_TRUE(notice->isVisible());
+  EXPECT_EQ(notice->text(), "اتصال به سرور ناموفق بود");
+  EXPECT_TRUE(retry->isVisible());
+  EXPECT_TRUE(retry->isEnabled());
+  screenshot("host_list_connect_failed.png");
+
+  // The server serves again before the console's own next attempt (3 s after the failure): the
+  // button brings it online now.
+  QTest::qWait(1600);
+  ASSERT_EQ(controller->connState(), OperatorConnState::offline);
+  QTest::mouseClick(retry, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->connState() == OperatorConnState::online; }, 1000));
+  EXPECT_FALSE(notice->isVisible());
+  EXPECT_FALSE(retry->isVisible());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return visibleConnectButtons().size() == 2; }, 5000));
+}

@@ -57,10 +57,12 @@ class RecoveryEndToEnd : public ::testing::Test {
   QString downloads() const { return folder.filePath(QStringLiteral("QuorvanDownloads")); }
   QString hostFiles() const { return folder.filePath(QStringLiteral("host")); }
   virtual int grantDelayMs() const { return 10; }
+  virtual bool keyFrameOnRelayJoin() const { return true; }
 
   void SetUp() override {
     devserver::DevServerOptions options = devserver::defaultDemoOptions(1);
     options.grantDelayMs = grantDelayMs();
+    options.keyFrameOnRelayJoin = keyFrameOnRelayJoin();
     options.chatReplyDelayMs = 10;
     options.screenSize = QSize(320, 200);
     options.filesFolder = hostFiles();
@@ -143,6 +145,28 @@ TEST_F(RecoveryEndToEnd, SessionHubCutKeepsTheSessionAndItsEnd) {
 }
 
 // The customer takes a while to answer, so the request is still pending when a hub is cut.
+// Hosts that carry on after a relay re-join with changed regions only, as the protocol allows.
+class NoKeyFrameOnRejoin : public RecoveryEndToEnd {
+ protected:
+  bool keyFrameOnRelayJoin() const override { return false; }
+};
+
+TEST_F(NoKeyFrameOnRejoin, RelayCutAsksForAWholePictureSoThePictureThaws) {
+  ASSERT_NO_FATAL_FAILURE(join());
+  ASSERT_TRUE(framesFlow());
+  QElapsedTimer clock;
+  clock.start();
+  ASSERT_EQ(server->cutConsoleSockets(HubKind::relay), 1);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return frozenNotice()->isVisible(); }, 3000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->connState() == OperatorConnState::online; }, 6000));
+  // Frames after the gap wait for a whole picture; the console asked for one, so it comes.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !controller->pipeline().awaitingKeyFrame(); }, 5000))
+      << "still waiting for a key frame 5 s after the relay came back";
+  report("relay cut, no key frame on re-join -> picture thawed", clock.elapsed());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !frozenNotice()->isVisible(); }, 2000));
+  EXPECT_TRUE(framesFlow());
+}
+
 class SlowGrantRecovery : public RecoveryEndToEnd {
  protected:
   int grantDelayMs() const override { return 1500; }

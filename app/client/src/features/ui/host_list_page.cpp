@@ -242,13 +242,28 @@ HostListPage::HostListPage(AuthController* auth, OperatorController* controller,
   _connBar = new ConnBar(_listPage);
   _banner = new PendingBanner(_controller, _listPage);
   // Why the last session or request ended, or why connecting failed; plain text from us only.
-  _notice = new QLabel(_listPage);
+  _noticeRow = new QWidget(_listPage);
+  _noticeRow->setObjectName(QStringLiteral("hostListNoticeRow"));
+  _noticeRow->setAttribute(Qt::WA_StyledBackground);
+  _noticeRow->setStyleSheet(QStringLiteral("QWidget#hostListNoticeRow { background: %1; }")
+                                .arg(theme.colors().errorContainer.name()));
+  _notice = new QLabel(_noticeRow);
   _notice->setObjectName(QStringLiteral("hostListNotice"));
   _notice->setTextFormat(Qt::PlainText);
   _notice->setWordWrap(true);
   _notice->setContentsMargins(16, 8, 16, 8);
   _notice->setStyleSheet(QStringLiteral("QLabel#hostListNotice { background: %1; color: %2; }")
                              .arg(theme.colors().errorContainer.name(), theme.colors().onSurface.name()));
+  _retry = new QPushButton(QStringLiteral("تلاش دوباره"), _noticeRow);
+  _retry->setObjectName(QStringLiteral("retryConnectButton"));
+  _retry->setAccessibleName(_retry->text());
+  _retry->setCursor(Qt::PointingHandCursor);
+  connect(_retry, &QPushButton::clicked, this, [this] { _controller->retryConnect(); });
+  auto* noticeLine = new QHBoxLayout(_noticeRow);
+  noticeLine->setContentsMargins(0, 0, 0, 0);
+  noticeLine->addWidget(_notice, 1);
+  noticeLine->addWidget(_retry, 0, Qt::AlignVCenter);
+  noticeLine->addSpacing(16);
 
   _empty = new QLabel(QStringLiteral("هیچ سیستمی آنلاین نیست."), _listPage);
   _empty->setObjectName(QStringLiteral("hostListEmpty"));
@@ -275,7 +290,7 @@ HostListPage::HostListPage(AuthController* auth, OperatorController* controller,
   column->addWidget(titleBar);
   column->addWidget(_connBar);
   column->addWidget(_banner);
-  column->addWidget(_notice);
+  column->addWidget(_noticeRow);
   _recordingsBar = new RecordingsBar(_controller, _listPage);
   connect(_recordingsBar, &RecordingsBar::openRequested, this, &HostListPage::openRecording);
   column->addWidget(_recordingsBar);
@@ -344,6 +359,8 @@ QString HostListPage::statusText(OperatorStatus status) {
       return QStringLiteral("مشتری دسترسی را لغو کرد؛ جلسه پایان یافت.");
     case OperatorStatus::requestLost:
       return QStringLiteral("اتصال در انتظار تأیید قطع شد؛ دوباره درخواست دهید.");
+    case OperatorStatus::relayFailed:
+      return QStringLiteral("ارتباط تصویر جلسه برقرار نشد؛ جلسه پایان یافت.");
     case OperatorStatus::none:
       break;
   }
@@ -390,6 +407,8 @@ void HostListPage::_refreshConnection() {
       _connBar->setState(QStringLiteral("قطع"), QColor(Qt::gray));
       break;
   }
+  // An attempt under way is not started twice.
+  _retry->setEnabled(_controller->connState() == OperatorConnState::offline);
 }
 
 void HostListPage::_refreshRequest() {
@@ -399,7 +418,10 @@ void HostListPage::_refreshRequest() {
   _banner->setText(text.isEmpty() ? statusText(OperatorStatus::waitingForCustomer) : text);
   _notice->setText(text);
   _notice->setAccessibleName(text);
-  _notice->setVisible(!pending && !text.isEmpty());
+  const bool noticed = !pending && !text.isEmpty();
+  _notice->setVisible(noticed);
+  _noticeRow->setVisible(noticed);
+  _retry->setVisible(_controller->status() == OperatorStatus::connectFailed);
   for (QPushButton* button : std::as_const(_connectButtons)) {
     button->setEnabled(!pending);
   }

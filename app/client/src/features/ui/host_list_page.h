@@ -67,7 +67,10 @@ class HostListPage : public QWidget {
   QLabel* _operatorName = nullptr;
   ConnBar* _connBar = nullptr;
   PendingBanner* _banner = nullptr;
+  QWidget* _noticeRow = nullptr;
   QLabel* _notice = nullptr;
+  // "Try again" beside a failed connect's notice; the controller retries on its own as well.
+  QPushButton* _retry = nullptr;
   QLabel* _empty = nullptr;
   QScrollArea* _scroll = nullptr;
   QVBoxLayout* _tiles = nullptr;
