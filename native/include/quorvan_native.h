@@ -2,8 +2,8 @@
 // H.264 decoding, input injection and window helpers behind a flat C interface.
 //
 // Contract shared by every function:
-// - All state is process-wide; there are no handles. Callers make one call at a time (the
-//   decoder functions touch only decoder state, so a decoding thread may run beside a
+// - All state is process-wide, apart from the H.264 decoder handles. Callers make one call at a
+//   time (the decoder functions touch only decoder state, so a decoding thread may run beside a
 //   capturing one once both sides have opened).
 // - No exception, signal or abort crosses the boundary; failures are status codes.
 // - Every buffer handed out through an out-parameter comes from malloc and belongs to the
@@ -21,7 +21,9 @@
 //   qv_char); qv_shutdown at the end. H.264 and input need no qv_init.
 // On the console side: qv_h264_dec_open, then qv_h264_dec_decode per access unit (1 means
 // "no picture yet", e.g. after parameter sets alone), qv_free each picture, qv_h264_dec_close;
-// or qv_h264_dec_decode_into, which writes into the caller's buffer where it fits.
+// or qv_h264_dec_decode_into, which writes into the caller's buffer where it fits. Each user
+// that needs a decoder of its own: qv_h264_dec_create, qv_h264_dec_decode_into_h (and
+// qv_h264_dec_advance_h) with the handle, qv_h264_dec_close_h.
 #ifndef QUORVAN_NATIVE_H
 #define QUORVAN_NATIVE_H
 
@@ -108,6 +110,23 @@ QV_API int QV_CALL qv_h264_dec_decode_into(const uint8_t* data, int length, uint
 // the one a seek goes to): no conversion, nothing allocated. Returns as qv_h264_dec_decode.
 QV_API int QV_CALL qv_h264_dec_advance(const uint8_t* data, int length) QV_NOEXCEPT;
 QV_API void QV_CALL qv_h264_dec_close(void) QV_NOEXCEPT;
+
+// Decoders of their own, for users that must not share the one above (a live session beside an
+// open recording, a report built during a session). Each handle is independent of the
+// process-wide decoder and of every other handle; one handle is used from one thread at a time.
+typedef struct qv_h264_decoder qv_h264_decoder;
+// A new decoder, or null when OpenH264 is unavailable or refuses to make one.
+QV_API qv_h264_decoder* QV_CALL qv_h264_dec_create(void) QV_NOEXCEPT;
+// As qv_h264_dec_decode_into, through `decoder`; -1 also for a null decoder.
+QV_API int QV_CALL qv_h264_dec_decode_into_h(qv_h264_decoder* decoder, const uint8_t* data,
+                                             int length, uint8_t* pixels, int64_t capacity,
+                                             uint8_t** allocated, int* width,
+                                             int* height) QV_NOEXCEPT;
+// As qv_h264_dec_advance, through `decoder`; -1 also for a null decoder.
+QV_API int QV_CALL qv_h264_dec_advance_h(qv_h264_decoder* decoder, const uint8_t* data,
+                                         int length) QV_NOEXCEPT;
+// Ends `decoder` (null is ignored); the handle is invalid afterwards.
+QV_API void QV_CALL qv_h264_dec_close_h(qv_h264_decoder* decoder) QV_NOEXCEPT;
 // Grab + encode; (re)opens the encoder with the configured rate when none is open or the
 // size changed, and then forces a key frame. -1 null out-parameter; -2 grab failed; -3 open
 // failed; otherwise as qv_h264_enc_encode. width, height, key_frame may be null.

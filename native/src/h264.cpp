@@ -155,13 +155,13 @@ struct DecodedPicture {
   int height = 0;
 };
 
-int decodeAccessUnit(const uint8_t* data, int length, DecodedPicture& picture) noexcept {
-  auto& s = h264();
-  if (!s.decoder) return -1;
+int decodeAccessUnit(ISVCDecoder* decoder, const uint8_t* data, int length,
+                     DecodedPicture& picture) noexcept {
+  if (decoder == nullptr) return -1;
   // Bytes that are not there are a decoding error, not something to hand to the codec.
   if (length < 0 || (data == nullptr && length != 0)) return -2;
   SBufferInfo info{};
-  if (s.decoder->DecodeFrameNoDelay(data, length, picture.planes, &info) != dsErrorFree) return -2;
+  if (decoder->DecodeFrameNoDelay(data, length, picture.planes, &info) != dsErrorFree) return -2;
   if (info.iBufferStatus != 1) return 1;
   picture.width = info.UsrData.sSystemBuffer.iWidth;
   picture.height = info.UsrData.sSystemBuffer.iHeight;
@@ -171,6 +171,53 @@ int decodeAccessUnit(const uint8_t* data, int length, DecodedPicture& picture) n
   if (picture.planes[0] == nullptr || picture.planes[1] == nullptr || picture.planes[2] == nullptr) return -2;
   return 0;
 }
+
+int decodeAccessUnit(const uint8_t* data, int length, DecodedPicture& picture) noexcept {
+  return decodeAccessUnit(h264().decoder.get(), data, length, picture);
+}
+
+// A new decoder set up for one Annex B stream; 0, or the open call's failure code.
+int makeDecoder(std::unique_ptr<ISVCDecoder, DecoderCloser>& decoder) noexcept {
+  const OpenH264Api* api = loadOpenH264();
+  if (api == nullptr) return -1;
+  decoder.reset();
+  ISVCDecoder* created = nullptr;
+  if (api->createDecoder(&created) != 0 || created == nullptr) return -2;
+  decoder.reset(created);
+  SDecodingParam param{};
+  param.pFileNameRestructed = nullptr;
+  param.uiCpuLoad = 0;
+  param.uiTargetDqLayer = 0;
+  param.eEcActiveIdc = ERROR_CON_SLICE_COPY;
+  param.bParseOnly = false;
+  param.sVideoProperty.size = 0;
+  param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+  return decoder->Initialize(&param) != 0 ? -3 : 0;
+}
+
+#ifndef QV_NATIVE_BASE_EXPORTS_ONLY
+// The picture as B, G, R, 255 into `pixels` when it fits, else into a buffer handed out.
+int decodeInto(ISVCDecoder* decoder, const uint8_t* data, int length, uint8_t* pixels,
+               int64_t capacity, uint8_t** allocated, int* width, int* height) noexcept {
+  if (decoder == nullptr || allocated == nullptr) return -1;
+  *allocated = nullptr;
+  DecodedPicture picture;
+  const int status = decodeAccessUnit(decoder, data, length, picture);
+  if (status != 0) return status;
+  const int64_t bytes = static_cast<int64_t>(picture.width) * picture.height * 4;
+  uint8_t* out = pixels;
+  if (pixels == nullptr || capacity < bytes) {
+    MallocBuffer fresh = mallocBuffer(static_cast<size_t>(bytes));
+    if (!fresh) return -4;
+    out = *allocated = fresh.release();
+  }
+  i420ToBgra(picture.planes[0], picture.strideY, picture.planes[1], picture.planes[2], picture.strideC,
+             picture.width, picture.height, out);
+  if (width != nullptr) *width = picture.width;
+  if (height != nullptr) *height = picture.height;
+  return 0;
+}
+#endif
 
 }  // namespace
 
@@ -199,24 +246,7 @@ QV_API int QV_CALL qv_h264_enc_encode(const uint8_t* bgra, int width, int height
 
 QV_API void QV_CALL qv_h264_enc_close(void) noexcept { h264().encoder.reset(); }
 
-QV_API int QV_CALL qv_h264_dec_open(void) noexcept {
-  const OpenH264Api* api = loadOpenH264();
-  if (api == nullptr) return -1;
-  auto& s = h264();
-  s.decoder.reset();
-  ISVCDecoder* created = nullptr;
-  if (api->createDecoder(&created) != 0 || created == nullptr) return -2;
-  s.decoder.reset(created);
-  SDecodingParam param{};
-  param.pFileNameRestructed = nullptr;
-  param.uiCpuLoad = 0;
-  param.uiTargetDqLayer = 0;
-  param.eEcActiveIdc = ERROR_CON_SLICE_COPY;
-  param.bParseOnly = false;
-  param.sVideoProperty.size = 0;
-  param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
-  return s.decoder->Initialize(&param) != 0 ? -3 : 0;
-}
+QV_API int QV_CALL qv_h264_dec_open(void) noexcept { return makeDecoder(h264().decoder); }
 
 QV_API int QV_CALL qv_h264_dec_decode(const uint8_t* data, int length, uint8_t** rgba,
                                       int* width, int* height) noexcept {
@@ -235,26 +265,12 @@ QV_API int QV_CALL qv_h264_dec_decode(const uint8_t* data, int length, uint8_t**
   return 0;
 }
 
+// A build with only the base exports stands in for a library without our additions.
+#ifndef QV_NATIVE_BASE_EXPORTS_ONLY
 QV_API int QV_CALL qv_h264_dec_decode_into(const uint8_t* data, int length, uint8_t* pixels,
                                            int64_t capacity, uint8_t** allocated, int* width,
                                            int* height) noexcept {
-  if (!h264().decoder || allocated == nullptr) return -1;
-  *allocated = nullptr;
-  DecodedPicture picture;
-  const int status = decodeAccessUnit(data, length, picture);
-  if (status != 0) return status;
-  const int64_t bytes = static_cast<int64_t>(picture.width) * picture.height * 4;
-  uint8_t* out = pixels;
-  if (pixels == nullptr || capacity < bytes) {
-    MallocBuffer fresh = mallocBuffer(static_cast<size_t>(bytes));
-    if (!fresh) return -4;
-    out = *allocated = fresh.release();
-  }
-  i420ToBgra(picture.planes[0], picture.strideY, picture.planes[1], picture.planes[2], picture.strideC,
-             picture.width, picture.height, out);
-  if (width != nullptr) *width = picture.width;
-  if (height != nullptr) *height = picture.height;
-  return 0;
+  return decodeInto(h264().decoder.get(), data, length, pixels, capacity, allocated, width, height);
 }
 
 QV_API int QV_CALL qv_h264_dec_advance(const uint8_t* data, int length) noexcept {
@@ -263,6 +279,32 @@ QV_API int QV_CALL qv_h264_dec_advance(const uint8_t* data, int length) noexcept
   DecodedPicture picture;
   return decodeAccessUnit(data, length, picture);
 }
+
+QV_API qv_h264_decoder* QV_CALL qv_h264_dec_create(void) noexcept {
+  // Each handle owns its decoder: nothing is shared with the process-wide one or other handles.
+  std::unique_ptr<ISVCDecoder, DecoderCloser> decoder;
+  if (makeDecoder(decoder) != 0) return nullptr;
+  return reinterpret_cast<qv_h264_decoder*>(decoder.release());
+}
+
+QV_API int QV_CALL qv_h264_dec_decode_into_h(qv_h264_decoder* decoder, const uint8_t* data,
+                                             int length, uint8_t* pixels, int64_t capacity,
+                                             uint8_t** allocated, int* width,
+                                             int* height) noexcept {
+  return decodeInto(reinterpret_cast<ISVCDecoder*>(decoder), data, length, pixels, capacity,
+                    allocated, width, height);
+}
+
+QV_API int QV_CALL qv_h264_dec_advance_h(qv_h264_decoder* decoder, const uint8_t* data,
+                                         int length) noexcept {
+  DecodedPicture picture;
+  return decodeAccessUnit(reinterpret_cast<ISVCDecoder*>(decoder), data, length, picture);
+}
+
+QV_API void QV_CALL qv_h264_dec_close_h(qv_h264_decoder* decoder) noexcept {
+  if (decoder != nullptr) DecoderCloser{}(reinterpret_cast<ISVCDecoder*>(decoder));
+}
+#endif
 
 QV_API void QV_CALL qv_h264_dec_close(void) noexcept { h264().decoder.reset(); }
 

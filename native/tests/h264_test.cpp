@@ -198,6 +198,69 @@ TEST_F(H264, AdvancingWithoutPicturesKeepsTheDecodersState) {
   EXPECT_EQ(qv_h264_dec_advance(units[0].data(), static_cast<int>(units[0].size())), -1);
 }
 
+// Two handles fed two streams in turn, beside the process-wide decoder fed a third, give each
+// stream the pictures it gives decoded alone; closing one leaves the others decoding.
+TEST_F(H264, DecoderHandlesKeepTheirStreamsApart) {
+  const std::vector<std::vector<uint8_t>> a = encodedUnits(96, 64, 10, 6);
+  const std::vector<std::vector<uint8_t>> b = encodedUnits(64, 48, 10, 6);
+  ASSERT_EQ(a.size(), 6u);
+  ASSERT_EQ(b.size(), 6u);
+  using Pictures = std::vector<std::vector<uint8_t>>;
+  // One access unit through `decoder`: the picture's bytes (empty without one).
+  const auto decodeOne = [](qv_h264_decoder* decoder, const std::vector<uint8_t>& unit) {
+    std::vector<uint8_t> buffer(96 * 64 * 4);
+    uint8_t* allocated = nullptr;
+    int w = 0, h = 0;
+    const int status = qv_h264_dec_decode_into_h(decoder, unit.data(), static_cast<int>(unit.size()),
+                                                 buffer.data(), static_cast<int64_t>(buffer.size()),
+                                                 &allocated, &w, &h);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(allocated, nullptr);
+    buffer.resize(status == 0 ? static_cast<size_t>(w) * h * 4 : 0);
+    return buffer;
+  };
+  const auto alone = [&](const Pictures& units) {
+    qv_h264_decoder* decoder = qv_h264_dec_create();
+    EXPECT_NE(decoder, nullptr);
+    Pictures out;
+    for (const auto& unit : units) out.push_back(decodeOne(decoder, unit));
+    qv_h264_dec_close_h(decoder);
+    return out;
+  };
+  const Pictures expectedA = alone(a), expectedB = alone(b);
+  ASSERT_NE(expectedA.front(), expectedA.back());
+
+  qv_h264_decoder* first = qv_h264_dec_create();
+  qv_h264_decoder* second = qv_h264_dec_create();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(qv_h264_dec_open(), 0);
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(decodeOne(first, a[i]), expectedA[i]) << i;
+    uint8_t* rgba = nullptr;
+    const int closed = i + 1 == a.size() ? -1 : 0;  // closed below, the turn before
+    EXPECT_EQ(qv_h264_dec_decode(b[i].data(), static_cast<int>(b[i].size()), &rgba, nullptr, nullptr), closed) << i;
+    qv_free(rgba);
+    if (i == a.size() - 2) {
+      EXPECT_EQ(qv_h264_dec_advance_h(second, b[i].data(), static_cast<int>(b[i].size())), 0);
+      qv_h264_dec_close();  // the process-wide decoder's close leaves the handles alone
+    } else {
+      EXPECT_EQ(decodeOne(second, b[i]), expectedB[i]) << i;
+    }
+  }
+  qv_h264_dec_close_h(first);
+  qv_h264_dec_close_h(second);
+
+  // A null handle is refused like a closed decoder; closing null is harmless.
+  uint8_t* allocated = reinterpret_cast<uint8_t*>(1);
+  EXPECT_EQ(qv_h264_dec_decode_into_h(nullptr, a[0].data(), static_cast<int>(a[0].size()), nullptr, 0,
+                                      &allocated, nullptr, nullptr),
+            -1);
+  EXPECT_EQ(allocated, reinterpret_cast<uint8_t*>(1));
+  EXPECT_EQ(qv_h264_dec_advance_h(nullptr, a[0].data(), static_cast<int>(a[0].size())), -1);
+  qv_h264_dec_close_h(nullptr);
+}
+
 TEST_F(H264, DecodeNeedsAnOpenDecoderAndAnOutParameter) {
   uint8_t bytes[8] = {0, 0, 0, 1, 0x67, 0, 0, 0};
   uint8_t* rgba = reinterpret_cast<uint8_t*>(1);
