@@ -213,8 +213,17 @@ inline bool waitForPort(int port, int timeoutMs) {
 }
 
 // A server streaming a real display takes no public password: the bench makes one per run.
+// The password of the bench's account, one per run: a console started as a process of its own
+// finds it in the environment it inherits.
 inline const std::string& benchPassword() {
-  static const std::string password = QUuid::createUuid().toString(QUuid::Id128).toStdString();
+  static const std::string password = [] {
+    QByteArray known = qgetenv("QV_BENCH_PASSWORD");
+    if (known.isEmpty()) {
+      known = QUuid::createUuid().toString(QUuid::Id128).toLatin1();
+      qputenv("QV_BENCH_PASSWORD", known);
+    }
+    return known.toStdString();
+  }();
   return password;
 }
 
