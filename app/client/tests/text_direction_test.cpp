@@ -1,17 +1,30 @@
-// Outside text reads in its own direction on the right-to-left screen: the rule, and what a chat
-// bubble really draws.
+// Outside text reads in its own direction on the right-to-left screen: the rule, what a chat
+// bubble really draws, and the session screen's bars, where codes, file names and numbers with
+// units sit inside Persian lines.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QDir>
+#include <QGlyphRun>
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTextLayout>
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <tuple>
 
 #include "core/theme/text_direction.h"
+#include "features/direct_path/path_monitor.h"
+#include "features/file_transfer/session_transfers.h"
 #include "features/ui/chat_panel.h"
+#include "features/ui/path_panel.h"
+#include "features/ui/session_title_bar.h"
+#include "features/ui/stats_bar.h"
 #include "main.h"
 
 namespace qv {
@@ -141,6 +154,136 @@ TEST(SetDirectedTextTest, TheVerticalAlignmentStaysAndTheScreenDecidesTheEdge) {
   EXPECT_EQ(label.text(), QStringLiteral("\u200e?!"));
   setDirectedText(&label, QString(), Qt::RightToLeft);
   EXPECT_EQ(label.text(), QString());
+}
+
+// The session screen's title bar and statistics bar, as the page fills them.
+struct SessionBars {
+  QWidget page;
+  SessionTitleBar* title = new SessionTitleBar(&page);
+  StatsBar* stats = new StatsBar(&page);
+  SessionBars() {
+    title->setGeometry(0, 0, 1280, title->sizeHint().height());
+    stats->setGeometry(0, 100, 1280, 44);
+  }
+};
+
+struct PartCase {
+  const char* name;
+  const char* label;  // object name
+  std::function<void(SessionBars&)> fill;
+  const char* left;   // drawn left of `right`
+  const char* right;
+};
+
+ConnectionSummary directPath(qint64 roundTripMs) {
+  PathMonitor monitor;
+  monitor.start();
+  monitor.noteRoundTrip(roundTripMs);
+  for (int i = 0; i < 12; ++i) monitor.noteFrame(FramePath::direct);
+  monitor.tick();
+  return summarizeConnection(false, monitor, FrameCodec::h264);
+}
+
+const PartCase kPartCases[] = {
+    {"session code", "sessionTitle", [](SessionBars& b) { b.title->setSessionCode(QStringLiteral("2403-7658")); },
+     "2403", "7658"},
+    {"round trip", "statConnection", [](SessionBars& b) { b.stats->setConnection(directPath(1)); }, "1", "ms"},
+    {"sent file", "statSend",
+     [](SessionBars& b) {
+       b.stats->setSend(StatsBar::sendText(std::nullopt, StatsBar::sendStateText(SendState::sent, QStringLiteral("1.txt"))));
+     },
+     "1", "txt"},
+    {"received file", "statReceived",
+     [](SessionBars& b) { b.stats->setReceived(QStringLiteral("2024 notes.txt"), std::nullopt); }, "2024", "notes"},
+    {"recording failure", "statRecording",
+     [](SessionBars& b) { b.stats->setRecordingFailure(QStringLiteral("No space left on device.")); }, "device", "."},
+};
+
+// The left edge of the glyphs of `part` (its first occurrence) when `text` is laid out as the
+// label lays out its own.
+qreal leftOf(const QLabel* label, const QString& text, const QString& part) {
+  QTextLayout layout(text, QFont(label->font(), label));
+  QTextOption option;
+  option.setTextDirection(label->layoutDirection());
+  layout.setTextOption(option);
+  layout.beginLayout();
+  QTextLine line = layout.createLine();
+  line.setLineWidth(100000);
+  layout.endLayout();
+  const qsizetype at = text.indexOf(part);
+  EXPECT_GE(at, 0) << part.toStdString();
+  qreal left = std::numeric_limits<qreal>::max();
+  for (const QGlyphRun& run : line.glyphRuns(static_cast<int>(at), static_cast<int>(part.size()))) {
+    left = std::min(left, run.boundingRect().left());
+  }
+  return left;
+}
+
+// The console's look, right to left.
+class RightToLeftScreen {
+ protected:
+  RightToLeftScreen() {
+    QuorvanClientApp::applyApplicationSettings();
+    QApplication::setLayoutDirection(Qt::RightToLeft);
+  }
+  ~RightToLeftScreen() { QApplication::setLayoutDirection(Qt::LeftToRight); }
+};
+
+class SessionBarsTextTest : public ::testing::TestWithParam<PartCase>, RightToLeftScreen {};
+class SessionTitleBarTest : public ::testing::Test, RightToLeftScreen {};
+
+TEST_P(SessionBarsTextTest, OutsideTextKeepsItsOwnOrderInsideThePersianLine) {
+  const PartCase& c = GetParam();
+  SessionBars bars;
+  c.fill(bars);
+  bars.page.resize(1280, 200);
+  bars.page.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&bars.page));
+  auto* label = bars.page.findChild<QLabel*>(QString::fromLatin1(c.label));
+  ASSERT_NE(label, nullptr);
+  ASSERT_TRUE(label->isVisible());
+  const QString text = label->text();
+  // The label draws its line right to left, as the layout below does.
+  EXPECT_EQ(drawing(label), drawnAs(label, text, Qt::RightToLeft));
+  const QString left = QString::fromUtf8(c.left);
+  const QString right = QString::fromUtf8(c.right);
+  EXPECT_LT(leftOf(label, text, left), leftOf(label, text, right)) << text.toStdString();
+  // The check can tell: without the isolates the line turns the outside text round.
+  QString bare = text;
+  bare.remove(QChar(0x2066)).remove(QChar(0x2068)).remove(QChar(0x2069));
+  EXPECT_GT(leftOf(label, bare, left), leftOf(label, bare, right)) << bare.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, SessionBarsTextTest, ::testing::ValuesIn(kPartCases),
+                         [](const ::testing::TestParamInfo<PartCase>& param) {
+                           std::string name = param.param.name;
+                           for (char& ch : name) {
+                             if (ch == ' ') ch = '_';
+                           }
+                           return name;
+                         });
+
+// Operators, and the Windows session check, find the title bar's controls by their places at
+// the left end of the right-to-left bar; the monitor menu and the request-control button come
+// and go to the right of them.
+TEST_F(SessionTitleBarTest, TheControlsKeepTheirPlaces) {
+  for (const bool controlling : {true, false}) {
+    for (const int64_t monitors : {1, 3}) {
+      SessionBars bars;
+      bars.title->setSessionCode(QStringLiteral("2403-7658"));
+      bars.title->setControlling(controlling);
+      bars.title->setMonitors(monitors, 0);
+      bars.page.resize(1280, 200);
+      bars.page.show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&bars.page));
+      for (const auto& [x, y, name] : {std::tuple(225, 27, "qualityMenuButton"), std::tuple(38, 28, "leaveButton")}) {
+        QWidget* hit = bars.title->childAt(x, y);
+        while (hit && hit->parentWidget() != bars.title) hit = hit->parentWidget();
+        ASSERT_NE(hit, nullptr) << name;
+        EXPECT_EQ(hit->objectName(), QString::fromLatin1(name)) << controlling << " " << monitors;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -200,7 +200,7 @@ TEST_F(SessionExchangeTest, FileSentFromTheDialogReachesTheRelay) {
   EXPECT_EQ(kinds, (std::vector<FileMessageType>{FileMessageType::offer, FileMessageType::chunk,
                                                  FileMessageType::chunk, FileMessageType::complete}));
   EXPECT_EQ(argsOf(server, kSession, "LogFileTransfer")[0], Json::array({"S1", "report.pdf", 70000, "ToHost", true}));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return stat("statSend") == QStringLiteral("ارسال شد: report.pdf"); }, 2000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return stat("statSend") == QStringLiteral("ارسال شد: \u2068report.pdf\u2069"); }, 2000));
 }
 
 TEST_F(SessionExchangeTest, FileFromTheHostLandsInTheDownloadsFolder) {

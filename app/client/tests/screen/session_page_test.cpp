@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QBuffer>
+#include <QDateTime>
 #include <QLabel>
 #include <QMenu>
 #include <QTest>
@@ -15,8 +16,11 @@
 #include "fake_hub_server.h"
 #include "features/session/operator_controller.h"
 #include "features/session/remote_screen.h"
+#include "features/ui/frozen_notice.h"
 #include "features/ui/path_panel.h"
 #include "features/ui/session_page.h"
+#include "features/ui/session_title_bar.h"
+#include "features/ui/stats_bar.h"
 #include "qcoro_wait.h"
 
 namespace qv {
@@ -105,7 +109,7 @@ class SessionPageTest : public ::testing::Test {
 };
 
 TEST_F(SessionPageTest, ControllingPresentation) {
-  EXPECT_EQ(text("sessionTitle"), QStringLiteral("جلسه S1"));
+  EXPECT_EQ(text("sessionTitle"), QStringLiteral("جلسه \u2066S1\u2069"));
   EXPECT_EQ(text("roleChip"), QStringLiteral("کنترلکننده"));
   EXPECT_FALSE(child<QToolButton>("requestControlButton")->isVisibleTo(page.get()));
   EXPECT_FALSE(child<QToolButton>("monitorMenuButton")->isVisibleTo(page.get()));  // one monitor
@@ -307,14 +311,41 @@ TEST_F(SessionPageTest, SystemKeysGoWithThePage) {
 }
 
 TEST(SessionPageLabels, QualityValuesAndFileSend) {
-  EXPECT_EQ(SessionPage::qualityLabel(QStringLiteral("Auto")), QStringLiteral("خودکار"));
-  EXPECT_EQ(SessionPage::qualityLabel(QStringLiteral("VeryLow")), QStringLiteral("خیلی پایین"));
+  EXPECT_EQ(SessionTitleBar::qualityLabel(QStringLiteral("Auto")), QStringLiteral("خودکار"));
+  EXPECT_EQ(SessionTitleBar::qualityLabel(QStringLiteral("VeryLow")), QStringLiteral("خیلی پایین"));
   const std::optional<QString> sent = QStringLiteral("ارسال شد: a.txt");
-  EXPECT_EQ(SessionPage::sendText(0.996, sent), QStringLiteral("ارسال فایل: 100٪"));
-  EXPECT_EQ(SessionPage::sendText(0.004, std::nullopt), QStringLiteral("ارسال فایل: 0٪"));
-  EXPECT_EQ(SessionPage::sendText(0.425, std::nullopt), QStringLiteral("ارسال فایل: 43٪"));
-  EXPECT_EQ(SessionPage::sendText(std::nullopt, sent), *sent);
-  EXPECT_EQ(SessionPage::sendText(std::nullopt, std::nullopt), QString());
+  EXPECT_EQ(StatsBar::sendText(0.996, sent), QStringLiteral("ارسال فایل: 100٪"));
+  EXPECT_EQ(StatsBar::sendText(0.004, std::nullopt), QStringLiteral("ارسال فایل: 0٪"));
+  EXPECT_EQ(StatsBar::sendText(0.425, std::nullopt), QStringLiteral("ارسال فایل: 43٪"));
+  EXPECT_EQ(StatsBar::sendText(std::nullopt, sent), *sent);
+  EXPECT_EQ(StatsBar::sendText(std::nullopt, std::nullopt), QString());
+}
+
+// Down: the seconds of the outage; back: waiting until the first fresh picture, and only that
+// ends it. A picture that comes while the link is still down ends nothing.
+TEST(FrozenNoticeTest, StaysFromTheDropToTheFirstPictureAfterIt) {
+  QWidget page;
+  FrozenNotice notice(&page);
+  page.show();
+  notice.setLink(true, std::nullopt);
+  notice.pictureArrived();
+  EXPECT_FALSE(notice.isVisible());
+
+  notice.setLink(false, QDateTime::currentMSecsSinceEpoch() - 3500);
+  EXPECT_TRUE(notice.isVisible());
+  EXPECT_EQ(notice.text(), QStringLiteral("تصویر متوقف است؛ در حال اتصال دوباره به سرور (3 ثانیه)"));
+  EXPECT_EQ(notice.accessibleName(), notice.text());
+  notice.pictureArrived();
+  EXPECT_TRUE(notice.isVisible());
+  // The count goes on by itself.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return notice.text().contains(QStringLiteral("(4 ثانیه)")); }, 3000)) << notice.text().toStdString();
+
+  notice.setLink(true, std::nullopt);
+  EXPECT_TRUE(notice.isVisible());
+  EXPECT_EQ(notice.text(), QStringLiteral("اتصال برقرار شد؛ در انتظار تصویر تازه..."));
+  notice.pictureArrived();
+  EXPECT_FALSE(notice.isVisible());
+  EXPECT_FALSE(notice.frozen());
 }
 
 TEST_F(SessionPageTest, AFailedDownloadReachesTheStatisticsBar) {
@@ -361,7 +392,7 @@ TEST(ConnectionSummaryTest, SaysThePathItsHealthAndWhatItCarries) {
   for (int i = 0; i < 30; ++i) monitor.noteFrame(FramePath::direct);
   monitor.tick();
   EXPECT_EQ(summary(false, FrameCodec::h264),
-            std::pair(QStringLiteral("اتصال: مستقیم (7 ms) · H.264 · 30 فریم/ثانیه"), PathHealth::good));
+            std::pair(QStringLiteral("اتصال: مستقیم (\u20667 ms\u2069) · H.264 · 30 فریم/ثانیه"), PathHealth::good));
   EXPECT_EQ(monitor.history().back().roundTripMs, 7);
   lost = 1;  // one in 31 is below the warning
   monitor.tick();
@@ -369,7 +400,7 @@ TEST(ConnectionSummaryTest, SaysThePathItsHealthAndWhatItCarries) {
   lost = 5;
   monitor.tick();
   EXPECT_EQ(summary(false, FrameCodec::h264),
-            std::pair(QStringLiteral("اتصال: مستقیم (7 ms) · H.264 · 0 فریم/ثانیه · 5 فریم گم‌شده"), PathHealth::warning));
+            std::pair(QStringLiteral("اتصال: مستقیم (\u20667 ms\u2069) · H.264 · 0 فریم/ثانیه · 5 فریم گم‌شده"), PathHealth::warning));
   monitor.stop();
   EXPECT_EQ(monitor.path(), FramePath::none);
 }

@@ -37,7 +37,10 @@ ConnectionSummary summarizeConnection(bool reconnecting, const PathMonitor& moni
   switch (monitor.path()) {
     case FramePath::direct:
       text = QStringLiteral("اتصال: مستقیم");
-      if (monitor.roundTripMs()) text += QStringLiteral(" (%1 ms)").arg(*monitor.roundTripMs());
+      // One piece, or the right-to-left line would show "ms 1".
+      if (monitor.roundTripMs()) {
+        text += QStringLiteral(" (%1)").arg(isolatedLeftToRight(QStringLiteral("%1 ms").arg(*monitor.roundTripMs())));
+      }
       break;
     case FramePath::relay:
       text = QStringLiteral("اتصال: رله");
