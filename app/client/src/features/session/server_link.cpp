@@ -3,7 +3,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 
-#include <qcoro/qcorotimer.h>
+#include <QCoroTimer>
 
 #include <stdexcept>
 #include <utility>
@@ -243,7 +243,9 @@ QCoro::Task<ServerLink::RelayOpen> ServerLink::openRelay(QString sessionCode,
     _hubStates[index(Hub::relay)] = HubConnectionState::reconnecting;
     _followHubs();
     emit hubStateChanged(Hub::relay, HubConnectionState::reconnecting);
-    co_await QCoro::sleepFor(_options.reconnectDelay);
+    // Made outside the co_await: gcc 12 destroys temporaries inside co_await twice.
+    QCoro::Task<> pause = QCoro::sleepFor(_options.reconnectDelay);
+    co_await std::move(pause);
     if (!self) {
       co_return RelayOpen::abandoned;
     }
