@@ -146,15 +146,14 @@ void SessionPage::_refreshSession() {
   _viewer->setInteractive(controlling && !_annotating);
   _keyArea->setControlling(controlling);
   _stats->setRole(controlling);
-  // A join starts the frame count again.
-  _stats->setFrames(_controller->pipeline().frameCount(), _controller->recordedFrames());
+  _showFrames();  // a join starts the frame count again
 }
 
 void SessionPage::_refreshRecording() {
   const bool recording = _controller->isRecording();
   _titleBar->setRecording(recording);
   _stats->setRecording(recording);
-  _stats->setFrames(_controller->pipeline().frameCount(), _controller->recordedFrames());
+  _showFrames();
   // A recording that stopped on its own says why, where its counter stood.
   const std::optional<QString>& failure = _controller->recording().lastError();
   if (!recording && failure) {
@@ -202,6 +201,10 @@ void SessionPage::_refreshPicture() {
 void SessionPage::_showStats() {
   _statsPending = false;
   _showConnection();
+  _showFrames();
+}
+
+void SessionPage::_showFrames() {
   _stats->setFrames(_controller->pipeline().frameCount(), _controller->recordedFrames());
 }
 

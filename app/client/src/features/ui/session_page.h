@@ -60,6 +60,7 @@ class SessionPage : public QWidget {
   void _refreshConnection();
   void _refreshPicture();
   void _showStats();
+  void _showFrames();
   void _showConnection();
   void _openPathPanel();
   void _openChat(bool focusInput);
