@@ -204,10 +204,7 @@ class AccessibilityTest : public ::testing::Test {
   // A session with a few recorded frames, then left: the host list shows the recording and the
   // finished session's report.
   void recordASession() {
-    QList<QPushButton*> connects = _root->findChildren<QPushButton*>(QStringLiteral("hostConnectButton"));
-    ASSERT_FALSE(connects.isEmpty());
-    QTest::mouseClick(connects.first(), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return _controller->sessionCode().has_value(); }, 10000));
+    ASSERT_NO_FATAL_FAILURE(connectToFirstHost());
     test::await(_controller->toggleRecording());
     // Past the whole picture the host sends when a recording begins, so the player has one.
     ASSERT_TRUE(QTest::qWaitFor([&] { return _controller->recordedFrames() >= 8; }, 10000));
@@ -222,8 +219,28 @@ class AccessibilityTest : public ::testing::Test {
     find<QLineEdit>("loginUser")->setText(demo.username);
     find<QLineEdit>("loginPassword")->setText(demo.password);
     QTest::mouseClick(find<QPushButton>("loginButton"), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return _root->findChildren<QWidget*>(QStringLiteral("hostTile")).size() == 2; }, 10000));
+    // The list comes on the presence hub; requests wait for the session hub, and until then
+    // the host buttons stay disabled.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+      return _root->findChildren<QWidget*>(QStringLiteral("hostTile")).size() == 2 &&
+             _controller->connState() == OperatorConnState::online;
+    }, 10000));
     QTest::qWait(50);
+  }
+
+  // The first host's "اتصال", clicked as the operator would, up to the session screen.
+  void connectToFirstHost() {
+    QPushButton* first = nullptr;
+    for (QPushButton* b : _root->findChildren<QPushButton*>(QStringLiteral("hostConnectButton"))) {
+      if (b->isVisible()) {
+        first = b;
+        break;
+      }
+    }
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(first->isEnabled());
+    QTest::mouseClick(first, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return _controller->sessionCode().has_value(); }, 10000));
   }
 
   QTemporaryDir _exe;
@@ -278,10 +295,7 @@ TEST_F(AccessibilityTest, TheHostListIsNamedInPersianAndWalkedByTab) {
 
 TEST_F(AccessibilityTest, TheSessionScreenWithItsChatOpenIsNamedInPersian) {
   ASSERT_NO_FATAL_FAILURE(signIn());
-  QList<QPushButton*> connects = _root->findChildren<QPushButton*>(QStringLiteral("hostConnectButton"));
-  ASSERT_FALSE(connects.isEmpty());
-  QTest::mouseClick(connects.first(), Qt::LeftButton);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return _controller->sessionCode().has_value(); }, 10000));
+  ASSERT_NO_FATAL_FAILURE(connectToFirstHost());
   QTest::qWait(100);
   EXPECT_EQ(unnamed(_root.get()).join(u'\n').toStdString(), "");
 

@@ -174,9 +174,14 @@ QCoro::Task<> OperatorController::disconnect() {
 // ---------------------------------------------------------------- operations
 
 QCoro::Task<> OperatorController::requestAccess(QString deviceId) {
+  HubConnection& session = _link->require(Hub::session);  // before anything shows as pending
   _pendingDeviceId = deviceId;
   _setStatus(OperatorStatus::waitingForCustomer);
-  _link->require(Hub::session).send(QStringLiteral("RequestAccess"), texts({deviceId}));
+  if (!session.send(QStringLiteral("RequestAccess"), texts({deviceId}))) {
+    // The hub is still starting or coming back: the server never heard it, so no grant comes.
+    _pendingDeviceId.reset();
+    _setStatus(OperatorStatus::requestLost);
+  }
   co_return;
 }
 

@@ -409,6 +409,7 @@ void HostListPage::_refreshConnection() {
   }
   // An attempt under way is not started twice.
   _retry->setEnabled(_controller->connState() == OperatorConnState::offline);
+  _refreshConnectButtons();
 }
 
 void HostListPage::_refreshRequest() {
@@ -422,9 +423,7 @@ void HostListPage::_refreshRequest() {
   _notice->setVisible(noticed);
   _noticeRow->setVisible(noticed);
   _retry->setVisible(_controller->status() == OperatorStatus::connectFailed);
-  for (QPushButton* button : std::as_const(_connectButtons)) {
-    button->setEnabled(!pending);
-  }
+  _refreshConnectButtons();
 }
 
 void HostListPage::_rebuildHosts() {
@@ -449,9 +448,16 @@ void HostListPage::_rebuildHosts() {
   _scroll->setVisible(!hosts.isEmpty());
   _tiles->activate();
   _scroll->verticalScrollBar()->setValue(scrolled);
-  const bool pending = _controller->pendingDeviceId().has_value();
+  _refreshConnectButtons();
+}
+
+void HostListPage::_refreshConnectButtons() {
+  // The list comes on the presence hub, and the session hub that carries a request may still be
+  // starting or coming back: a click then would go nowhere and wait forever.
+  const bool ready = _controller->connState() == OperatorConnState::online &&
+                     !_controller->pendingDeviceId().has_value();
   for (QPushButton* button : std::as_const(_connectButtons)) {
-    button->setEnabled(!pending);
+    button->setEnabled(ready);
   }
 }
 

@@ -56,6 +56,7 @@ class HostListPage : public QWidget {
   void _refreshConnection();
   void _refreshRequest();
   void _rebuildHosts();
+  void _refreshConnectButtons();
 
   AuthController* _auth;
   OperatorController* _controller;
