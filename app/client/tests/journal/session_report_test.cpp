@@ -6,6 +6,10 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QAbstractTextDocumentLayout>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 
 #include "features/journal/journal_file.h"
 #include "features/journal/recording_index.h"
@@ -174,6 +178,92 @@ TEST(SessionReport, AJournalWithoutRecordingStillReports) {
   EXPECT_GT(QFileInfo(dir.filePath("r.pdf")).size(), 1000);
   EXPECT_FALSE(report.writeHtml(dir.filePath("no/such/folder/r.html"), &error));
   EXPECT_FALSE(error.isEmpty());
+}
+
+namespace {
+
+// Whether `needle` (four characters or more) shows left to right where the report's HTML is laid
+// out, in the block that holds it.
+bool readsLeftToRight(QTextDocument& doc, const QString& needle, const QString& inBlockWith) {
+  for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
+    const QString text = block.text();
+    const qsizetype at = text.indexOf(needle);
+    if (at < 0 || !text.contains(inBlockWith)) continue;
+    doc.documentLayout()->blockBoundingRect(block);  // lays the block out
+    const QTextLine line = block.layout()->lineForTextPosition(static_cast<int>(at));
+    if (!line.isValid()) return false;
+    // Cursor places well inside the text: next to the isolate's marks they are ambiguous. Left to
+    // right, the place after the first character lies left of the place before the last but one.
+    return line.cursorToX(static_cast<int>(at + 1)) < line.cursorToX(static_cast<int>(at + needle.size() - 2));
+  }
+  ADD_FAILURE() << "not in the report: " << needle.toStdString();
+  return false;
+}
+
+QJsonObject event(qint64 ms, QJsonObject members) {
+  members.insert("time", "2024-12-18T10:00:00.000+00:00");
+  members.insert("ms", ms);
+  return members;
+}
+
+}  // namespace
+
+// Codes, file names and Latin messages keep their own order inside the report's Persian lines,
+// in the events table as in the facts.
+TEST(SessionReport, CodesAndNamesReadInTheirOwnOrderWhereTheReportIsLaidOut) {
+  QLocale::setDefault(QLocale(QLocale::Persian, QLocale::Iran));
+  SessionReport report;
+  report.recordingName = "2403-7658_20241218-128826.qvrec";
+  report.events = {event(0, {{"event", "requestSent"}, {"customerCode", "C-701"}}),
+                   event(200, {{"event", "joined"}, {"sessionCode", "2403-7658"}}),
+                   event(900, {{"event", "recordingStarted"}, {"file", report.recordingName}}),
+                   event(1500, {{"event", "chat"}, {"sender", "مشتری"}, {"text", "hello?"}}),
+                   event(2000, {{"event", "fileSent"}, {"name", "fix 2.bat"}, {"size", 4}, {"result", "ok"}})};
+  QTextDocument doc;
+  QTextOption option = doc.defaultTextOption();
+  option.setTextDirection(Qt::RightToLeft);
+  doc.setDefaultTextOption(option);
+  doc.setHtml(report.html(false));
+  doc.setTextWidth(900);
+  const struct {
+    QString needle, block;
+  } cases[] = {
+      {"2403-7658", "ورود به جلسهٔ"},          // the events table
+      {"2403-7658", "2403-7658"},              // the facts: the code's own cell
+      {report.recordingName, "شروع ضبط"},     // not "...128826.qvrec_2403-7658"
+      {"hello?", "hello?"},
+      {"fix 2.bat", "ارسال پرونده"},
+      {"C-701", "درخواست دسترسی"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(readsLeftToRight(doc, c.needle, c.block)) << c.needle.toStdString();
+  }
+  // Times of day and lengths of time, not ISO stamps.
+  const QString html = report.html(true);
+  EXPECT_FALSE(html.contains("2024-12-18T")) << html.toStdString();
+  EXPECT_TRUE(html.contains("0:00:02"));
+  QLocale::setDefault(QLocale::c());
+}
+
+TEST(SessionReport, DatesFollowTheZoneAndTheLanguagesCalendarAndDurationsAreHoursMinutesSeconds) {
+  const QDateTime instant(QDate(2024, 12, 18), QTime(10, 0), QTimeZone::utc());
+  const QTimeZone tehran(3 * 3600 + 1800);
+  // 28 Azar 1403, in Persian digits.
+  EXPECT_EQ(SessionReport::dateTimeText(instant, QLocale(QLocale::Persian, QLocale::Iran), tehran),
+            QString::fromUtf8("۱۴۰۳/۰۹/۲۸ ۱۳:۳۰:۰۰"));
+  EXPECT_EQ(SessionReport::dateTimeText(instant, QLocale(QLocale::English, QLocale::UnitedStates), tehran),
+            "2024-12-18 13:30:00");
+  // Late in the evening in UTC is the next day in Tehran.
+  EXPECT_EQ(SessionReport::dateTimeText(QDateTime(QDate(2024, 12, 18), QTime(22, 0), QTimeZone::utc()),
+                                        QLocale(QLocale::English), tehran),
+            "2024-12-19 01:30:00");
+  EXPECT_EQ(SessionReport::timeText(instant, QLocale(QLocale::English), tehran), "13:30:00");
+  EXPECT_EQ(SessionReport::dateTimeText(QDateTime(), QLocale(QLocale::English), tehran), "");
+  const struct {
+    qint64 ms;
+    const char* text;
+  } durations[] = {{0, "0:00:00"}, {999, "0:00:00"}, {312'000, "0:05:12"}, {97'201'000, "27:00:01"}, {-5, "0:00:00"}};
+  for (const auto& d : durations) EXPECT_EQ(SessionReport::durationText(d.ms), d.text) << d.ms;
 }
 
 TEST(RecordingsBar, ListsTheNewestRecordingsAndOffersTheFinishedSessionsReport) {

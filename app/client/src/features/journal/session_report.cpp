@@ -14,6 +14,7 @@
 
 #include <algorithm>
 
+#include "core/theme/text_direction.h"
 #include "features/journal/journal_file.h"
 
 namespace qv {
@@ -24,15 +25,21 @@ QString esc(const QString& text) { return text.toHtmlEscaped(); }
 
 QString str(const QJsonObject& o, const char* key) { return o.value(QLatin1String(key)).toString(); }
 
-QString clock(qint64 ms) {
-  const qint64 s = ms / 1000;
-  return QStringLiteral("%1:%2:%3")
-      .arg(s / 3600, 2, 10, QLatin1Char('0'))
-      .arg((s / 60) % 60, 2, 10, QLatin1Char('0'))
-      .arg(s % 60, 2, 10, QLatin1Char('0'));
+// A length of time inside a line: read left to right whatever surrounds it.
+QString clock(qint64 ms) { return isolatedLeftToRight(SessionReport::durationText(ms)); }
+
+QString sizeText(qint64 bytes) { return QStringLiteral("%1 بایت").arg(isolatedLeftToRight(QString::number(bytes))); }
+
+// Outside text (a name, a message) in its own direction; a code or number left to right.
+QString own(const QString& text) { return isolated(text); }
+QString code(const QString& text) { return isolatedLeftToRight(text); }
+
+// The journal's "time" of an event.
+QDateTime timeOf(const QJsonObject& o) {
+  return QDateTime::fromString(o.value(QLatin1String("time")).toString(), Qt::ISODateWithMs);
 }
 
-QString sizeText(qint64 bytes) { return QStringLiteral("%1 بایت").arg(bytes); }
+bool persian(const QLocale& locale) { return locale.language() == QLocale::Persian; }
 
 // A number of the journal; 0 for anything that is not an integer (the reader checks "ms" only).
 qint64 integer(const QJsonObject& o, const char* key) { return o.value(QLatin1String(key)).toInteger(); }
@@ -90,27 +97,27 @@ bool SessionReport::wantsPicture(const QJsonObject& event) {
 QString SessionReport::describe(const QJsonObject& e) {
   const QString kind = str(e, "event");
   const bool ok = str(e, "result") != QLatin1String("failed");
-  if (kind == QLatin1String("requestSent")) return QStringLiteral("درخواست دسترسی به %1").arg(str(e, "customerCode"));
+  if (kind == QLatin1String("requestSent")) return QStringLiteral("درخواست دسترسی به %1").arg(code(str(e, "customerCode")));
   if (kind == QLatin1String("requestCancelled")) return QStringLiteral("لغو درخواست");
   if (kind == QLatin1String("requestLost")) return QStringLiteral("درخواست با قطع اتصال از دست رفت");
   if (kind == QLatin1String("accessGranted")) return QStringLiteral("اجازهٔ دسترسی داده شد");
-  if (kind == QLatin1String("joined")) return QStringLiteral("ورود به جلسهٔ %1").arg(str(e, "sessionCode"));
+  if (kind == QLatin1String("joined")) return QStringLiteral("ورود به جلسهٔ %1").arg(code(str(e, "sessionCode")));
   if (kind == QLatin1String("roleChanged")) return QStringLiteral("نقش: %1").arg(str(e, "role") == QLatin1String("controller") ? QStringLiteral("کنترل‌کننده") : QStringLiteral("بدون کنترل"));
   if (kind == QLatin1String("controlChanged")) return QStringLiteral("تغییر کنترل");
   if (kind == QLatin1String("monitorsAvailable")) return QStringLiteral("تعداد نمایشگرها: %1").arg(e.value(QStringLiteral("count")).toInt());
   if (kind == QLatin1String("monitorChanged")) return QStringLiteral("نمایشگر %1").arg(jsonInteger(e.value(QStringLiteral("monitor")), 0, 1 << 16).value_or(0) + 1);
-  if (kind == QLatin1String("qualityChanged")) return QStringLiteral("کیفیت: %1").arg(str(e, "quality"));
-  if (kind == QLatin1String("pathChanged")) return QStringLiteral("مسیر: %1").arg(str(e, "path"));
-  if (kind == QLatin1String("connection")) return QStringLiteral("اتصال: %1").arg(str(e, "state"));
-  if (kind == QLatin1String("reconnecting")) return QStringLiteral("قطع ارتباط (%1)").arg(str(e, "hub"));
-  if (kind == QLatin1String("reconnected")) return QStringLiteral("اتصال دوباره (%1)").arg(str(e, "hub"));
-  if (kind == QLatin1String("chat")) return QStringLiteral("%1: %2").arg(str(e, "sender"), str(e, "text"));
-  if (kind == QLatin1String("fileSent")) return QStringLiteral("ارسال پرونده %1 %2").arg(str(e, "name"), ok ? QString() : QStringLiteral("(ناموفق)"));
-  if (kind == QLatin1String("fileReceived")) return QStringLiteral("دریافت پرونده %1 %2").arg(str(e, "name"), ok ? QString() : QStringLiteral("(ناموفق)"));
+  if (kind == QLatin1String("qualityChanged")) return QStringLiteral("کیفیت: %1").arg(own(str(e, "quality")));
+  if (kind == QLatin1String("pathChanged")) return QStringLiteral("مسیر: %1").arg(own(str(e, "path")));
+  if (kind == QLatin1String("connection")) return QStringLiteral("اتصال: %1").arg(own(str(e, "state")));
+  if (kind == QLatin1String("reconnecting")) return QStringLiteral("قطع ارتباط (%1)").arg(own(str(e, "hub")));
+  if (kind == QLatin1String("reconnected")) return QStringLiteral("اتصال دوباره (%1)").arg(own(str(e, "hub")));
+  if (kind == QLatin1String("chat")) return QStringLiteral("%1: %2").arg(own(str(e, "sender")), own(str(e, "text")));
+  if (kind == QLatin1String("fileSent")) return QStringLiteral("ارسال پرونده %1 %2").arg(own(str(e, "name")), ok ? QString() : QStringLiteral("(ناموفق)"));
+  if (kind == QLatin1String("fileReceived")) return QStringLiteral("دریافت پرونده %1 %2").arg(own(str(e, "name")), ok ? QString() : QStringLiteral("(ناموفق)"));
   if (kind == QLatin1String("clipboard")) return QStringLiteral("کلیپ‌بورد %1، %2").arg(str(e, "direction") == QLatin1String("toHost") ? QStringLiteral("به مشتری") : QStringLiteral("از مشتری"), sizeText(integer(e, "size")));
-  if (kind == QLatin1String("recordingStarted")) return QStringLiteral("شروع ضبط %1").arg(str(e, "file"));
+  if (kind == QLatin1String("recordingStarted")) return QStringLiteral("شروع ضبط %1").arg(own(str(e, "file")));
   if (kind == QLatin1String("recordingStopped")) return QStringLiteral("پایان ضبط (%1 فریم)").arg(e.value(QStringLiteral("frames")).toInt());
-  if (kind == QLatin1String("recordingFailed")) return QStringLiteral("ضبط متوقف شد: %1").arg(str(e, "reason"));
+  if (kind == QLatin1String("recordingFailed")) return QStringLiteral("ضبط متوقف شد: %1").arg(own(str(e, "reason")));
   if (kind == QLatin1String("journalGap")) return gapText(e);
   if (kind == QLatin1String("chatLost")) return QStringLiteral("%1 پیام گفتگو در رویدادنامه نیامد").arg(std::max<qint64>(integer(e, "count"), 0));
   if (kind == QLatin1String("sessionEnded")) return QStringLiteral("پایان جلسه: %1").arg(endReason(str(e, "reason")));
@@ -127,8 +134,14 @@ QString SessionReport::html(bool inlineImages) const {
     if (kind == QLatin1String("requestSent") && request.isEmpty()) request = e;
     if (kind == QLatin1String("sessionEnded")) ended = e;
   }
-  const QString first = events.isEmpty() ? QString() : str(events.first(), "time");
-  const QString last = events.isEmpty() ? QString() : str(events.last(), "time");
+  // A Persian date and its time read right to left as two pieces, date first; a Latin one is
+  // kept left to right whole.
+  const auto when = [](const QJsonObject& e) {
+    const QString text = dateTimeText(timeOf(e));
+    return persian(QLocale()) ? text : code(text);
+  };
+  const QString first = events.isEmpty() ? QString() : when(events.first());
+  const QString last = events.isEmpty() ? QString() : when(events.last());
   const qint64 duration = events.isEmpty() ? 0 : msOf(events.last());
   const auto pick = [&](const char* key) {
     const QString a = str(joined, key);
@@ -147,15 +160,15 @@ QString SessionReport::html(bool inlineImages) const {
   const auto row = [&](const QString& label, const QString& value) {
     h += QStringLiteral("<tr><th>%1</th><td>%2</td></tr>").arg(esc(label), esc(value));
   };
-  row(QStringLiteral("کد جلسه"), str(joined, "sessionCode"));
-  row(QStringLiteral("شرکت"), pick("companyName"));
-  row(QStringLiteral("کد مشتری"), pick("customerCode"));
-  row(QStringLiteral("دستگاه"), str(joined, "device"));
+  row(QStringLiteral("کد جلسه"), code(str(joined, "sessionCode")));
+  row(QStringLiteral("شرکت"), own(pick("companyName")));
+  row(QStringLiteral("کد مشتری"), code(pick("customerCode")));
+  row(QStringLiteral("دستگاه"), own(str(joined, "device")));
   row(QStringLiteral("شروع"), first);
   row(QStringLiteral("پایان"), last);
   row(QStringLiteral("مدت"), clock(duration));
   row(QStringLiteral("علت پایان"), ended.isEmpty() ? QStringLiteral("ثبت نشده") : endReason(str(ended, "reason")));
-  row(QStringLiteral("ضبط"), recordingName.isEmpty() ? QStringLiteral("بدون ضبط") : recordingName);
+  row(QStringLiteral("ضبط"), recordingName.isEmpty() ? QStringLiteral("بدون ضبط") : own(recordingName));
   h += QStringLiteral("</table>");
 
   // Where the journal is not whole, said before anything is read from it.
@@ -182,8 +195,7 @@ QString SessionReport::html(bool inlineImages) const {
   h += QStringLiteral("<h2>رویدادها</h2><table><tr><th>زمان</th><th>از شروع</th><th>رویداد</th></tr>");
   for (const QJsonObject& e : events) {
     h += QStringLiteral("<tr><td>%1</td><td>%2</td><td>%3</td></tr>")
-             .arg(esc(QDateTime::fromString(str(e, "time"), Qt::ISODateWithMs).toString(QStringLiteral("HH:mm:ss"))),
-                  clock(msOf(e)), esc(describe(e)));
+             .arg(esc(code(timeText(timeOf(e)))), clock(msOf(e)), esc(describe(e)));
   }
   h += QStringLiteral("</table>");
 
@@ -193,9 +205,9 @@ QString SessionReport::html(bool inlineImages) const {
     if (kind != QLatin1String("fileSent") && kind != QLatin1String("fileReceived")) continue;
     const bool ok = str(e, "result") == QLatin1String("ok");
     h += QStringLiteral("<tr><td>%1</td><td>%2</td><td>%3</td><td class=\"mono\">%4</td><td>%5</td></tr>")
-             .arg(kind == QLatin1String("fileSent") ? QStringLiteral("به مشتری") : QStringLiteral("از مشتری"), esc(str(e, "name")),
+             .arg(kind == QLatin1String("fileSent") ? QStringLiteral("به مشتری") : QStringLiteral("از مشتری"), esc(own(str(e, "name"))),
                   e.contains(QStringLiteral("size")) ? sizeText(integer(e, "size")) : QString(),
-                  esc(str(e, "sha256")), ok ? QStringLiteral("موفق") : QStringLiteral("ناموفق: ") + esc(str(e, "reason")));
+                  esc(str(e, "sha256")), ok ? QStringLiteral("موفق") : QStringLiteral("ناموفق: ") + esc(own(str(e, "reason"))));
   }
   h += QStringLiteral("</table>");
 
@@ -203,7 +215,7 @@ QString SessionReport::html(bool inlineImages) const {
   for (const QJsonObject& e : events) {
     if (str(e, "event") != QLatin1String("chat")) continue;
     h += QStringLiteral("<tr><td>%1</td><td>%2</td><td>%3</td></tr>")
-             .arg(clock(msOf(e)), esc(str(e, "sender")), esc(str(e, "text")));
+             .arg(clock(msOf(e)), esc(own(str(e, "sender"))), esc(own(str(e, "text"))));
   }
   h += QStringLiteral("</table>");
 
@@ -224,6 +236,28 @@ QString SessionReport::html(bool inlineImages) const {
   }
   h += QStringLiteral("</body></html>");
   return h;
+}
+
+QString SessionReport::dateTimeText(const QDateTime& instant, const QLocale& locale, const QTimeZone& zone) {
+  if (!instant.isValid()) return {};
+  const QDateTime local = instant.toTimeZone(zone);
+  if (persian(locale)) {
+    return locale.toString(local, QStringLiteral("yyyy/MM/dd HH:mm:ss"), QCalendar(QCalendar::System::Jalali));
+  }
+  return locale.toString(local, QStringLiteral("yyyy-MM-dd HH:mm:ss"), QCalendar(QCalendar::System::Gregorian));
+}
+
+QString SessionReport::timeText(const QDateTime& instant, const QLocale& locale, const QTimeZone& zone) {
+  if (!instant.isValid()) return {};
+  return locale.toString(instant.toTimeZone(zone).time(), QStringLiteral("HH:mm:ss"));
+}
+
+QString SessionReport::durationText(qint64 ms) {
+  const qint64 s = std::max<qint64>(ms, 0) / 1000;
+  return QStringLiteral("%1:%2:%3")
+      .arg(s / 3600)
+      .arg((s / 60) % 60, 2, 10, QLatin1Char('0'))
+      .arg(s % 60, 2, 10, QLatin1Char('0'));
 }
 
 bool SessionReport::writePdf(const QString& path, QString* error) const {

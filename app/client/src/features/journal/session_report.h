@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QDateTime>
 #include <QImage>
 #include <QJsonObject>
 #include <QList>
+#include <QLocale>
 #include <QString>
+#include <QTimeZone>
 
 namespace qv {
 
@@ -42,8 +45,20 @@ class SessionReport {
 
   // Events shown as timeline markers that deserve a picture: files and control changes.
   static bool wantsPicture(const QJsonObject& event);
-  // One event in words, for the timeline and the player's markers.
+  // One event in words, for the timeline and the player's markers. What is not Persian prose
+  // (codes, names, messages, the recording's file) sits in its own direction isolate.
   static QString describe(const QJsonObject& event);
+
+  // An instant as the operator reads it: in `zone`, by the Solar Hijri calendar for Persian
+  // (in its digits, "1403/09/28 13:30:00"), by the Gregorian one for any other language
+  // ("2024-12-18 13:30:00"). Empty for an invalid instant.
+  static QString dateTimeText(const QDateTime& instant, const QLocale& locale = QLocale(),
+                              const QTimeZone& zone = QTimeZone::systemTimeZone());
+  // The clock time alone, in `zone` ("13:30:00").
+  static QString timeText(const QDateTime& instant, const QLocale& locale = QLocale(),
+                          const QTimeZone& zone = QTimeZone::systemTimeZone());
+  // A length of time as h:mm:ss ("0:05:12", "27:00:01").
+  static QString durationText(qint64 ms);
 
   // `inlineImages`: pictures as data: URIs (the HTML file); else as "picture:N" resources.
   QString html(bool inlineImages) const;
