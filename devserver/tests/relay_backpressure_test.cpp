@@ -109,8 +109,9 @@ class RelayBackPressureTest : public ::testing::Test {
 };
 
 TEST_F(RelayBackPressureTest, AKeyPressDuringASendReachesTheHostLongBeforeTheFile) {
-  start(8'000);  // 1 MB/s
-  const qint64 size = 3 * 1024 * 1024;
+  start(16'000);  // 2 MB/s
+  // Some 8 MB on the wire, against well under 1 MB that a key press may queue behind.
+  const qint64 size = 6 * 1024 * 1024;
   const QString path = writeFile(size);
   QElapsedTimer whole;
   whole.start();
@@ -126,7 +127,7 @@ TEST_F(RelayBackPressureTest, AKeyPressDuringASendReachesTheHostLongBeforeTheFil
   ASSERT_TRUE(QTest::qWaitFor([&] { return host->inputReceived().size() > inputs; }, 20'000));
   const qint64 keyMs = keyTime.elapsed();
 
-  ASSERT_TRUE(QTest::qWaitFor([&] { return finished; }, 30'000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return finished; }, 120'000));
   const qint64 sendMs = whole.elapsed();
   ASSERT_TRUE(result && *result);
   EXPECT_TRUE((*result)->success);

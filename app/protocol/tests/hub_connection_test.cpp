@@ -128,6 +128,38 @@ TEST(HubConnection, ServerDropLeadsToReconnectionAndHandlersSurvive) {
   test::await(hub.stop());
 }
 
+// A sender of bulk data waits until the socket has written what it holds; the wait ends with an
+// error, never silently, when the connection goes meanwhile or is not there at all.
+TEST(HubConnection, DrainedWaitsForTheSocketAndFailsWhenTheConnectionGoes) {
+  TestHub server;
+  HubConnection hub(server.url(), [] { return QString("t"); }, fast());
+  EXPECT_THROW(test::await(hub.drained(1)), std::runtime_error);  // no socket yet
+  test::await(hub.start());
+  ASSERT_TRUE(hub.send("Bulk", Json::array({std::string(256 * 1024, 'x')})));
+  test::await(hub.drained(1));
+  EXPECT_EQ(hub.bytesToWrite(), 0);
+
+  ASSERT_TRUE(hub.send("Bulk", Json::array({std::string(16 * 1024 * 1024, 'y')})));
+  ASSERT_GT(hub.bytesToWrite(), 0);
+  bool failed = false;
+  bool done = false;
+  auto wait = [&]() -> QCoro::Task<> {
+    try {
+      QCoro::Task<> draining = hub.drained(1);
+      co_await std::move(draining);
+    } catch (const std::runtime_error&) {
+      failed = true;
+    }
+    done = true;
+  };
+  QCoro::Task<> waiting = wait();
+  EXPECT_FALSE(done);
+  QCoro::Task<> stopping = hub.stop();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 3000));
+  EXPECT_TRUE(failed);
+  test::await(std::move(stopping));
+}
+
 TEST(HubConnection, BadRecordStopsTheRestOfItsMessageButNotTheConnection) {
   TestHub server;
   HubConnection hub(server.url(), [] { return QString(); }, fast());
