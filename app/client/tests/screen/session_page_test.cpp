@@ -12,8 +12,10 @@
 #include <QToolButton>
 
 #include "codecs/file_transfer_codec.h"
+#include "core/storage/app_storage.h"
 #include "file_size_limit.h"
 #include "fake_hub_server.h"
+#include "features/file_transfer/session_transfers.h"
 #include "features/session/operator_controller.h"
 #include "features/session/remote_screen.h"
 #include "features/ui/frozen_notice.h"
@@ -308,6 +310,53 @@ TEST_F(SessionPageTest, SystemKeysGoWithThePage) {
   ASSERT_TRUE(page->takesSystemKeys());
   page.reset();
   EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
+}
+
+// The view mode is the signed-in operator's: fit by default, applied at once, read back from the
+// settings file by the next session's page, and nobody else's.
+TEST_F(SessionPageTest, ViewModeIsTheOperatorsOwnAndHoldsForTheirNextSession) {
+  QTemporaryDir settings;
+  std::unique_ptr<AppStorage> storage = test::await(AppStorage::open(settings.path(), settings.path()));
+  std::optional<int64_t> signedIn = 7;
+  controller.transfers().keepChoicesIn(storage.get(), [&] { return signedIn; });
+  const auto checked = [this](const char* name) { return child<QAction>(name)->isChecked(); };
+  const auto newPage = [this] {
+    page = std::make_unique<SessionPage>(&controller);
+    page->show();
+  };
+
+  newPage();
+  EXPECT_EQ(page->viewer()->viewMode(), ViewMode::fitToWindow);
+  EXPECT_TRUE(checked("fitToWindowAction"));
+  QStringList labels = pick("sessionMenuButton", -1);
+  labels.removeAll(QString());
+  EXPECT_EQ(labels, (QStringList{QStringLiteral("همگام‌سازی کلیپ‌بورد"), QStringLiteral("اندازهٔ پنجره"),
+                                 QStringLiteral("اندازهٔ واقعی")}));
+
+  child<QAction>("actualSizeAction")->trigger();
+  EXPECT_EQ(page->viewer()->viewMode(), ViewMode::actualSize);
+  EXPECT_TRUE(checked("actualSizeAction"));
+  EXPECT_FALSE(checked("fitToWindowAction"));  // the two exclude each other
+  const QString key = AppStorage::operatorKey(QLatin1String(SessionPage::viewModeSetting), 7);
+  EXPECT_EQ(test::await(AppStorage::open(settings.path(), settings.path()))->getString(key), QStringLiteral("actualSize"));
+
+  // The next session's page, over settings read back from the file.
+  storage = test::await(AppStorage::open(settings.path(), settings.path()));
+  controller.transfers().keepChoicesIn(storage.get(), [&] { return signedIn; });
+  newPage();
+  EXPECT_EQ(page->viewer()->viewMode(), ViewMode::actualSize);
+  EXPECT_TRUE(checked("actualSizeAction"));
+
+  signedIn = 8;  // another operator on the same console
+  newPage();
+  EXPECT_EQ(page->viewer()->viewMode(), ViewMode::fitToWindow);
+
+  signedIn = 7;
+  newPage();
+  child<QAction>("fitToWindowAction")->trigger();
+  EXPECT_EQ(page->viewer()->viewMode(), ViewMode::fitToWindow);
+  newPage();
+  EXPECT_EQ(page->viewer()->viewMode(), ViewMode::fitToWindow);
 }
 
 TEST(SessionPageLabels, QualityValuesAndFileSend) {

@@ -55,6 +55,17 @@ std::optional<QString> SessionTransfers::_choiceKey(const char* setting) const {
   return AppStorage::operatorKey(QLatin1String(setting), *signedIn);
 }
 
+std::optional<QString> SessionTransfers::operatorChoice(const char* setting) const {
+  const std::optional<QString> key = _choiceKey(setting);
+  return key ? _storage->getString(*key) : std::nullopt;
+}
+
+void SessionTransfers::setOperatorChoice(const char* setting, const QString& value) {
+  if (const std::optional<QString> key = _choiceKey(setting)) {
+    startDetached(_storage->setString(*key, value), "SessionTransfers.setOperatorChoice");
+  }
+}
+
 void SessionTransfers::start(QString sessionCode, RelaySend relay, RelayHub relayHub) {
   _relay = std::move(relay);
   _relayHub = std::move(relayHub);

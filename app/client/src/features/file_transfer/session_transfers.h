@@ -78,6 +78,10 @@ class SessionTransfers : public QObject {
   // or while no one is signed in, every session starts with the defaults and nothing is kept.
   void keepChoicesIn(AppStorage* storage, std::function<std::optional<int64_t>()> currentOperator);
   static constexpr const char* clipboardSyncSetting = "clipboardSync";
+  // Another choice of the signed-in operator kept the same way (the session screen's view mode):
+  // none without a storage, an operator or a stored value; setting it without them keeps nothing.
+  std::optional<QString> operatorChoice(const char* setting) const;
+  void setOperatorChoice(const char* setting, const QString& value);
 
   // The clipboard sync: on unless the operator switched it off. Switching takes effect at once
   // and is remembered for the operator's next sessions.

@@ -25,6 +25,9 @@ namespace qv {
 namespace {
 
 constexpr std::chrono::milliseconds kStatsInterval{250};
+// The view mode's values in the operator's settings.
+constexpr const char* kFitToWindow = "fitToWindow";
+constexpr const char* kActualSize = "actualSize";
 
 }  // namespace
 
@@ -84,7 +87,6 @@ SessionPage::SessionPage(OperatorController* controller, QWidget* parent)
   _refreshRecording();
   _refreshChat();
   _refreshTransfers();
-  _viewer->refresh();
   _showStats();  // without holding back the first frame's count
   _refreshConnection();
   _keyArea->setFocus(Qt::OtherFocusReason);
@@ -98,6 +100,15 @@ void SessionPage::_connectTitleBar() {
   _titleBar->setClipboardSync(transfers->clipboardSyncOn());
   connect(transfers, &SessionTransfers::clipboardSyncChanged, _titleBar, &SessionTitleBar::setClipboardSync);
   connect(_titleBar, &SessionTitleBar::clipboardSyncToggled, this, [transfers](bool on) { transfers->setClipboardSync(on); });
+  // The view mode is the operator's own, like the clipboard choice: applied now and to every
+  // later session of theirs.
+  _applyViewMode(transfers->operatorChoice(viewModeSetting) == QLatin1String(kActualSize) ? ViewMode::actualSize
+                                                                                         : ViewMode::fitToWindow);
+  connect(_titleBar, &SessionTitleBar::viewModeChosen, this, [this, transfers](ViewMode mode) {
+    _applyViewMode(mode);
+    transfers->setOperatorChoice(viewModeSetting,
+                                 QLatin1String(mode == ViewMode::actualSize ? kActualSize : kFitToWindow));
+  });
   connect(_titleBar, &SessionTitleBar::annotationToggled, this, [this] { setAnnotating(!_annotating); });
   connect(_titleBar, &SessionTitleBar::chatOpened, this, [this] { _openChat(true); });
   connect(_titleBar, &SessionTitleBar::systemKeysToggled, this, [this](bool on) { _keyArea->systemKeys().setWanted(on); });
@@ -112,6 +123,11 @@ void SessionPage::_connectTitleBar() {
           [controller] { startDetached(controller->toggleRecording(), "SessionPage.toggleRecording"); });
   connect(_titleBar, &SessionTitleBar::leaveChosen, this,
           [controller] { startDetached(controller->leaveSession(), "SessionPage.leaveSession"); });
+}
+
+void SessionPage::_applyViewMode(ViewMode mode) {
+  _viewer->setViewMode(mode);
+  _titleBar->setViewMode(mode);
 }
 
 bool SessionPage::takesSystemKeys() const { return _keyArea->systemKeys().taken(); }
@@ -189,7 +205,6 @@ void SessionPage::_refreshConnection() {
 void SessionPage::_refreshPicture() {
   // The first picture after the link is back ends the frozen notice.
   _frozenNotice->pictureArrived();
-  _viewer->refresh();
   if (_statsClock->isActive()) {
     _statsPending = true;
     return;

@@ -22,6 +22,7 @@ class PathPanel;
 class SessionTitleBar;
 class StatsBar;
 class ViewerSurface;
+enum class ViewMode;
 
 // The screen of an open remote session: the title bar of session controls, the remote picture
 // (which takes the keyboard and, while controlling, the mouse) with the frozen notice and the
@@ -32,6 +33,9 @@ class SessionPage : public QWidget {
   Q_OBJECT
 
  public:
+  // The operator's view mode ("fitToWindow", the default, or "actualSize") in their settings.
+  static constexpr const char* viewModeSetting = "viewMode";
+
   explicit SessionPage(OperatorController* controller, QWidget* parent = nullptr);
   ~SessionPage() override;
 
@@ -53,6 +57,7 @@ class SessionPage : public QWidget {
 
  private:
   void _connectTitleBar();
+  void _applyViewMode(ViewMode mode);
   void _refreshSession();
   void _refreshRecording();
   void _refreshChat();

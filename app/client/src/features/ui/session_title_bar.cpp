@@ -8,6 +8,8 @@
 #include <QMenu>
 #include <QToolButton>
 
+#include <tuple>
+
 #include "core/theme/app_theme.h"
 #include "core/theme/text_direction.h"
 #include "features/ui/chat_button.h"
@@ -108,6 +110,20 @@ SessionTitleBar::SessionTitleBar(QWidget* parent) : QFrame(parent), _quality(def
   _clipboardSync->setObjectName(QStringLiteral("clipboardSyncAction"));
   _clipboardSync->setCheckable(true);
   connect(_clipboardSync, &QAction::toggled, this, &SessionTitleBar::clipboardSyncToggled);
+  sessionMenu->addSeparator();
+  auto* viewModes = new QActionGroup(sessionMenu);
+  viewModes->setExclusive(true);
+  for (auto [action, name, label, mode] :
+       {std::tuple{&_fitToWindow, "fitToWindowAction", QStringLiteral("اندازهٔ پنجره"), ViewMode::fitToWindow},
+        std::tuple{&_actualSize, "actualSizeAction", QStringLiteral("اندازهٔ واقعی"), ViewMode::actualSize}}) {
+    *action = sessionMenu->addAction(label);
+    (*action)->setObjectName(QString::fromLatin1(name));
+    (*action)->setCheckable(true);
+    (*action)->setActionGroup(viewModes);
+    // Triggered, not toggled: only the operator's choice is reported, never setViewMode's.
+    connect(*action, &QAction::triggered, this, [this, mode] { emit viewModeChosen(mode); });
+  }
+  _fitToWindow->setChecked(true);
 
   _leaveButton = iconButton(this, "leaveButton", QStringLiteral("call_end"), kRed, QStringLiteral("خروج از جلسه"));
   connect(_leaveButton, &QToolButton::clicked, this, &SessionTitleBar::leaveChosen);
@@ -182,6 +198,10 @@ void SessionTitleBar::setAnnotating(bool annotating) {
 void SessionTitleBar::setChatCount(qsizetype count) { _chatButton->setCount(count); }
 
 void SessionTitleBar::setClipboardSync(bool on) { _clipboardSync->setChecked(on); }
+
+void SessionTitleBar::setViewMode(ViewMode mode) {
+  (mode == ViewMode::actualSize ? _actualSize : _fitToWindow)->setChecked(true);
+}
 
 void SessionTitleBar::_fillMonitorMenu() {
   _monitorMenu->clear();

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "features/session/remote_screen.h"
+
 class QAction;
 class QLabel;
 class QMenu;
@@ -34,6 +36,8 @@ class SessionTitleBar : public QFrame {
   void setAnnotating(bool annotating);
   void setChatCount(qsizetype count);
   void setClipboardSync(bool on);
+  // Which of the session menu's two view modes is checked.
+  void setViewMode(ViewMode mode);
 
   // Where Ctrl+F6 takes the keyboard: the first control in reading order.
   QWidget* firstControl() const;
@@ -53,6 +57,7 @@ class SessionTitleBar : public QFrame {
   void recordingToggled();
   void sendFileChosen();
   void clipboardSyncToggled(bool on);
+  void viewModeChosen(ViewMode mode);
   void leaveChosen();
 
  private:
@@ -69,6 +74,8 @@ class SessionTitleBar : public QFrame {
   QToolButton* _recordButton = nullptr;
   QToolButton* _sessionButton = nullptr;
   QAction* _clipboardSync = nullptr;
+  QAction* _fitToWindow = nullptr;
+  QAction* _actualSize = nullptr;
   QToolButton* _leaveButton = nullptr;
   QToolButton* _annotationButton = nullptr;
   ChatButton* _chatButton = nullptr;
