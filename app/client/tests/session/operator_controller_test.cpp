@@ -216,6 +216,24 @@ TEST(OperatorController, GrantsJoinOnlyThePendingRequest) {
   EXPECT_EQ(count(f.server, kSession, "JoinSession"), 1);
 }
 
+// The host list comes on the presence hub while the session hub is still shaking hands: a
+// request then reaches no one, and says so instead of waiting for a grant that cannot come.
+TEST(OperatorController, ARequestBeforeTheSessionHubIsUpIsLostAloud) {
+  Fixture f;
+  f.server.handshakeByPath[kSession] = QString();  // held until the test lets it through
+  QCoro::Task<> connecting = f.controller.connect();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.server.last(kSession) != nullptr; }, 3000));
+  f.server.invoke(kPresence, "HostListUpdated", args({Json::parse(R"([{"deviceId":"d1","customerCode":"C-1"}])")}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.hosts().size() == 1; }, 2000));
+  EXPECT_NE(f.controller.connState(), OperatorConnState::online);
+  test::await(f.controller.requestAccess("d1"));
+  EXPECT_FALSE(f.controller.pendingDeviceId());
+  EXPECT_EQ(f.controller.status(), OperatorStatus::requestLost);
+  EXPECT_EQ(count(f.server, kSession, "RequestAccess"), 0);
+  test::await(f.controller.disconnect());
+  test::await(std::move(connecting));
+}
+
 TEST(OperatorController, JoinedSessionEventsAndOperations) {
   Fixture f;
   f.connect();
