@@ -50,8 +50,9 @@ struct Fixture {
   std::unique_ptr<OperatorController> controller;
   std::unique_ptr<SessionJournal> journal;
 
-  Fixture() {
+  explicit Fixture(std::chrono::milliseconds relayOpenLimit = 0ms) {
     OperatorControllerOptions o;
+    if (relayOpenLimit > 0ms) o.relayOpenLimit = relayOpenLimit;
     o.hub.reconnectDelay = 50ms;
     o.hub.keepAliveInterval = 10s;
     o.hub.handshakeTimeout = 2s;
@@ -320,6 +321,24 @@ TEST(SessionJournal, ACancelledRequestEndsItsJournal) {
   const QList<QJsonObject> lines = f.lines();
   ASSERT_EQ(lines.size(), 2);
   EXPECT_EQ(lines[1].value("event").toString(), "requestCancelled");
+}
+
+// A session whose relay never opens is left by the console: the journal keeps that reason, not
+// an operator's leaving.
+TEST(SessionJournal, ASessionWhoseRelayNeverOpensEndsWithItsOwnReason) {
+  Fixture f(300ms);
+  test::await(f.controller->connect());
+  f.server.handshakeByPath[kRelay] = "{\"error\":\"busy\"}\x1e";
+  QSignalSpy finished(f.journal.get(), &SessionJournal::finished);
+  test::await(f.controller->requestAccess("d1"));
+  f.server.invoke(kSession, "HostGrantedAccess", args({Json::parse(R"({"deviceId":"d1","sessionCode":"S1"})")}));
+  f.server.invoke(kSession, "JoinedSession", args({Json::parse(R"({"sessionCode":"S1"})")}));
+  ASSERT_TRUE(finished.wait(5000));
+  EXPECT_EQ(f.controller->status(), OperatorStatus::relayFailed);
+  const QList<QJsonObject> lines = f.lines();
+  ASSERT_EQ(ofKind(lines, "sessionEnded").size(), 1);
+  EXPECT_EQ(lines.last().value("event").toString(), "sessionEnded");
+  EXPECT_EQ(lines.last().value("reason").toString(), "relayFailed");
 }
 
 TEST(JournalFile, AHalfWrittenLastLineIsLeftOut) {

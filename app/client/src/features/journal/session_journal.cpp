@@ -244,6 +244,9 @@ void SessionJournal::_onSessionChanged() {
         case OperatorStatus::accessRevoked:
           reason = "accessRevoked";
           break;
+        case OperatorStatus::relayFailed:
+          reason = "relayFailed";  // the picture's channel never opened; the console left
+          break;
         default:
           if (_controller.connState() == OperatorConnState::offline) {
             reason = "disconnected";
