@@ -16,8 +16,15 @@
 
 #include <QCoroTimer>
 
+#include <QGlyphRun>
+#include <QTextLayout>
+
+#include <algorithm>
+#include <limits>
+
 #include <functional>
 
+#include "core/theme/text_direction.h"
 #include "features/journal/journal_file.h"
 #include "features/journal/recording_index.h"
 #include "features/player/player_page.h"
@@ -403,4 +410,66 @@ TEST(PlayerPage, OutsideTextShowsAsItIsNeverAsMarkup) {
   ASSERT_TRUE(QToolTip::isVisible());
   EXPECT_TRUE(shownText(QToolTip::text(), Qt::AutoText).contains(markup)) << QToolTip::text().toStdString();
   QToolTip::hideText();
+}
+
+namespace {
+
+// The left edge of the glyphs of `part` (its first occurrence) when `text` is laid out in
+// `direction` with `font`, as a list row draws it.
+qreal leftOf(const QString& text, const QString& part, const QFont& font, Qt::LayoutDirection direction) {
+  QTextLayout layout(text, font);
+  QTextOption option;
+  option.setTextDirection(direction);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  QTextLine line = layout.createLine();
+  line.setLineWidth(100000);
+  layout.endLayout();
+  const qsizetype at = text.indexOf(part);
+  EXPECT_GE(at, 0) << part.toStdString();
+  qreal left = std::numeric_limits<qreal>::max();
+  for (const QGlyphRun& run : line.glyphRuns(static_cast<int>(at), static_cast<int>(part.size()))) {
+    left = std::min(left, run.boundingRect().left());
+  }
+  return left;
+}
+
+}  // namespace
+
+// On the right-to-left screen an event row reads time, sender, message from the right, and the
+// outside message keeps its own order: "hello?", not "?hello". Times are h:mm:ss.
+TEST(PlayerPage, EventRowsKeepOutsideTextInItsOwnOrder) {
+  QApplication::setLayoutDirection(Qt::RightToLeft);
+  struct Restore {
+    ~Restore() { QApplication::setLayoutDirection(Qt::LeftToRight); }
+  } restore;
+  QTemporaryDir dir;
+  const QString sessions = dir.filePath("sessions");
+  ASSERT_TRUE(QDir().mkpath(sessions));
+  {
+    JournalFile journal;
+    ASSERT_TRUE(journal.open(sessions + "/j.jsonl"));
+    ASSERT_TRUE(journal.append(Json{{"event", "recordingStarted"}, {"ms", 0}, {"file", "r.qvrec"}}));
+    ASSERT_TRUE(journal.append(Json{{"event", "chat"}, {"ms", 3723000}, {"sender", "demo"}, {"text", "hello?"}}));
+  }
+  const QString recording = writeRecordingNaming(dir.filePath("r.qvrec"), sessions + "/j.jsonl");
+  PlayerPage page(nullptr, nullptr, sessions);
+  ASSERT_TRUE(page.open(recording));
+  ASSERT_EQ(page.chat()->count(), 1);
+  ASSERT_EQ(page.chat()->layoutDirection(), Qt::RightToLeft);
+
+  const QString row = page.chat()->item(0)->text();
+  EXPECT_TRUE(row.startsWith(isolatedLeftToRight(QStringLiteral("1:02:03")))) << row.toStdString();
+  const QFont font = page.chat()->font();
+  const auto left = [&](const QString& text, const char* part) {
+    return leftOf(text, QString::fromLatin1(part), font, Qt::RightToLeft);
+  };
+  EXPECT_LT(left(row, "hello"), left(row, "?")) << row.toStdString();
+  EXPECT_LT(left(row, "?"), left(row, "demo"));  // the message after (left of) its sender
+  EXPECT_LT(left(row, "demo"), left(row, "1:02:03"));
+  // The check can tell: without the isolates the question mark goes to the far end.
+  QString bare = row;
+  bare.remove(QChar(0x2066)).remove(QChar(0x2068)).remove(QChar(0x2069));
+  EXPECT_GT(left(bare, "hello"), left(bare, "?")) << bare.toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page.player().seeking(); }, 5000));
 }

@@ -20,6 +20,7 @@
 #include "core/storage/app_folders.h"
 #include "core/theme/accessibility.h"
 #include "core/theme/app_theme.h"
+#include "core/theme/text_direction.h"
 #include "features/journal/journal_file.h"
 #include "features/journal/recording_index.h"
 #include "features/session/picture_decoder.h"
@@ -29,9 +30,18 @@ namespace qv {
 
 namespace {
 
+// A time in the recording as h:mm:ss, kept left to right inside a Persian line.
 QString clockText(qint64 ms) {
   const qint64 s = std::max<qint64>(ms, 0) / 1000;
-  return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
+  return isolatedLeftToRight(QStringLiteral("%1:%2:%3")
+                                 .arg(s / 3600)
+                                 .arg(s / 60 % 60, 2, 10, QLatin1Char('0'))
+                                 .arg(s % 60, 2, 10, QLatin1Char('0')));
+}
+
+// Where playback stands and how long the recording is, read as one left-to-right piece.
+QString positionText(qint64 ms, qint64 durationMs) {
+  return isolatedLeftToRight(QStringLiteral("%1 / %2").arg(clockText(ms), clockText(durationMs)));
 }
 
 // The timeline's kind of an event, or empty for events it does not show.
@@ -236,7 +246,7 @@ PlayerPage::PlayerPage(NativeH264Decoder* h264Decoder, QWidget* parent, QString 
   connect(&_player, &RecordingPlayer::stateChanged, this, &PlayerPage::_refresh);
   connect(&_player, &RecordingPlayer::positionChanged, this, [this](qint64 ms) {
     _timeline->setPosition(ms);
-    _time->setText(QStringLiteral("%1 / %2").arg(clockText(ms), clockText(_player.durationMs())));
+    _time->setText(positionText(ms, _player.durationMs()));
     _followChat(ms);
   });
   _refresh();
@@ -260,7 +270,7 @@ QString PlayerPage::journalFor(const QString& recordingPath, const QString& sess
         named = named.left(200) + QChar(0x2026);
       }
       // Isolated, so a path of another direction keeps its own order in the sentence.
-      named = QChar(0x2068) + named + QChar(0x2069);
+      named = isolated(named);
       switch (place) {
         case JournalPlace::outside:
           *refused = QStringLiteral("رویدادنامه‌ای که فهرست این ضبط نام می‌برد (%1) بیرون از پوشهٔ جلسه‌های این برنامه است و باز نشد.").arg(named);
@@ -296,7 +306,7 @@ QString PlayerPage::journalFor(const QString& recordingPath, const QString& sess
 }
 
 bool PlayerPage::open(const QString& path) {
-  _title->setText(QFileInfo(path).fileName());
+  setDirectedText(_title, QFileInfo(path).fileName());
   const bool ok = _player.open(path);
   _events.clear();
   _chat->clear();
@@ -328,9 +338,10 @@ bool PlayerPage::open(const QString& path) {
       const qint64 at = e.value(QStringLiteral("ms")).toInteger() - _journalMs;
       const QString kind = markerKind(e.value(QStringLiteral("event")).toString());
       if (kind == QLatin1String("chat")) {
+        // The sender's name and the message come from outside: each reads in its own direction.
         auto* item = new QListWidgetItem(QStringLiteral("%1  %2: %3")
-                                             .arg(clockText(at), e.value(QStringLiteral("sender")).toString(),
-                                                  e.value(QStringLiteral("text")).toString()));
+                                             .arg(clockText(at), isolated(e.value(QStringLiteral("sender")).toString()),
+                                                  isolated(e.value(QStringLiteral("text")).toString())));
         _chat->addItem(item);
         _chatTimes.append(at);
       }
@@ -342,7 +353,7 @@ bool PlayerPage::open(const QString& path) {
   _timeline->setDuration(_player.durationMs());
   _timeline->setMarkers(markers);
   _timeline->setPosition(0);
-  _time->setText(QStringLiteral("%1 / %2").arg(clockText(0), clockText(_player.durationMs())));
+  _time->setText(positionText(0, _player.durationMs()));
   _refresh();
   if (ok) {
     // Frames recorded before the first key frame have no whole picture to show.
@@ -395,7 +406,8 @@ QCoro::Task<> PlayerPage::_askAndSaveReport() {
   QCoro::Task<bool> saving = saveReport(path, &error);
   const bool ok = co_await std::move(saving);
   if (self) {
-    _notice->setText(ok ? QStringLiteral("گزارش ذخیره شد: %1").arg(QDir::toNativeSeparators(path)) : QStringLiteral("گزارش ذخیره نشد: %1").arg(error));
+    _notice->setText(ok ? QStringLiteral("گزارش ذخیره شد: %1").arg(isolated(QDir::toNativeSeparators(path)))
+                     : QStringLiteral("گزارش ذخیره نشد: %1").arg(isolated(error)));
     _notice->setVisible(true);
     announceChange(_notice);
   }
