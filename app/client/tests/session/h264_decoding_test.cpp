@@ -21,8 +21,8 @@ namespace {
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
 
-// Frames of a stream whose pictures are all `color`, the first one a key frame.
-std::vector<QByteArray> stream(QColor color, int frames) {
+// Access units of a stream whose pictures are all `color`, the first one a key frame.
+std::vector<QByteArray> units(QColor color, int frames) {
   std::vector<QByteArray> out;
   if (qv_h264_enc_open(kWidth, kHeight, 30, 2000) != 0) {
     return out;
@@ -34,12 +34,20 @@ std::vector<QByteArray> stream(QColor color, int frames) {
     uint8_t* unit = nullptr;
     int length = 0;
     if (qv_h264_enc_encode(picture.constBits(), kWidth, kHeight, i == 0 ? 1 : 0, &unit, &length) == 0) {
-      out.push_back(test::frame(2, i == 0, kWidth, kHeight,
-                                {{0, 0, kWidth, kHeight, QByteArray(reinterpret_cast<const char*>(unit), length)}}));
+      out.emplace_back(reinterpret_cast<const char*>(unit), length);
     }
     qv_free(unit);
   }
   qv_h264_enc_close();
+  return out;
+}
+
+// The same stream in frames.
+std::vector<QByteArray> stream(QColor color, int frames) {
+  std::vector<QByteArray> out;
+  for (const QByteArray& unit : units(color, frames)) {
+    out.push_back(test::frame(2, out.empty(), kWidth, kHeight, {{0, 0, kWidth, kHeight, unit}}));
+  }
   return out;
 }
 
@@ -142,6 +150,72 @@ TEST_F(H264Decoding, EachPictureDamagesWhereItDiffersFromTheOneBefore) {
   EXPECT_EQ(damage[2], QRegion(8, 8, 16, 16));
   EXPECT_EQ(damage[3], all);
   EXPECT_EQ(damage[4], pictureDifferences(shown[3], shown[4]));
+}
+
+QImage decoded(NativeH264Decoder& decoder, const QByteArray& unit) {
+  std::optional<NativeH264Decoder::Picture> picture = QCoro::waitFor(decoder.decode(unit));
+  return picture ? picture->image.copy() : QImage();
+}
+
+std::vector<QImage> decodedAlone(NativeH264Decoder& decoder, const std::vector<QByteArray>& stream) {
+  std::vector<QImage> out;
+  for (const QByteArray& unit : stream) out.push_back(decoded(decoder, unit));
+  decoder.dispose();
+  return out;
+}
+
+// A live session and an open recording decode side by side, each through a decoder of its own:
+// interleaved, each stream gives the pictures it gives alone, and one ending closes only its own.
+TEST(H264Decoders, EachUserDecodesItsOwnStream) {
+  std::unique_ptr<NativeH264Decoder> live = NativeH264Decoder::loadFrom(QStringLiteral(QV_NATIVE_LIBRARY_PATH));
+  ASSERT_TRUE(live);
+  std::unique_ptr<NativeH264Decoder> player = live->another();
+  ASSERT_TRUE(live->ownsDecoder());
+  const std::vector<QByteArray> red = units(QColor(220, 30, 30), 8);
+  const std::vector<QByteArray> blue = units(QColor(30, 40, 220), 8);
+  if (red.size() != 8 || blue.size() != 8) GTEST_SKIP() << "OpenH264 is not available";
+  const std::vector<QImage> redAlone = decodedAlone(*live, red);
+  const std::vector<QImage> blueAlone = decodedAlone(*player, blue);
+  ASSERT_FALSE(redAlone.back().isNull());
+  ASSERT_FALSE(blueAlone.back().isNull());
+
+  for (size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(decoded(*live, red[i]), redAlone[i]) << i;
+    if (i < 4) {
+      EXPECT_EQ(decoded(*player, blue[i]), blueAlone[i]) << i;
+    } else if (i == 4) {
+      player->dispose();  // the player is cleared mid-way; the live stream goes on
+    }
+  }
+  EXPECT_TRUE(live->isOpen());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !player->isOpen(); }, 2000));
+
+  // The player opens its next recording on a fresh decoder and skips ahead to a picture.
+  for (size_t i = 0; i < 5; ++i) EXPECT_TRUE(QCoro::waitFor(player->advance(blue[i])));
+  EXPECT_EQ(decoded(*player, blue[5]), blueAlone[5]);
+}
+
+// A library with only the base exports (no decode-into, no advance, no handles) decodes the same
+// pictures through its one decoder, and an instance that lets it go leaves it open for the others.
+TEST(H264Decoders, ALibraryWithTheBaseExportsDecodesTheSamePictures) {
+  std::unique_ptr<NativeH264Decoder> full = NativeH264Decoder::loadFrom(QStringLiteral(QV_NATIVE_LIBRARY_PATH));
+  std::unique_ptr<NativeH264Decoder> base = NativeH264Decoder::loadFrom(QStringLiteral(QV_NATIVE_BASE_LIBRARY));
+  ASSERT_TRUE(full);
+  ASSERT_TRUE(base);
+  EXPECT_FALSE(base->ownsDecoder());
+  const std::vector<QByteArray> red = units(QColor(220, 30, 30), 8);
+  if (red.size() != 8) GTEST_SKIP() << "OpenH264 is not available";
+  const std::vector<QImage> expected = decodedAlone(*full, red);
+  ASSERT_FALSE(expected.back().isNull());
+  EXPECT_EQ(decodedAlone(*base, red), expected);
+
+  std::unique_ptr<NativeH264Decoder> other = base->another();
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(QCoro::waitFor(base->advance(red[i])));  // decoded and dropped
+  QCoro::waitFor(other->decode(QByteArray()));  // opens its share of the one decoder
+  EXPECT_TRUE(other->isOpen());
+  other->dispose();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !other->isOpen(); }, 2000));
+  for (size_t i = 3; i < 8; ++i) EXPECT_EQ(decoded(*base, red[i]), expected[i]) << i;
 }
 
 }  // namespace

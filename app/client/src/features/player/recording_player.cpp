@@ -82,7 +82,9 @@ QByteArray tileFrame(const ScreenFrame& like, const std::vector<VisibleTile>& ti
 }  // namespace
 
 RecordingPlayer::RecordingPlayer(NativeH264Decoder* h264Decoder, QObject* parent)
-    : QObject(parent), _pipeline(std::make_unique<FramePipeline>(h264Decoder)) {
+    : QObject(parent),
+      _h264(h264Decoder ? h264Decoder->another() : nullptr),
+      _pipeline(std::make_unique<FramePipeline>(_h264.get())) {
   _timer.setInterval(kTickMs);
   connect(&_timer, &QTimer::timeout, this, [this] {
     if (!_busy) {

@@ -12,6 +12,7 @@
 
 #include "features/player/recording_file.h"
 #include "features/session/frame_pipeline.h"
+#include "features/session/native_decoder.h"
 
 namespace qv {
 
@@ -26,7 +27,8 @@ class RecordingPlayer : public QObject, public RemoteScreenSource {
   Q_OBJECT
 
  public:
-  // `h264Decoder`: null leaves H.264 recordings without pictures.
+  // `h264Decoder`: the library the player takes a decoder of its own from, so an open recording
+  // and a live session never feed one decoder; null leaves H.264 recordings without pictures.
   explicit RecordingPlayer(NativeH264Decoder* h264Decoder, QObject* parent = nullptr);
   ~RecordingPlayer() override;
 
@@ -87,6 +89,8 @@ class RecordingPlayer : public QObject, public RemoteScreenSource {
   QCoro::Task<> _tick();
   QCoro::Task<> _waitForPipeline(size_t queued);
 
+  // Declared before the pipeline that decodes through it, so it goes after the pipeline.
+  std::unique_ptr<NativeH264Decoder> _h264;
   std::unique_ptr<FramePipeline> _pipeline;
   std::unique_ptr<RecordingFile> _file;
   QString _message;
