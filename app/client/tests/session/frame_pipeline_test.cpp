@@ -234,11 +234,11 @@ TEST(FramePipeline, OnlyTheReaderOfTheFramesCodecMakesItsPictures) {
   EXPECT_EQ(p.pipeline.regionsMissed(), encoded("bmp").isEmpty() ? 0 : 1);
 }
 
-TEST(FramePipeline, PicturesOfAnotherSizeThanTheirPlaceAreRefused) {
+TEST(FramePipeline, PicturesLargerThanTheirPlaceAreRefused) {
   Pipeline p;
-  // A key frame whose picture is not the screen's size keeps the picture there is.
+  // A key frame whose picture is larger than its place keeps the picture there is.
   p.pipeline._enqueueFrame(frame(3, true, 64, 48, {{0, 0, 64, 48, jpeg(64, 48, Qt::black)}}));
-  p.pipeline._enqueueFrame(frame(3, true, 64, 48, {{0, 0, 64, 48, jpeg(32, 48, Qt::white)}}));
+  p.pipeline._enqueueFrame(frame(3, true, 64, 48, {{0, 0, 64, 48, jpeg(64, 56, Qt::white)}}));
   const QByteArray bomb = claimingSize(jpeg(16, 16, Qt::red), 16000);
   std::vector<Region> bombs(64, Region{0, 0, 16, 16, bomb});
   bombs.push_back({16, 16, 8, 8, jpeg(8, 8, Qt::red)});
@@ -253,6 +253,57 @@ TEST(FramePipeline, PicturesOfAnotherSizeThanTheirPlaceAreRefused) {
   EXPECT_EQ(p.pipeline.picture()->pixelColor(10, 10), QColor(Qt::black));
   EXPECT_TRUE(near(p.pipeline.picture()->pixelColor(20, 20), Qt::red));  // only the honest region
   EXPECT_EQ(p.pipeline.regionsMissed(), 64);
+}
+
+// A picture smaller than its place is stretched into it; one larger either way, or a place of
+// nothing, gives no picture.
+TEST(PictureDecoder, PicturesAreStretchedIntoTheirPlaceButNeverShrunk) {
+  struct Case {
+    QSize picture;
+    QSize place;
+    bool shown;
+  };
+  const Case cases[] = {
+      {{8, 6}, {16, 12}, true},    // smaller both ways
+      {{16, 6}, {16, 12}, true},   // smaller one way
+      {{16, 12}, {16, 12}, true},  // equal
+      {{24, 12}, {16, 12}, false}, // wider
+      {{8, 16}, {16, 12}, false},  // smaller one way, taller the other
+      {{16, 12}, {0, 0}, false},   // a place of nothing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.picture.width() << "x" << c.picture.height() << " in "
+                                    << c.place.width() << "x" << c.place.height());
+    for (const auto& [codec, bytes] : {std::pair{FrameCodec::jpeg, jpeg(c.picture.width(), c.picture.height(), Qt::red)},
+                                       std::pair{FrameCodec::raw, encoded("png", c.picture.width(), c.picture.height())}}) {
+      const QImage decoded = decodePicture(codec, bytes, c.place);
+      ASSERT_EQ(decoded.isNull(), !c.shown);
+      if (c.shown) {
+        EXPECT_EQ(decoded.size(), c.place);
+        EXPECT_TRUE(near(decoded.pixelColor(c.place.width() - 1, c.place.height() - 1),
+                         codec == FrameCodec::jpeg ? QColor(Qt::red) : QColor(Qt::green)));
+      }
+    }
+  }
+}
+
+// In the pipeline: a key frame smaller than the screen fills it, and a smaller region fills its
+// rectangle and nothing beyond.
+TEST(FramePipeline, SmallerPicturesFillTheirPlace) {
+  Pipeline p;
+  p.pipeline._enqueueFrame(frame(3, true, 64, 48, {{0, 0, 64, 48, jpeg(32, 24, Qt::blue)}}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return p.idle(); }, 5000));
+  ASSERT_TRUE(p.pipeline.picture());
+  EXPECT_EQ(p.pipeline.picture()->size(), QSize(64, 48));
+  EXPECT_TRUE(near(p.pipeline.picture()->pixelColor(63, 47), Qt::blue));
+  p.pipeline.takeDamage();
+  p.pipeline._enqueueFrame(frame(3, false, 64, 48, {{16, 16, 32, 16, jpeg(16, 8, Qt::red)}}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return p.idle(); }, 5000));
+  EXPECT_TRUE(near(p.pipeline.picture()->pixelColor(16, 16), Qt::red));
+  EXPECT_TRUE(near(p.pipeline.picture()->pixelColor(47, 31), Qt::red));
+  EXPECT_TRUE(near(p.pipeline.picture()->pixelColor(48, 32), Qt::blue));
+  EXPECT_EQ(p.pipeline.takeDamage(), QRegion(16, 16, 32, 16));
+  EXPECT_EQ(p.pipeline.regionsMissed(), 0);
 }
 
 // Each frame's damage is exactly where its regions reach the screen; a key frame damages all of

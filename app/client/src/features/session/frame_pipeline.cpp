@@ -249,6 +249,8 @@ void FramePipeline::_show(const ScreenFrame& frame, FrameUpdate update) {
       // An undecodable key frame keeps the picture there is, and still counts.
       if (!update.whole.isNull()) {
         _picture.replace(std::move(update.whole), std::nullopt);
+        // A picture smaller than the screen is stretched over it.
+        _picture.resize(QSize(frame.width, frame.height));
         _pictureIsLastH264 = false;
         _keyFrameWanted = false;
       }

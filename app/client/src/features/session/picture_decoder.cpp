@@ -236,7 +236,7 @@ QImage decodeJpeg(QByteArrayView bytes, std::optional<QSize> expected) {
   const auto* src = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto size = static_cast<unsigned long>(bytes.size());
   const QSize stated = jpegSize(tj, bytes);
-  if (!stated.isValid() || (expected ? stated != *expected : !pictureSizeAllowed(stated.width(), stated.height()))) {
+  if (!stated.isValid() || (expected ? !pictureFits(stated, *expected) : !pictureSizeAllowed(stated.width(), stated.height()))) {
     return {};
   }
   const int width = stated.width();
@@ -292,7 +292,7 @@ class FormatReader {
 
   QImage read(std::optional<QSize> expected) {
     const QSize stated = _reader.size();
-    if (!stated.isValid() || (expected ? stated != *expected : !pictureSizeAllowed(stated.width(), stated.height()))) {
+    if (!stated.isValid() || (expected ? !pictureFits(stated, *expected) : !pictureSizeAllowed(stated.width(), stated.height()))) {
       return {};
     }
     QImage image;
@@ -326,14 +326,31 @@ QImage decodeChecked(FrameCodec codec, QByteArrayView bytes, std::optional<QSize
   if (bytes.isEmpty() || (expected && !pictureSizeAllowed(expected->width(), expected->height()))) {
     return {};
   }
+  QImage picture;
   if (codec == FrameCodec::jpeg) {
-    return looksLikeJpeg(bytes) ? decodeJpeg(bytes, expected) : QImage();
+    picture = looksLikeJpeg(bytes) ? decodeJpeg(bytes, expected) : QImage();
+  } else if (const char* format = qtFormatOf(codec)) {
+    picture = FormatReader(format, bytes).read(expected);
   }
-  const char* format = qtFormatOf(codec);
-  return format ? FormatReader(format, bytes).read(expected) : QImage();
+  return expected && !picture.isNull() ? fittedPicture(std::move(picture), *expected) : picture;
 }
 
 }  // namespace
+
+bool pictureFits(QSize size, QSize place) {
+  return !size.isEmpty() && size.width() <= place.width() && size.height() <= place.height();
+}
+
+QImage fittedPicture(QImage picture, QSize place) {
+  if (picture.isNull() || !pictureFits(picture.size(), place)) {
+    return {};
+  }
+  if (picture.size() == place) {
+    return picture;
+  }
+  // A host that sends a region at a lower resolution: stretched into its place, as it was meant.
+  return picture.scaled(place, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
 
 bool pictureSizeAllowed(int64_t width, int64_t height) {
   return width >= 0 && height >= 0 && width <= kMaxPictureSide && height <= kMaxPictureSide &&

@@ -31,9 +31,16 @@ bool pictureSizeAllowed(int64_t width, int64_t height);
 // when the codec's reader cannot read the header.
 QSize pictureSize(FrameCodec codec, QByteArrayView bytes);
 
-// Decodes only a picture whose header states exactly `expected` (which must be an allowed size):
-// anything else is refused before its pixels are allocated and gives a null image.
+// Decodes only a picture whose header states a size within `expected` (which must be an allowed
+// size), and stretches a smaller one to `expected`: a larger one is refused before its pixels are
+// allocated and gives a null image, so memory stays bounded by `expected`.
 QImage decodePicture(FrameCodec codec, QByteArrayView bytes, QSize expected);
+
+// Whether a picture of `size` may fill a place of `place`: not empty, and no larger either way.
+bool pictureFits(QSize size, QSize place);
+// `picture` stretched smoothly to `place` (itself when it is that size already); null when it
+// does not fit there.
+QImage fittedPicture(QImage picture, QSize place);
 
 // Decodes one picture whose header states an allowed size. Safe to call from any thread; never
 // throws: undecodable or oversized data gives a null image.

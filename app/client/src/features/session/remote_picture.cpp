@@ -49,11 +49,12 @@ QRegion RemotePicture::draw(const QList<DirtyRegion>& regions, const QList<QImag
     if (visible.isEmpty()) {
       continue;  // shows nothing
     }
-    const QImage* picture = i < pictures.size() ? &pictures[i] : nullptr;
-    if (picture == nullptr || picture->isNull() || picture->size() != regionPictureSize(r)) {
+    QImage fitted = i < pictures.size() ? fittedPicture(pictures[i], regionPictureSize(r)) : QImage();
+    if (fitted.isNull()) {
       ++_regionsMissed;
       continue;
     }
+    const QImage* picture = &fitted;
     const QPoint from = visible.topLeft() - rect.topLeft();
     if (picture->hasAlphaChannel()) {
       // A see-through picture shows what lies under it.

@@ -12,8 +12,9 @@
 
 namespace qv {
 
-// The size a region's picture must have: its rectangle's. Pictures of any other size are refused
-// (before decoding, from their header, and again where they would be drawn).
+// The largest picture a region may bring: its rectangle. A smaller one is stretched into the
+// rectangle; a larger one is refused (before decoding, from its header, so memory stays bounded
+// by the rectangle, and again where it would be drawn).
 inline QSize regionPictureSize(const DirtyRegion& region) { return QSize(region.width, region.height); }
 
 // The one picture of the remote screen (Format_RGB32) and where it changed since the viewer last
