@@ -168,8 +168,8 @@ TEST_F(PointerInputTest, MovesAreThrottledByTimeAndDistance) {
 }
 
 TEST_F(PointerInputTest, RightPressAndReleaseAtThePointer) {
-  pointer.press({500, 250}, Qt::RightButton | Qt::LeftButton);
-  pointer.release({500, 250});
+  pointer.press({500, 250}, Qt::RightButton);
+  pointer.release({500, 250}, Qt::RightButton);
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].type, InputType::mouseMove);
   EXPECT_EQ(sent[1], (InputEvent{InputType::mouseDown, 0.5, 0.5, MouseButton::right, 0, 0}));
@@ -178,13 +178,13 @@ TEST_F(PointerInputTest, RightPressAndReleaseAtThePointer) {
   // Presses and releases are never throttled and do not move the throttle's reference.
   sent.clear();
   pointer.press({500, 250}, Qt::MiddleButton);
-  pointer.release({500, 250});
+  pointer.release({500, 250}, Qt::MiddleButton);
   ASSERT_EQ(sent.size(), 2u);  // same place: the move is filtered
   EXPECT_EQ(sent[0].button, MouseButton::middle);
   EXPECT_EQ(sent[1].type, InputType::mouseUp);
   sent.clear();
   pointer.press({20, 250}, Qt::LeftButton);  // outside: nothing at all
-  pointer.release({20, 250});
+  pointer.release({20, 250}, Qt::LeftButton);
   EXPECT_TRUE(sent.empty());
 }
 
@@ -192,11 +192,50 @@ TEST_F(PointerInputTest, RightPressAndReleaseAtThePointer) {
 TEST_F(PointerInputTest, ReleaseOutsideAfterAPressInsideIsClampedToTheEdge) {
   pointer.press({500, 250}, Qt::LeftButton);
   pointer.move({990, 600});
-  pointer.release({990, 600});
+  pointer.release({990, 600}, Qt::LeftButton);
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[2], (InputEvent{InputType::mouseUp, 1, 1, MouseButton::left, 0, 0}));
   sent.clear();
-  pointer.release({990, 600});  // no press outstanding: dropped as before
+  pointer.release({990, 600}, Qt::LeftButton);  // no press outstanding: dropped as before
+  EXPECT_TRUE(sent.empty());
+}
+
+// Buttons held together: each release names its own button, a second press of a held button is
+// not sent again, and whatever is still down is released at the last place the host saw.
+TEST_F(PointerInputTest, EachButtonIsReleasedOnItsOwn) {
+  pointer.press({500, 250}, Qt::LeftButton);
+  pointer.press({500, 250}, Qt::RightButton);
+  pointer.release({500, 250}, Qt::RightButton);
+  pointer.release({500, 250}, Qt::LeftButton);
+  std::vector<std::pair<InputType, MouseButton>> buttons;
+  for (const InputEvent& e : sent) {
+    if (e.type != InputType::mouseMove) buttons.emplace_back(e.type, e.button);
+  }
+  const std::vector<std::pair<InputType, MouseButton>> expected{{InputType::mouseDown, MouseButton::left},
+                                                                {InputType::mouseDown, MouseButton::right},
+                                                                {InputType::mouseUp, MouseButton::right},
+                                                                {InputType::mouseUp, MouseButton::left}};
+  EXPECT_EQ(buttons, expected);
+
+  sent.clear();
+  now += 1s;
+  pointer.press({250, 125}, Qt::LeftButton);
+  pointer.press({250, 125}, Qt::LeftButton);  // already down on the host
+  pointer.press({250, 125}, Qt::BackButton);  // not a button the host knows
+  pointer.press({250, 125}, Qt::MiddleButton);
+  ASSERT_EQ(sent.size(), 3u);  // move, left down, middle down
+  const InputEvent pressed = sent[1];
+  sent.clear();
+  pointer.releaseAll();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].type, InputType::mouseUp);
+  EXPECT_EQ(sent[0].button, MouseButton::left);
+  EXPECT_EQ(sent[0].x, pressed.x);  // where the host last saw the pointer
+  EXPECT_EQ(sent[0].y, pressed.y);
+  EXPECT_EQ(sent[1].button, MouseButton::middle);
+  sent.clear();
+  pointer.releaseAll();
+  pointer.release({250, 125}, Qt::LeftButton);
   EXPECT_TRUE(sent.empty());
 }
 
@@ -460,6 +499,31 @@ TEST_F(ViewerSurfaceTest, MouseReachesTheHostOnlyWhenInteractive) {
   EXPECT_EQ(sent[sent.size() - 2].button, MouseButton::right);
   EXPECT_EQ(sent.back().type, InputType::mouseUp);
   EXPECT_NEAR(sent.back().x, 0.5, 0.002);
+
+  // A button held when the viewer loses focus, is hidden or stops driving the host is released
+  // there and then, not left down on the host.
+  const std::vector<std::function<void()>> endings{
+      [&] {
+        QFocusEvent out(QEvent::FocusOut, Qt::ActiveWindowFocusReason);
+        QCoreApplication::sendEvent(&viewer, &out);
+      },
+      [&] { viewer.hide(); },
+      [&] { viewer.setInteractive(false); }};
+  for (size_t i = 0; i < endings.size(); ++i) {
+    viewer.show();
+    viewer.setInteractive(true);
+    sent.clear();
+    QTest::mousePress(&viewer, Qt::LeftButton, Qt::NoModifier, QPoint(500, 250));
+    endings[i]();
+    ASSERT_FALSE(sent.empty()) << i;
+    EXPECT_EQ(sent.back().type, InputType::mouseUp) << i;
+    EXPECT_EQ(sent.back().button, MouseButton::left) << i;
+    const size_t count = sent.size();
+    QTest::mouseRelease(&viewer, Qt::LeftButton, Qt::NoModifier, QPoint(500, 250));
+    EXPECT_EQ(sent.size(), count) << i;  // released once only
+  }
+  viewer.show();
+  viewer.setInteractive(true);
 
   sent.clear();
   QWheelEvent wheel(QPointF(500, 250), viewer.mapToGlobal(QPointF(500, 250)), QPoint(),

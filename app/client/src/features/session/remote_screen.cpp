@@ -93,32 +93,63 @@ std::optional<QPointF> PointerInput::_normalized(const QPointF& point) const {
   return pointerToNormalized(point, _pictureRect());
 }
 
-void PointerInput::press(const QPointF& point, Qt::MouseButtons buttons) {
-  if (buttons.testFlag(Qt::RightButton)) {
-    _pressedButton = MouseButton::right;
-  } else if (buttons.testFlag(Qt::MiddleButton)) {
-    _pressedButton = MouseButton::middle;
-  } else {
-    _pressedButton = MouseButton::left;
+namespace {
+
+std::optional<MouseButton> hostButton(Qt::MouseButton button) {
+  switch (button) {
+    case Qt::LeftButton:
+      return MouseButton::left;
+    case Qt::RightButton:
+      return MouseButton::right;
+    case Qt::MiddleButton:
+      return MouseButton::middle;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void PointerInput::press(const QPointF& point, Qt::MouseButton button) {
+  const std::optional<MouseButton> b = hostButton(button);
+  if (!b) {
+    return;
   }
   _move(point);
-  _btn(point, InputType::mouseDown, _pressedButton);
+  const std::optional<QPointF> n = _normalized(point);
+  if (!n || isDown(*b)) {
+    return;
+  }
+  _sendButton(InputType::mouseDown, *b, *n);
 }
 
 void PointerInput::move(const QPointF& point) { _move(point); }
 
-void PointerInput::release(const QPointF& point) {
-  if (_pressSent && !_normalized(point)) {
-    // A drag that ends outside the picture still releases the host's button (at the nearest
-    // edge); dropping it would leave the button held down on the host.
-    const QRectF r = _pictureRect();
-    const double x = r.width() > 0 ? std::clamp((point.x() - r.left()) / r.width(), 0.0, 1.0) : 0;
-    const double y = r.height() > 0 ? std::clamp((point.y() - r.top()) / r.height(), 0.0, 1.0) : 0;
-    _pressSent = false;
-    _send(InputEvent{InputType::mouseUp, x, y, _pressedButton, 0, 0});
+void PointerInput::release(const QPointF& point, Qt::MouseButton button) {
+  const std::optional<MouseButton> b = hostButton(button);
+  if (!b || !isDown(*b)) {
     return;
   }
-  _btn(point, InputType::mouseUp, _pressedButton);
+  // A drag that ends outside the picture still releases the host's button (at the nearest edge);
+  // dropping it would leave the button held down on the host.
+  const QRectF r = _pictureRect();
+  const double x = r.width() > 0 ? std::clamp((point.x() - r.left()) / r.width(), 0.0, 1.0) : _hostPointer.x();
+  const double y = r.height() > 0 ? std::clamp((point.y() - r.top()) / r.height(), 0.0, 1.0) : _hostPointer.y();
+  _sendButton(InputType::mouseUp, *b, QPointF(x, y));
+}
+
+void PointerInput::releaseAll() {
+  for (MouseButton b : {MouseButton::left, MouseButton::right, MouseButton::middle}) {
+    if (isDown(b)) {
+      _sendButton(InputType::mouseUp, b, _hostPointer);
+    }
+  }
+}
+
+void PointerInput::_sendButton(InputType type, MouseButton button, const QPointF& at) {
+  _down[static_cast<size_t>(button)] = type == InputType::mouseDown;
+  _hostPointer = at;
+  _send(InputEvent{type, at.x(), at.y(), button, 0, 0});
 }
 
 void PointerInput::scroll(double scrollDeltaY) {
@@ -145,16 +176,8 @@ void PointerInput::_move(const QPointF& point) {
   }
   _lastSent = n;
   _lastSentAt = now;
+  _hostPointer = *n;
   _send(InputEvent{InputType::mouseMove, n->x(), n->y(), MouseButton::left, 0, 0});
-}
-
-void PointerInput::_btn(const QPointF& point, InputType type, MouseButton button) {
-  const std::optional<QPointF> n = _normalized(point);
-  if (!n) {
-    return;
-  }
-  _pressSent = type == InputType::mouseDown;
-  _send(InputEvent{type, n->x(), n->y(), button, 0, 0});
 }
 
 // Shown until the first picture: an hourglass before any frame, a monitor afterwards, and the
@@ -210,7 +233,16 @@ ViewerSurface::ViewerSurface(RemoteScreenSource* source, std::function<void(cons
   refresh();
 }
 
+ViewerSurface::~ViewerSurface() {
+  if (_interactive) {
+    _pointer.releaseAll();
+  }
+}
+
 void ViewerSurface::setInteractive(bool interactive) {
+  if (!interactive) {
+    _pointer.releaseAll();
+  }
   _interactive = interactive;
   // Hover moves reach the host only while interactive; at actual size they also scroll the view.
   setMouseTracking(interactive || _mode == ViewMode::actualSize);
@@ -489,7 +521,7 @@ void ViewerSurface::mousePressEvent(QMouseEvent* event) {
     event->ignore();
     return;
   }
-  _pointer.press(event->position(), event->buttons());
+  _pointer.press(event->position(), event->button());
 }
 
 void ViewerSurface::mouseMoveEvent(QMouseEvent* event) {
@@ -505,7 +537,26 @@ void ViewerSurface::mouseReleaseEvent(QMouseEvent* event) {
     event->ignore();
     return;
   }
-  _pointer.release(event->position());
+  _pointer.release(event->position(), event->button());
+}
+
+// A button held when the viewer stops getting the mouse would stay down on the host: its release
+// goes elsewhere or nowhere.
+void ViewerSurface::focusOutEvent(QFocusEvent* event) {
+  _pointer.releaseAll();
+  QWidget::focusOutEvent(event);
+}
+
+void ViewerSurface::hideEvent(QHideEvent* event) {
+  _pointer.releaseAll();
+  QWidget::hideEvent(event);
+}
+
+void ViewerSurface::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::ActivationChange && !isActiveWindow()) {
+    _pointer.releaseAll();
+  }
+  QWidget::changeEvent(event);
 }
 
 void ViewerSurface::wheelEvent(QWheelEvent* event) {

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -104,17 +105,22 @@ class PointerInput {
   // Where the picture is shown when it is not fitted (actual size); nothing: fitted.
   void setShownRect(std::optional<QRectF> shown) { _shownRect = shown; }
 
-  // `buttons`: the pressed-buttons mask (Qt::MouseButtons).
-  void press(const QPointF& point, Qt::MouseButtons buttons);
+  // Each button goes down and up on the host on its own: a release names its own button, and a
+  // button the host already holds is not pressed again. Buttons other than left, right and middle
+  // are not sent.
+  void press(const QPointF& point, Qt::MouseButton button);
   void move(const QPointF& point);
-  void release(const QPointF& point);
+  void release(const QPointF& point, Qt::MouseButton button);
   void scroll(double scrollDeltaY);
+  // Releases every button still down on the host, where the host last saw the pointer (the viewer
+  // lost focus, went away or stopped driving the host).
+  void releaseAll();
 
-  MouseButton pressedButton() const { return _pressedButton; }
+  bool isDown(MouseButton button) const { return _down[static_cast<size_t>(button)]; }
 
  private:
   void _move(const QPointF& point);
-  void _btn(const QPointF& point, InputType type, MouseButton button);
+  void _sendButton(InputType type, MouseButton button, const QPointF& at);
   std::optional<QPointF> _normalized(const QPointF& point) const;
   QRectF _pictureRect() const;
 
@@ -124,8 +130,9 @@ class PointerInput {
   int64_t _remoteWidth = 0;
   int64_t _remoteHeight = 0;
   std::optional<QRectF> _shownRect;
-  MouseButton _pressedButton = MouseButton::left;
-  bool _pressSent = false;  // a mouseDown went out and its mouseUp has not
+  // Which buttons the host holds (a mouseDown went out and its mouseUp has not), by MouseButton.
+  std::array<bool, 3> _down{};
+  QPointF _hostPointer{0.5, 0.5};  // where the host last saw the pointer (normalized)
   std::optional<QPointF> _lastSent;
   std::chrono::steady_clock::time_point _lastSentAt{};
 };
@@ -146,6 +153,8 @@ class ViewerSurface : public QWidget {
 
   ViewerSurface(RemoteScreenSource* source, std::function<void(const InputEvent&)> send,
                 QWidget* parent = nullptr, PointerInput::Clock clock = {});
+  // Buttons still down on the host are released when an interactive viewer goes.
+  ~ViewerSurface() override;
 
   void setInteractive(bool interactive);
   bool isInteractive() const { return _interactive; }
@@ -175,6 +184,9 @@ class ViewerSurface : public QWidget {
   void mouseReleaseEvent(QMouseEvent* event) override;
   void wheelEvent(QWheelEvent* event) override;
   void leaveEvent(QEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   class Placeholder;
