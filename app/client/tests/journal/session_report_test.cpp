@@ -119,6 +119,22 @@ TEST(SessionReport, PdfAndHtmlHoldTheFactsDigestsChatAndPictures) {
 
 // A stream may declare any screen within the pictures' limits, and a session any number of
 // file and control events: the report's pictures stay small and few.
+// Each way a session can end has its own words; an unknown reason reads as the operator leaving.
+TEST(SessionReport, EachEndReasonHasItsOwnWords) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"endedByServer", "پایان از سوی سرور"},
+      {"accessRevoked", "لغو دسترسی از سوی مشتری"},
+      {"disconnected", "قطع اتصال"},
+      {"relayFailed", "برقرار نشدن ارتباط تصویر"},
+      {"left", "خروج اپراتور"},
+  };
+  for (const auto& [reason, words] : cases) {
+    const QString text = SessionReport::describe(
+        QJsonObject{{QStringLiteral("event"), QStringLiteral("sessionEnded")}, {QStringLiteral("reason"), QString::fromUtf8(reason)}});
+    EXPECT_TRUE(text.contains(QString::fromUtf8(words))) << reason << ": " << text.toStdString();
+  }
+}
+
 TEST(SessionReport, PicturesFitInsideTheSquareAndTheirNumberIsCapped) {
   QTemporaryDir dir;
   constexpr int kEvents = 60;

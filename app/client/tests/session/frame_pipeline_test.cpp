@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QtConcurrent>
+
 #include <QBuffer>
 #include <QImage>
 #include <QPainter>
@@ -219,6 +221,11 @@ TEST(PictureDecoder, ARegionIsReadOnlyByTheReaderOfTheCodecItsFrameNames) {
 }
 
 TEST(FramePipeline, OnlyTheReaderOfTheFramesCodecMakesItsPictures) {
+  // Run alone, this test's first reads on the decoding threads fail inside the image readers,
+  // and LeakSanitizer's exit scan then crashes on thread-local storage; a good read first avoids it.
+  for (int i = 0; i < pictureDecodingPool()->maxThreadCount(); ++i) {
+    QtConcurrent::run(pictureDecodingPool(), [] { return QImage::fromData(jpeg(8, 8, Qt::red)); }).waitForFinished();
+  }
   Pipeline p;
   // A PNG in a key frame that says JPEG; a BMP and a JPEG in a raw frame (read as PNG).
   p.pipeline._enqueueFrame(frame(3, true, 12, 6, {{0, 0, 12, 6, encoded("png")}}));

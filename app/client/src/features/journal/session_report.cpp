@@ -57,6 +57,7 @@ QString endReason(const QString& reason) {
   if (reason == QLatin1String("endedByServer")) return QStringLiteral("پایان از سوی سرور");
   if (reason == QLatin1String("accessRevoked")) return QStringLiteral("لغو دسترسی از سوی مشتری");
   if (reason == QLatin1String("disconnected")) return QStringLiteral("قطع اتصال");
+  if (reason == QLatin1String("relayFailed")) return QStringLiteral("برقرار نشدن ارتباط تصویر");
   return QStringLiteral("خروج اپراتور");
 }
 
