@@ -25,6 +25,7 @@
 #include "features/ui/path_panel.h"
 #include "features/ui/session_title_bar.h"
 #include "features/ui/stats_bar.h"
+#include "glyph_position.h"
 #include "main.h"
 
 namespace qv {
@@ -199,24 +200,9 @@ const PartCase kPartCases[] = {
      [](SessionBars& b) { b.stats->setRecordingFailure(QStringLiteral("No space left on device.")); }, "device", "."},
 };
 
-// The left edge of the glyphs of `part` (its first occurrence) when `text` is laid out as the
-// label lays out its own.
+// Where `part` starts when `text` is laid out as the label lays out its own.
 qreal leftOf(const QLabel* label, const QString& text, const QString& part) {
-  QTextLayout layout(text, QFont(label->font(), label));
-  QTextOption option;
-  option.setTextDirection(label->layoutDirection());
-  layout.setTextOption(option);
-  layout.beginLayout();
-  QTextLine line = layout.createLine();
-  line.setLineWidth(100000);
-  layout.endLayout();
-  const qsizetype at = text.indexOf(part);
-  EXPECT_GE(at, 0) << part.toStdString();
-  qreal left = std::numeric_limits<qreal>::max();
-  for (const QGlyphRun& run : line.glyphRuns(static_cast<int>(at), static_cast<int>(part.size()))) {
-    left = std::min(left, run.boundingRect().left());
-  }
-  return left;
+  return test::leftOfPart(text, part, QFont(label->font(), label), label->layoutDirection());
 }
 
 // The console's look, right to left.

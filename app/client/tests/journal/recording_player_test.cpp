@@ -32,6 +32,7 @@
 #include "features/session/native_decoder.h"
 #include "frame_bytes.h"
 #include "picture_bytes.h"
+#include "glyph_position.h"
 #include "qcoro_wait.h"
 #include "quorvan_native.h"
 
@@ -414,24 +415,8 @@ TEST(PlayerPage, OutsideTextShowsAsItIsNeverAsMarkup) {
 
 namespace {
 
-// The left edge of the glyphs of `part` (its first occurrence) when `text` is laid out in
-// `direction` with `font`, as a list row draws it.
 qreal leftOf(const QString& text, const QString& part, const QFont& font, Qt::LayoutDirection direction) {
-  QTextLayout layout(text, font);
-  QTextOption option;
-  option.setTextDirection(direction);
-  layout.setTextOption(option);
-  layout.beginLayout();
-  QTextLine line = layout.createLine();
-  line.setLineWidth(100000);
-  layout.endLayout();
-  const qsizetype at = text.indexOf(part);
-  EXPECT_GE(at, 0) << part.toStdString();
-  qreal left = std::numeric_limits<qreal>::max();
-  for (const QGlyphRun& run : line.glyphRuns(static_cast<int>(at), static_cast<int>(part.size()))) {
-    left = std::min(left, run.boundingRect().left());
-  }
-  return left;
+  return test::leftOfPart(text, part, font, direction);
 }
 
 }  // namespace

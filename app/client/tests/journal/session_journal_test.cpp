@@ -378,7 +378,8 @@ namespace {
 // Records `frames` through a recording service, with or without a journal listening.
 QString record(OperatorController& controller, const QList<QByteArray>& frames) {
   test::await(controller.recording().start("S1"));
-  for (const QByteArray& f : frames) controller.pipeline()._enqueueFrame(f);
+  // Through the controller's intake, which hands every frame to the recording.
+  for (const QByteArray& f : frames) controller._onP2PFrame(f);
   const std::optional<QString> path = test::await(controller.recording().stop());
   return path.value_or(QString());
 }
