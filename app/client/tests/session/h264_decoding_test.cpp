@@ -198,6 +198,9 @@ TEST(H264Decoders, EachUserDecodesItsOwnStream) {
 // A library with only the base exports (no decode-into, no advance, no handles) decodes the same
 // pictures through its one decoder, and an instance that lets it go leaves it open for the others.
 TEST(H264Decoders, ALibraryWithTheBaseExportsDecodesTheSamePictures) {
+#ifndef QV_NATIVE_BASE_LIBRARY
+  GTEST_SKIP() << "no library with the base exports only in this build";
+#else
   std::unique_ptr<NativeH264Decoder> full = NativeH264Decoder::loadFrom(QStringLiteral(QV_NATIVE_LIBRARY_PATH));
   std::unique_ptr<NativeH264Decoder> base = NativeH264Decoder::loadFrom(QStringLiteral(QV_NATIVE_BASE_LIBRARY));
   ASSERT_TRUE(full);
@@ -216,6 +219,7 @@ TEST(H264Decoders, ALibraryWithTheBaseExportsDecodesTheSamePictures) {
   other->dispose();
   EXPECT_TRUE(QTest::qWaitFor([&] { return !other->isOpen(); }, 2000));
   for (size_t i = 3; i < 8; ++i) EXPECT_EQ(decoded(*base, red[i]), expected[i]) << i;
+#endif
 }
 
 }  // namespace
