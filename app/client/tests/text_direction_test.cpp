@@ -58,9 +58,14 @@ class TextDirectionTest : public ::testing::TestWithParam<Case> {
     // The console's style sheet is what makes a label draw in its own layout direction (Qt's
     // plain style would guess from the text), so the bubbles are drawn under it, as in the app.
     QuorvanClientApp::applyApplicationSettings();
+    _before = QApplication::layoutDirection();
     QApplication::setLayoutDirection(Qt::RightToLeft);
   }
-  ~TextDirectionTest() override { QApplication::setLayoutDirection(Qt::LeftToRight); }
+  // Tests after it in the same process (all of them, on Windows) find the settings' direction.
+  ~TextDirectionTest() override { QApplication::setLayoutDirection(_before); }
+
+ private:
+  Qt::LayoutDirection _before = Qt::RightToLeft;
 };
 
 TEST_P(TextDirectionTest, TheFirstStrongLetterDecides) {
@@ -210,9 +215,13 @@ class RightToLeftScreen {
  protected:
   RightToLeftScreen() {
     QuorvanClientApp::applyApplicationSettings();
+    _before = QApplication::layoutDirection();
     QApplication::setLayoutDirection(Qt::RightToLeft);
   }
-  ~RightToLeftScreen() { QApplication::setLayoutDirection(Qt::LeftToRight); }
+  ~RightToLeftScreen() { QApplication::setLayoutDirection(_before); }
+
+ private:
+  Qt::LayoutDirection _before = Qt::RightToLeft;
 };
 
 class SessionBarsTextTest : public ::testing::TestWithParam<PartCase>, RightToLeftScreen {};
