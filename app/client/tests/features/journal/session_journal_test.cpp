@@ -20,7 +20,7 @@
 #include "features/recording/recording_service.h"
 #include "features/session/operator_controller.h"
 #include "file_size_limit.h"
-#include "../folder_checks.h"
+#include "folder_checks.h"
 #include "frame_bytes.h"
 #include "picture_bytes.h"
 #include "qcoro_wait.h"

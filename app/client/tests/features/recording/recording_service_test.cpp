@@ -8,7 +8,7 @@
 #include <QTemporaryDir>
 #include <QtEndian>
 
-#include "../folder_checks.h"
+#include "folder_checks.h"
 #include "features/recording/recording_service.h"
 #include "file_size_limit.h"
 #include "qcoro_wait.h"
