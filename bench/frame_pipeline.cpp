@@ -115,19 +115,19 @@ double rawDecodeSeconds(tjhandle tj, const std::vector<std::vector<Region>>& fra
 // acknowledgement-paced host keeps it), until the controller has shown them all.
 double consoleSeconds(qv::OperatorController& controller, const std::vector<std::string>& texts) {
   QEventLoop loop;
-  QObject::connect(&controller.pipeline(), &qv::FramePipeline::pictureChanged, &loop, &QEventLoop::quit);
-  const int64_t base = controller.pipeline().frameCount();
+  QObject::connect(&qv::OperatorControllerParts::pipeline(controller), &qv::FramePipeline::pictureChanged, &loop, &QEventLoop::quit);
+  const int64_t base = qv::OperatorControllerParts::pipeline(controller).frameCount();
   const auto total = static_cast<int64_t>(texts.size());
   size_t next = 0;
   const auto start = Clock::now();
-  while (controller.pipeline().frameCount() - base < total) {
-    const int64_t shownBefore = controller.pipeline().frameCount();
-    while (next < texts.size() && static_cast<int64_t>(next) - (controller.pipeline().frameCount() - base) < 3) {
+  while (qv::OperatorControllerParts::pipeline(controller).frameCount() - base < total) {
+    const int64_t shownBefore = qv::OperatorControllerParts::pipeline(controller).frameCount();
+    while (next < texts.size() && static_cast<int64_t>(next) - (qv::OperatorControllerParts::pipeline(controller).frameCount() - base) < 3) {
       controller._onFrameText(texts[next++]);  // the event's text where the hub message holds it
     }
     // A decode that finished before it was awaited shows its frame right here, without the
     // event loop: waiting then would wait for a notification that already came.
-    if (controller.pipeline().frameCount() == shownBefore) {
+    if (qv::OperatorControllerParts::pipeline(controller).frameCount() == shownBefore) {
       loop.exec();
     }
   }
@@ -156,7 +156,7 @@ double threadCpuSeconds() {
 class Viewer : public QObject {
  public:
   explicit Viewer(qv::OperatorController& controller)
-      : surface(&controller.pipeline(), [](const qv::InputEvent&) {}) {
+      : surface(&qv::OperatorControllerParts::pipeline(controller), [](const qv::InputEvent&) {}) {
     surface.resize(1104, 621);
     surface.installEventFilter(this);
     surface.show();  // it follows the pipeline by itself

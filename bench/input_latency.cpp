@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
       }
       console.controller->sendInput(qv::InputEvent{qv::InputType::mouseMove, 0.1, 0.1, qv::MouseButton::left, 0, 0});
       runFor(2000);
-      qv::FramePipeline& pipeline = console.controller->pipeline();
+      qv::FramePipeline& pipeline = qv::OperatorControllerParts::pipeline(*console.controller);
       for (int k = 0; k < keys; ++k) {
         const QImage before = console.composed(kTerminal);
         bool seen = false;

@@ -328,12 +328,12 @@ class LiveConsole {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(_page);
     _window.show();
-    qv::FramePipeline& pipeline = controller->pipeline();
+    qv::FramePipeline& pipeline = qv::OperatorControllerParts::pipeline(*controller);
     pipeline.setArrivalTap([this](const QByteArray& bytes) { _arrived(bytes); });
     QObject::connect(&pipeline, &qv::FramePipeline::pictureChanged, &_window, [this] { _shown(); });
     _window.flushed = [this] { _flushed(); };
     qv::test::await(controller->requestAccess(controller->hosts().first().deviceId));
-    if (!QTest::qWaitFor([&] { return controller->pipeline().picture() != nullptr; }, timeoutMs))
+    if (!QTest::qWaitFor([&] { return qv::OperatorControllerParts::pipeline(*controller).picture() != nullptr; }, timeoutMs))
       return false;
     // The viewer: the session page's widget that paints the picture.
     for (QWidget* w : _page->findChildren<QWidget*>()) {
@@ -378,7 +378,7 @@ class LiveConsole {
   QImage composed(const QRect& area) const {
     QImage out(area.size(), QImage::Format_RGB32);
     out.fill(Qt::black);
-    const qv::FramePipeline& p = controller->pipeline();
+    const qv::FramePipeline& p = qv::OperatorControllerParts::pipeline(*controller);
     const QImage* picture = p.picture();
     QPainter painter(&out);
     painter.translate(-area.topLeft());

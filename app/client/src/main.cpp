@@ -138,7 +138,7 @@ QCoro::Task<std::unique_ptr<Console>> consoleMain(QStringList arguments, QWidget
   // Every session keeps a journal beside the recordings.
   new SessionJournal(*controller, folders.sessionsFolder(), controller);
   QObject::connect(console->server.get(), &ServerSettings::changed, controller,
-                   [controller](const QString& url) { controller->link().setConfig(AppConfig(url)); });
+                   [controller](const QString& url) { controller->setConfig(AppConfig(url)); });
   auto* root = new QuorvanClientApp(console->authController.get(),
                                     console->operatorController.get(), console->server.get(),
                                     hostWindow);

@@ -53,7 +53,7 @@ inline void joinFirstHost(OperatorController& controller, devserver::DevServer& 
   ASSERT_NE(host, nullptr);
   await(controller.requestAccess(deviceId));
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return controller.sessionCode().has_value() && controller.link().relayHub(); }, 5000));
+      [&] { return controller.sessionCode().has_value() && OperatorControllerParts::link(controller).relayHub(); }, 5000));
 }
 
 }  // namespace qv::test

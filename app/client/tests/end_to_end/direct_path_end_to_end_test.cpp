@@ -43,10 +43,10 @@ class DirectPathEndToEnd : public ::testing::Test {
 
   // Frames taken by the pipeline from now until the condition holds.
   bool framesFlowOn(FramePath path, int frames, int timeoutMs) {
-    const int64_t before = controller->pipeline().frameCount();
+    const int64_t before = OperatorControllerParts::pipeline(*controller).frameCount();
     return QTest::qWaitFor(
         [&] {
-          return controller->pathMonitor().path() == path && controller->pipeline().frameCount() >= before + frames;
+          return controller->pathMonitor().path() == path && OperatorControllerParts::pipeline(*controller).frameCount() >= before + frames;
         },
         timeoutMs);
   }

@@ -57,7 +57,7 @@ class ExchangeEndToEnd : public ::testing::Test {
     controller = std::make_unique<OperatorController>(AppConfig(server->baseUrl()), [this] { return token; }, o);
     ASSERT_NO_FATAL_FAILURE(test::joinFirstHost(*controller, *server, host));
     // Both ends have joined the relay once the host's picture arrives.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return controller->pipeline().picture() != nullptr && controller->transfers().hasFileSender(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return OperatorControllerParts::pipeline(*controller).picture() != nullptr && controller->transfers().hasFileSender(); }, 5000));
 
     page = std::make_unique<SessionPage>(controller.get());
     page->resize(1000, 700);

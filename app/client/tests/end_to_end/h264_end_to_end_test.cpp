@@ -40,7 +40,7 @@ bool near(QRgb a, QRgb b, int tolerance = 48) {
 
 // What the viewer paints at a remote-screen point: the one picture there.
 QRgb shownAt(const OperatorController& controller, int x, int y) {
-  const QImage* picture = controller.pipeline().picture();
+  const QImage* picture = OperatorControllerParts::pipeline(controller).picture();
   if (!picture || !picture->rect().contains(x, y)) return 0;
   return picture->pixel(x, y) & 0xffffff;
 }
@@ -106,12 +106,12 @@ TEST_P(RealDisplaySession, TheDisplayAppearsInTheConsoleAndFollowsItsChanges) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return controller->connState() == OperatorConnState::online; }, 5000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !controller->hosts().isEmpty(); }, 5000));
   test::await(controller->requestAccess("sim-host-1"));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->pipeline().picture() != nullptr; }, 15000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return OperatorControllerParts::pipeline(*controller).picture() != nullptr; }, 15000));
 
-  const QImage* base = controller->pipeline().picture();
+  const QImage* base = OperatorControllerParts::pipeline(*controller).picture();
   EXPECT_EQ(base->size(), QSize(kWidth, kHeight));
-  EXPECT_EQ(controller->pipeline().remoteWidth(), kWidth);
-  EXPECT_EQ(controller->pipeline().remoteHeight(), kHeight);
+  EXPECT_EQ(OperatorControllerParts::pipeline(*controller).remoteWidth(), kWidth);
+  EXPECT_EQ(OperatorControllerParts::pipeline(*controller).remoteHeight(), kHeight);
   EXPECT_TRUE(near(shownAt(*controller, 180, 140), 0x2050e0)) << std::hex << shownAt(*controller, 180, 140);
   EXPECT_TRUE(near(shownAt(*controller, 40, 300), 0x000000)) << std::hex << shownAt(*controller, 40, 300);
 
@@ -127,11 +127,11 @@ TEST_P(RealDisplaySession, TheDisplayAppearsInTheConsoleAndFollowsItsChanges) {
   // The console drops its pictures and closes its decoder when a session ends; the next
   // session's stream starts over with a picture a fresh decoder can show.
   test::await(controller->leaveSession());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !controller->sessionCode() && !controller->pipeline().picture(); }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !controller->sessionCode() && !OperatorControllerParts::pipeline(*controller).picture(); }, 5000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !server->host("sim-host-1")->sessionCode(); }, 5000));
   display->fillRect(40, 280, 100, 80, 0xe03030);
   test::await(controller->requestAccess("sim-host-1"));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->pipeline().picture() != nullptr; }, 15000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return OperatorControllerParts::pipeline(*controller).picture() != nullptr; }, 15000));
   EXPECT_TRUE(near(shownAt(*controller, 90, 320), 0xe03030)) << std::hex << shownAt(*controller, 90, 320);
   EXPECT_TRUE(near(shownAt(*controller, 460, 295), 0xf0e020));
 }

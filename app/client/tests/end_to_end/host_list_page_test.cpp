@@ -131,15 +131,15 @@ TEST_F(HostListScreen, ConnectsListsHostsRequestsAccessAndSwitchesToTheSession) 
   ASSERT_TRUE(QTest::qWaitFor([&] { return page()->sessionPage() != nullptr; }, 5000));
   EXPECT_TRUE(page()->sessionPage()->isVisible());
   EXPECT_FALSE(root->findChild<QWidget*>("hostListTitleBar")->isVisible());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->pipeline().picture() != nullptr; }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return OperatorControllerParts::pipeline(*controller).picture() != nullptr; }, 10000));
   screenshot("session.png");
 
   // Frames repaint the picture and count; the host tiles and the session's bars are not rebuilt.
   const QList<QFrame*> tiles = all<QFrame>("hostTile");
   StyleChanges chip(root->findChild<QWidget*>("roleChip"));
   StyleChanges titleBar(root->findChild<QWidget*>("sessionTitleBar"));
-  const int64_t shown = controller->pipeline().frameCount();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->pipeline().frameCount() >= shown + 3; }, 10000));
+  const int64_t shown = OperatorControllerParts::pipeline(*controller).frameCount();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return OperatorControllerParts::pipeline(*controller).frameCount() >= shown + 3; }, 10000));
   EXPECT_EQ(all<QFrame>("hostTile"), tiles);
   EXPECT_EQ(chip.count, 0);
   EXPECT_EQ(titleBar.count, 0);
@@ -167,7 +167,7 @@ TEST_F(HostListScreen, CancelReenablesAndSignOutReturnsToTheLoginScreen) {
   QTest::mouseClick(root->findChild<QToolButton*>("signOutButton"), Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return qobject_cast<LoginPage*>(root->home()) != nullptr; }, 5000));
   EXPECT_EQ(controller->connState(), OperatorConnState::offline);
-  EXPECT_EQ(controller->link().presenceHub(), nullptr);
+  EXPECT_EQ(OperatorControllerParts::link(*controller).presenceHub(), nullptr);
 }
 
 TEST_F(HostListScreen, AFailedConnectOffersTryAgain) {

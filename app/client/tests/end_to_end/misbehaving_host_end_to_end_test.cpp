@@ -41,20 +41,20 @@ TEST_P(MisbehavingHost, SessionGoesOnWithBoundedMemory) {
   OperatorController controller(AppConfig(server.baseUrl()), [&] { return token; }, o);
   devserver::SimulatedHost* host = nullptr;
   ASSERT_NO_FATAL_FAILURE(test::joinFirstHost(controller, server, host));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return controller.pipeline().picture() != nullptr; }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return OperatorControllerParts::pipeline(controller).picture() != nullptr; }, 10000));
 
   // The trouble comes right after the first key frame (or the join); the stream goes on after
   // it: new pictures are shown, on the relay it came by or on the one that replaced it.
   QTest::qWait(2000);
-  const int64_t shown = controller.pipeline().frameCount();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return controller.pipeline().frameCount() > shown + 1; }, 20000))
+  const int64_t shown = OperatorControllerParts::pipeline(controller).frameCount();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return OperatorControllerParts::pipeline(controller).frameCount() > shown + 1; }, 20000))
       << devserver::misbehaviourName(kind).toStdString();
   EXPECT_TRUE(controller.sessionCode().has_value());
   // Pictures may come back over the direct path while a dropped relay waits to reconnect.
   EXPECT_TRUE(QTest::qWaitFor([&] { return controller.connState() == OperatorConnState::online; }, 10000));
-  ASSERT_TRUE(controller.pipeline().picture());
-  EXPECT_EQ(controller.pipeline().picture()->size(), QSize(640, 360));
-  EXPECT_LE(controller.pipeline().damage().rectCount(), 256);
+  ASSERT_TRUE(OperatorControllerParts::pipeline(controller).picture());
+  EXPECT_EQ(OperatorControllerParts::pipeline(controller).picture()->size(), QSize(640, 360));
+  EXPECT_LE(OperatorControllerParts::pipeline(controller).damage().rectCount(), 256);
   EXPECT_LE(controller.monitorCount(), OperatorController::kMaxMonitors);
   EXPECT_LE(controller.chat().size(), OperatorController::kMaxChatMessages);
   EXPECT_LE(controller.transfers().fileReceiver().incoming().size(), 32u);

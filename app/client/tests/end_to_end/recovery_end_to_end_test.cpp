@@ -79,7 +79,7 @@ class RecoveryEndToEnd : public ::testing::Test {
 
   void join() {
     ASSERT_NO_FATAL_FAILURE(test::joinFirstHost(*controller, *server, host));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return controller->pipeline().picture() != nullptr && controller->transfers().hasFileSender(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return OperatorControllerParts::pipeline(*controller).picture() != nullptr && controller->transfers().hasFileSender(); }, 5000));
     page = std::make_unique<SessionPage>(controller.get());
     page->resize(1000, 700);
     page->show();
@@ -90,8 +90,8 @@ class RecoveryEndToEnd : public ::testing::Test {
 
   // Frames keep arriving: the count grows by a few within `ms`.
   bool framesFlow(int ms = 5000) {
-    const int64_t before = controller->pipeline().frameCount();
-    return QTest::qWaitFor([&] { return controller->pipeline().frameCount() >= before + 3; }, ms);
+    const int64_t before = OperatorControllerParts::pipeline(*controller).frameCount();
+    return QTest::qWaitFor([&] { return OperatorControllerParts::pipeline(*controller).frameCount() >= before + 3; }, ms);
   }
 
   void TearDown() override {
@@ -110,10 +110,10 @@ TEST_F(RecoveryEndToEnd, RelayCutMidStreamResumesFramesAndChat) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return controller->connState() == OperatorConnState::connecting; }, 2000));
   // The picture stays, marked as frozen, while the relay is away.
   ASSERT_TRUE(QTest::qWaitFor([&] { return frozenNotice()->isVisible(); }, 3000));
-  EXPECT_NE(controller->pipeline().picture(), nullptr);
+  EXPECT_NE(OperatorControllerParts::pipeline(*controller).picture(), nullptr);
 
-  const int64_t before = controller->pipeline().frameCount();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->pipeline().frameCount() > before; }, 5000))
+  const int64_t before = OperatorControllerParts::pipeline(*controller).frameCount();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return OperatorControllerParts::pipeline(*controller).frameCount() > before; }, 5000))
       << "no frame within 5 s of the cut";
   report("relay cut -> first frame", clock.elapsed());
   EXPECT_EQ(controller->connState(), OperatorConnState::online);
@@ -160,7 +160,7 @@ TEST_F(NoKeyFrameOnRejoin, RelayCutAsksForAWholePictureSoThePictureThaws) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return frozenNotice()->isVisible(); }, 3000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return controller->connState() == OperatorConnState::online; }, 6000));
   // Frames after the gap wait for a whole picture; the console asked for one, so it comes.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !controller->pipeline().awaitingKeyFrame(); }, 5000))
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !OperatorControllerParts::pipeline(*controller).awaitingKeyFrame(); }, 5000))
       << "still waiting for a key frame 5 s after the relay came back";
   report("relay cut, no key frame on re-join -> picture thawed", clock.elapsed());
   EXPECT_TRUE(QTest::qWaitFor([&] { return !frozenNotice()->isVisible(); }, 2000));
@@ -214,9 +214,9 @@ TEST_F(RecoveryEndToEnd, RefusedUpgradesShowReconnectingUntilTheServerIsBack) {
   EXPECT_GT(server->refusedUpgrades(), 0);
   EXPECT_EQ(controller->sessionCode(), code);
 
-  const int64_t before = controller->pipeline().frameCount();
+  const int64_t before = OperatorControllerParts::pipeline(*controller).frameCount();
   ASSERT_TRUE(QTest::qWaitFor([&] { return controller->connState() == OperatorConnState::online; }, 20000));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->pipeline().frameCount() > before; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return OperatorControllerParts::pipeline(*controller).frameCount() > before; }, 5000));
   report("10 s of refused upgrades -> first frame", clock.elapsed());
   EXPECT_TRUE(QTest::qWaitFor([&] { return !frozenNotice()->isVisible(); }, 1000));
 }
@@ -229,14 +229,14 @@ TEST_F(RecoveryEndToEnd, AForgottenSessionReturnsToTheHostListWithTheReason) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !controller->sessionCode().has_value(); }, 10000));
   report("forgotten session -> host list", clock.elapsed());
   EXPECT_EQ(controller->status(), OperatorStatus::sessionEnded);
-  EXPECT_EQ(controller->pipeline().picture(), nullptr);
+  EXPECT_EQ(OperatorControllerParts::pipeline(*controller).picture(), nullptr);
   // Nothing of the old session is left running against the server.
   EXPECT_TRUE(QTest::qWaitFor([&] { return server->hubClientCount(HubKind::relay) == 0; }, 5000));
   // And the host can be asked again, and streams.
   ASSERT_TRUE(QTest::qWaitFor([&] { return controller->connState() == OperatorConnState::online; }, 10000));
   test::await(controller->requestAccess(host->deviceId()));
   ASSERT_TRUE(QTest::qWaitFor([&] { return controller->sessionCode().has_value(); }, 5000));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return controller->pipeline().picture() != nullptr; }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return OperatorControllerParts::pipeline(*controller).picture() != nullptr; }, 5000));
 }
 
 // 20 MB each way at once: unbroken, both arrive whole; with the relay cut half-way, both fail

@@ -52,7 +52,7 @@ class SessionEndToEnd : public ::testing::Test {
     page->resize(1280, 800);
     page->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return controller->pipeline().picture() != nullptr; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return OperatorControllerParts::pipeline(*controller).picture() != nullptr; }, 5000));
   }
 
   void TearDown() override {
@@ -76,7 +76,7 @@ TEST_F(SessionEndToEnd, TypingClickingAndRecordingReachTheirPlaces) {
   // A picture of the screen for people to look at.
   if (const QString artifacts = qEnvironmentVariable("QV_TEST_ARTIFACTS"); !artifacts.isEmpty()) {
     QDir().mkpath(artifacts);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return controller->pipeline().frameCount() >= 3; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return OperatorControllerParts::pipeline(*controller).frameCount() >= 3; }, 5000));
     page->grab().save(QDir(artifacts).filePath(QStringLiteral("session_page.png")));
   }
 

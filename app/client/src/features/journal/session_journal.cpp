@@ -55,7 +55,7 @@ SessionJournal::SessionJournal(OperatorController& controller, QString folder, Q
   connect(&controller, &OperatorController::sessionChanged, this, &SessionJournal::_onSessionChanged);
   connect(&controller, &OperatorController::chatChanged, this, &SessionJournal::_onChatChanged);
   connect(&controller, &OperatorController::connectionChanged, this, &SessionJournal::_onConnection);
-  connect(&controller.link(), &ServerLink::hubStateChanged, this, &SessionJournal::_onHub);
+  connect(&controller, &OperatorController::hubStateChanged, this, &SessionJournal::_onHub);
   connect(&controller, &OperatorController::pathChanged, this, [this](FramePath path) {
     if (path != FramePath::none) {
       _write("pathChanged", {{"path", path == FramePath::direct ? "direct" : "relay"}});

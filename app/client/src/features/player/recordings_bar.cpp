@@ -101,7 +101,7 @@ QCoro::Task<bool> RecordingsBar::saveSessionReport(QString pdfPath, QString* err
   const QString recording =
       recordingName.isEmpty() ? QString() : QDir(_controller->recording().folder()).filePath(recordingName);
   if (!recording.isEmpty() && QFileInfo::exists(recording)) {
-    RecordingPlayer player(_controller->pipeline().h264Decoder());
+    RecordingPlayer player(_controller->h264Decoder());
     if (player.open(recording)) {
       const qint64 journalMs = player.file()->index() ? player.file()->index()->journalMs : 0;
       QCoro::Task<SessionReport> building = buildReport(&player, _finishedJournal, journalMs);

@@ -78,6 +78,7 @@ OperatorController::OperatorController(AppConfig config, TokenSource tokenSource
   _link->setOnReconnected(Hub::session, [this] { _onSessionHubBack(); });
   _link->setOnReconnected(Hub::relay, [this] { _onRelayBack(); });
   QObject::connect(_link, &ServerLink::stateChanged, this, &OperatorController::connectionChanged);
+  QObject::connect(_link, &ServerLink::hubStateChanged, this, &OperatorController::hubStateChanged);
   QObject::connect(_direct, &DirectPath::pathChanged, this, &OperatorController::pathChanged);
   QObject::connect(_chat, &SessionChat::changed, this, &OperatorController::chatChanged);
   QObject::connect(_link, &ServerLink::hubStateChanged, this, [this](Hub hub, HubConnectionState state) {

@@ -103,9 +103,17 @@ class OperatorController : public QObject {
   bool isRecording() const;
   int64_t recordedFrames() const;
 
-  // --- the parts the controller hands work to ---
-  ServerLink& link() const { return *_link; }
-  FramePipeline& pipeline() const { return *_pipeline; }
+  // --- what the session page shows ---
+  // The remote picture; a viewer subscribes to it itself.
+  RemoteScreenSource& screen() const { return *_pipeline; }
+  // The codec of the newest frame this session, once one came.
+  std::optional<FrameCodec> lastCodec() const { return _pipeline->lastCodec(); }
+  // When the link to the server went down, while it is down (milliseconds since the epoch).
+  std::optional<qint64> linkDownSince() const { return _link->downSince(); }
+  // The live pictures' H.264 decoder; a player opens its own handle from the same library.
+  NativeH264Decoder* h264Decoder() const { return _pipeline->h264Decoder(); }
+
+  // --- the services the screens and the journal follow ---
   SessionTransfers& transfers() const { return *_transfers; }
   RecordingService& recording() const { return *_recording; }
   SessionChat& sessionChat() const { return *_chat; }
@@ -120,6 +128,8 @@ class OperatorController : public QObject {
   QCoro::Task<> connect();
   // After a failed connect: try now rather than at the next scheduled attempt.
   void retryConnect();
+  // The operator changed the server's address (on the login screen, while signed out).
+  void setConfig(AppConfig config) { _link->setConfig(std::move(config)); }
   QCoro::Task<> disconnect();
   QCoro::Task<> requestAccess(QString deviceId);
   void cancelRequest();
@@ -156,8 +166,12 @@ class OperatorController : public QObject {
   // change of control (its payload as compact JSON).
   void accessGranted(const QString& sessionCode);
   void controlChanged(const QString& payload);
+  // A hub's connection changed state (the journal notes the relay's drops).
+  void hubStateChanged(qv::Hub hub, qv::HubConnectionState state);
 
  private:
+  friend struct OperatorControllerParts;
+
   static const Json* payloadOf(const Json& arguments);
   static const Json* _asMap(const Json* payload);
 
@@ -207,6 +221,12 @@ class OperatorController : public QObject {
   int64_t _monitorCount = 1;
   int64_t _monitor = 0;
   QString _quality = defaultQuality();
+};
+
+// The controller's inner parts, for tests and benchmarks that drive or watch one directly.
+struct OperatorControllerParts {
+  static ServerLink& link(const OperatorController& controller) { return *controller._link; }
+  static FramePipeline& pipeline(const OperatorController& controller) { return *controller._pipeline; }
 };
 
 }  // namespace qv

@@ -318,7 +318,7 @@ PlayerPage* HostListPage::playerPage() const { return _playerPage.data(); }
 
 void HostListPage::openRecording(const QString& path) {
   if (!_playerPage) {
-    _playerPage = new PlayerPage(_controller->pipeline().h264Decoder(), this);
+    _playerPage = new PlayerPage(_controller->h264Decoder(), this);
     _stack->addWidget(_playerPage);
     connect(_playerPage, &PlayerPage::closeRequested, this, [this] {
       // Called from the page's own button: delete it later.

@@ -42,7 +42,7 @@ SessionPage::SessionPage(OperatorController* controller, QWidget* parent)
   _titleBar = new SessionTitleBar(this);
   _keyArea = new KeyArea([controller](const InputEvent& e) { controller->sendInput(e); }, this);
   _viewer = new ViewerSurface(
-      &controller->pipeline(), [controller](const InputEvent& e) { controller->sendInput(e); }, _keyArea);
+      &controller->screen(), [controller](const InputEvent& e) { controller->sendInput(e); }, _keyArea);
   _keyArea->addLayer(_viewer);
   _frozenNotice = new FrozenNotice(_keyArea);
   _keyArea->addLayer(_frozenNotice, Qt::AlignTop | Qt::AlignHCenter);
@@ -80,7 +80,7 @@ SessionPage::SessionPage(OperatorController* controller, QWidget* parent)
   connect(_controller, &OperatorController::chatChanged, this, &SessionPage::_refreshChat);
   connect(_controller, &OperatorController::connectionChanged, this, &SessionPage::_refreshConnection);
   connect(&_controller->transfers(), &SessionTransfers::statusChanged, this, &SessionPage::_refreshTransfers);
-  connect(&_controller->pipeline(), &FramePipeline::pictureChanged, this, &SessionPage::_refreshPicture);
+  _controller->screen().subscribe(this, [this] { _refreshPicture(); });
   connect(&_controller->pathMonitor(), &PathMonitor::updated, this, &SessionPage::_showConnection);
 
   _refreshSession();
@@ -199,7 +199,7 @@ void SessionPage::_refreshTransfers() {
 
 void SessionPage::_refreshConnection() {
   _showConnection();
-  _frozenNotice->setLink(_controller->connState() == OperatorConnState::online, _controller->link().downSince());
+  _frozenNotice->setLink(_controller->connState() == OperatorConnState::online, _controller->linkDownSince());
 }
 
 void SessionPage::_refreshPicture() {
@@ -220,12 +220,12 @@ void SessionPage::_showStats() {
 }
 
 void SessionPage::_showFrames() {
-  _stats->setFrames(_controller->pipeline().frameCount(), _controller->recordedFrames());
+  _stats->setFrames(_controller->screen().frameCount(), _controller->recordedFrames());
 }
 
 void SessionPage::_showConnection() {
   _stats->setConnection(summarizeConnection(_controller->connState() != OperatorConnState::online,
-                                            _controller->pathMonitor(), _controller->pipeline().lastCodec()));
+                                            _controller->pathMonitor(), _controller->lastCodec()));
 }
 
 void SessionPage::_openPathPanel() {

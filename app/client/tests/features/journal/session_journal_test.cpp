@@ -75,7 +75,7 @@ struct Fixture {
     server.invoke(kSession, "HostGrantedAccess", args({Json::parse(R"({"deviceId":"d1","sessionCode":"S1"})")}));
     ASSERT_TRUE(QTest::qWaitFor([&] { return count(server, kSession, "JoinSession") == 1; }, 2000));
     server.invoke(kSession, "JoinedSession", args({Json::parse(R"({"sessionCode":"S1"})")}));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return count(server, kRelay, "JoinRelay") >= 1 && controller->link().relayHub(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return count(server, kRelay, "JoinRelay") >= 1 && OperatorControllerParts::link(*controller).relayHub(); }, 3000));
   }
 
   QList<QJsonObject> lines() const { return readJsonLines(journal->path()).objects; }

@@ -79,7 +79,7 @@ struct Fixture {
     Json payload = Json::object();
     payload["sessionCode"] = code;
     server.invoke(kSession, "JoinedSession", args({payload}));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return count(server, kRelay, "JoinRelay") >= 1 && controller.link().relayHub(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return count(server, kRelay, "JoinRelay") >= 1 && OperatorControllerParts::link(controller).relayHub(); }, 3000));
   }
 
   void sendFrame(const QByteArray& bytes) {
@@ -102,8 +102,8 @@ TEST(OperatorController, UnreachableServerLeavesItOfflineWithTheErrorText) {
   EXPECT_EQ(controller.connState(), OperatorConnState::offline);
   EXPECT_EQ(controller.status(), OperatorStatus::connectFailed);
   // Nothing is left reconnecting behind the offline screen.
-  EXPECT_EQ(controller.link().presenceHub(), nullptr);
-  EXPECT_EQ(controller.link().sessionHub(), nullptr);
+  EXPECT_EQ(OperatorControllerParts::link(controller).presenceHub(), nullptr);
+  EXPECT_EQ(OperatorControllerParts::link(controller).sessionHub(), nullptr);
 }
 
 TEST(OperatorController, FailureHalfWayStopsTheHubsItCreated) {
@@ -165,7 +165,7 @@ TEST(OperatorController, ConnectRegistersAndReRegistersAfterAReconnection) {
   EXPECT_EQ(f.controller.connState(), OperatorConnState::online);
   test::await(f.controller.disconnect());
   EXPECT_EQ(f.controller.connState(), OperatorConnState::offline);
-  EXPECT_EQ(f.controller.link().presenceHub(), nullptr);
+  EXPECT_EQ(OperatorControllerParts::link(f.controller).presenceHub(), nullptr);
 }
 
 TEST(OperatorController, HostListKeepsObjectsOnlyInOrder) {
@@ -282,13 +282,13 @@ TEST(OperatorController, SessionEndCleansUpAndStopsTheRelay) {
     f.connect();
     f.join();
     f.sendFrame(frame(3, true, 64, 48, {{0, 0, 64, 48, jpeg(64, 48, Qt::red)}}));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.pipeline().picture() != nullptr; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return OperatorControllerParts::pipeline(f.controller).picture() != nullptr; }, 3000));
     f.server.invoke(kSession, "MonitorsAvailable", args({Json::parse(R"({"count":3})")}));
     f.server.invoke(kSession, "ChatMessageReceived", args({Json::parse(R"({"message":"x"})")}));
     ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.chat().size() == 1; }, 2000));
     test::await(f.controller.setQuality("High"));
     test::await(f.controller.setMonitor(2));
-    const int64_t frames = f.controller.pipeline().frameCount();
+    const int64_t frames = OperatorControllerParts::pipeline(f.controller).frameCount();
 
     f.server.invoke(kSession, event);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !f.controller.sessionCode(); }, 2000));
@@ -297,11 +297,11 @@ TEST(OperatorController, SessionEndCleansUpAndStopsTheRelay) {
     EXPECT_EQ(f.controller.monitor(), 0);
     EXPECT_EQ(f.controller.monitorCount(), 1);
     EXPECT_TRUE(f.controller.chat().isEmpty());
-    EXPECT_EQ(f.controller.pipeline().picture(), nullptr);
-    EXPECT_EQ(f.controller.pipeline().remoteWidth(), 0);
-    EXPECT_TRUE(f.controller.pipeline().frameQueue().empty());
-    EXPECT_EQ(f.controller.pipeline().frameCount(), frames);  // kept until the next join
-    EXPECT_EQ(f.controller.link().relayHub(), nullptr);
+    EXPECT_EQ(OperatorControllerParts::pipeline(f.controller).picture(), nullptr);
+    EXPECT_EQ(OperatorControllerParts::pipeline(f.controller).remoteWidth(), 0);
+    EXPECT_TRUE(OperatorControllerParts::pipeline(f.controller).frameQueue().empty());
+    EXPECT_EQ(OperatorControllerParts::pipeline(f.controller).frameCount(), frames);  // kept until the next join
+    EXPECT_EQ(OperatorControllerParts::link(f.controller).relayHub(), nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return f.server.disconnects >= 1; }, 2000));  // the relay socket closed
   }
 }
@@ -319,7 +319,7 @@ TEST(OperatorController, ARelayThatDoesNotOpenIsTriedAgainThenTheSessionIsLeft) 
     f.server.handshakeByPath[kRelay] = refused;
     f.server.invoke(kSession, "JoinedSession", args({Json{{"sessionCode", "S1"}}}));
     ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.connState() == OperatorConnState::connecting; }, 3000));
-    EXPECT_TRUE(f.controller.link().downSince());
+    EXPECT_TRUE(OperatorControllerParts::link(f.controller).downSince());
     ASSERT_TRUE(QTest::qWaitFor([&] { return relayAttempts(f.server) >= 3; }, 3000));
     EXPECT_EQ(f.controller.sessionCode(), QString("S1"));
     f.server.handshakeByPath.remove(kRelay);
@@ -339,7 +339,7 @@ TEST(OperatorController, ARelayThatDoesNotOpenIsTriedAgainThenTheSessionIsLeft) 
     f.server.invoke(kSession, "JoinedSession", args({Json{{"sessionCode", "S1"}}}));
     ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.status() == OperatorStatus::relayFailed; }, 3000));
     EXPECT_FALSE(f.controller.sessionCode());
-    EXPECT_EQ(f.controller.link().relayHub(), nullptr);
+    EXPECT_EQ(OperatorControllerParts::link(f.controller).relayHub(), nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return count(f.server, kSession, "LeaveSession") == 1; }, 2000));
     EXPECT_EQ(f.server.invocations(kSession).back().second, Json::parse(R"(["S1"])"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.connState() == OperatorConnState::online; }, 2000));
@@ -362,7 +362,7 @@ TEST(OperatorController, LeaveSessionTellsTheServerAndCleansUp) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return count(f.server, kSession, "LeaveSession") == 1; }, 2000));
   EXPECT_EQ(f.server.invocations(kSession).back().second, Json::parse(R"(["S1"])"));
   EXPECT_FALSE(f.controller.sessionCode());
-  EXPECT_EQ(f.controller.link().relayHub(), nullptr);
+  EXPECT_EQ(OperatorControllerParts::link(f.controller).relayHub(), nullptr);
 }
 
 TEST(OperatorController, FramesAreAcknowledgedAndComposed) {
@@ -371,19 +371,19 @@ TEST(OperatorController, FramesAreAcknowledgedAndComposed) {
   f.join();
   const QByteArray key = frame(3, true, 200, 100, {{0, 0, 200, 100, jpeg(200, 100, Qt::blue)}});
   f.sendFrame(key);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.pipeline().frameCount() == 1; }, 3000));
-  ASSERT_NE(f.controller.pipeline().picture(), nullptr);
-  EXPECT_EQ(f.controller.pipeline().picture()->size(), QSize(200, 100));
-  EXPECT_EQ(f.controller.pipeline().remoteWidth(), 200);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return OperatorControllerParts::pipeline(f.controller).frameCount() == 1; }, 3000));
+  ASSERT_NE(OperatorControllerParts::pipeline(f.controller).picture(), nullptr);
+  EXPECT_EQ(OperatorControllerParts::pipeline(f.controller).picture()->size(), QSize(200, 100));
+  EXPECT_EQ(OperatorControllerParts::pipeline(f.controller).remoteWidth(), 200);
 
   // Three changed-region frames of two regions each, painted where they belong.
   for (int i = 0; i < 3; ++i) {
     f.sendFrame(frame(3, false, 200, 100,
                       {{i * 10, 0, 8, 8, jpeg(8, 8, Qt::green)}, {i * 10, 50, 8, 8, jpeg(8, 8, Qt::white)}}));
   }
-  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.pipeline().frameCount() == 4; }, 3000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return OperatorControllerParts::pipeline(f.controller).frameCount() == 4; }, 3000));
   const auto near = [&](int x, int y, QColor want) {
-    const QColor got = f.controller.pipeline().picture()->pixelColor(x, y);  // JPEG: near
+    const QColor got = OperatorControllerParts::pipeline(f.controller).picture()->pixelColor(x, y);  // JPEG: near
     return std::abs(got.red() - want.red()) + std::abs(got.green() - want.green()) +
                std::abs(got.blue() - want.blue()) < 60;
   };
@@ -400,28 +400,28 @@ TEST(OperatorController, FramesAreAcknowledgedAndComposed) {
   for (char c : key) numbers.push_back(static_cast<uint8_t>(c));
   f.server.invoke(kRelay, "ReceiveFrame", args({numbers}));
   f.server.invoke(kRelay, "ReceiveFrame", args({"@@not base64@@"}));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.pipeline().frameCount() == 5; }, 3000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return OperatorControllerParts::pipeline(f.controller).frameCount() == 5; }, 3000));
   QTest::qWait(100);
   EXPECT_EQ(count(f.server, kRelay, "SendFrameAck"), 6);
   EXPECT_TRUE(near(14, 4, Qt::blue));  // the key frame painted over them
 
   // An undecodable key frame keeps the picture but still counts; H.264 without a decoder shows
   // nothing and does not count.
-  const int64_t version = f.controller.pipeline().frameVersion();
+  const int64_t version = OperatorControllerParts::pipeline(f.controller).frameVersion();
   f.sendFrame(frame(3, true, 200, 100, {{0, 0, 200, 100, "not a picture"}}));
   f.sendFrame(frame(2, true, 1920, 1080, {{0, 0, 0, 0, QByteArray("\0\0\0\1\x67", 5)}}));
   ASSERT_TRUE(QTest::qWaitFor([&] { return count(f.server, kRelay, "SendFrameAck") == 8; }, 3000));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !f.controller.pipeline().draining(); }, 3000));
-  EXPECT_EQ(f.controller.pipeline().frameVersion(), version + 1);
-  EXPECT_EQ(f.controller.pipeline().picture()->size(), QSize(200, 100));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !OperatorControllerParts::pipeline(f.controller).draining(); }, 3000));
+  EXPECT_EQ(OperatorControllerParts::pipeline(f.controller).frameVersion(), version + 1);
+  EXPECT_EQ(OperatorControllerParts::pipeline(f.controller).picture()->size(), QSize(200, 100));
 }
 
 TEST(OperatorController, FramesOutsideASessionAreShownButNotAcknowledged) {
   Fixture f;
   f.connect();
   f.controller._onP2PFrame(frame(3, true, 64, 48, {{0, 0, 64, 48, jpeg(64, 48, Qt::red)}}));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.pipeline().frameCount() == 1; }, 3000));
-  EXPECT_NE(f.controller.pipeline().picture(), nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return OperatorControllerParts::pipeline(f.controller).frameCount() == 1; }, 3000));
+  EXPECT_NE(OperatorControllerParts::pipeline(f.controller).picture(), nullptr);
   EXPECT_EQ(f.server.invocations(kRelay).size(), 0u);
 }
 
@@ -429,12 +429,12 @@ TEST(OperatorController, AFrameTouchesNoStateSignal) {
   Fixture f;
   f.connect();
   f.join();
-  QSignalSpy pictures(&f.controller.pipeline(), &FramePipeline::pictureChanged);
+  QSignalSpy pictures(&OperatorControllerParts::pipeline(f.controller), &FramePipeline::pictureChanged);
   const int before = f.changes;
   for (int i = 0; i < 3; ++i) {
     f.sendFrame(frame(3, i == 0, 64, 48, {{0, 0, 64, 48, jpeg(64, 48, Qt::red)}}));
   }
-  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.pipeline().frameCount() == 3; }, 3000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return OperatorControllerParts::pipeline(f.controller).frameCount() == 3; }, 3000));
   EXPECT_EQ(pictures.count(), 3);
   EXPECT_EQ(f.changes, before);
 }
@@ -444,20 +444,20 @@ TEST(OperatorController, ARelayCutRejoinsAndRestartsThePictureAtAKeyFrame) {
   f.connect();
   f.join();
   f.sendFrame(frame(3, true, 64, 48, {{0, 0, 64, 48, jpeg(64, 48, Qt::red)}}));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.pipeline().frameCount() == 1; }, 3000));
-  HubConnection* relay = f.controller.link().relayHub();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return OperatorControllerParts::pipeline(f.controller).frameCount() == 1; }, 3000));
+  HubConnection* relay = OperatorControllerParts::link(f.controller).relayHub();
 
   f.server.last(kRelay)->socket->abort();
   ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.connState() == OperatorConnState::connecting; }, 3000));
-  EXPECT_TRUE(f.controller.link().downSince());
+  EXPECT_TRUE(OperatorControllerParts::link(f.controller).downSince());
   ASSERT_TRUE(QTest::qWaitFor([&] { return count(f.server, kRelay, "JoinRelay") == 2; }, 3000));
   EXPECT_EQ(f.server.invocations(kRelay).back().second, Json::parse(R"(["S1"])"));
   // This server's host starts no key frame on a re-join: the console asks for one.
   ASSERT_TRUE(QTest::qWaitFor([&] { return count(f.server, kSession, "SetQuality") == 1; }, 3000));
   EXPECT_EQ(f.server.invocations(kSession).back().second, Json::parse(R"(["S1","Auto"])"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.connState() == OperatorConnState::online; }, 3000));
-  EXPECT_FALSE(f.controller.link().downSince());
-  EXPECT_EQ(f.controller.link().relayHub(), relay);  // the same connection, reconnected
+  EXPECT_FALSE(OperatorControllerParts::link(f.controller).downSince());
+  EXPECT_EQ(OperatorControllerParts::link(f.controller).relayHub(), relay);  // the same connection, reconnected
 
   // Changed regions before the next key frame are taken (and acknowledged) but not painted over
   // the stale picture; the key frame and what follows it are.
@@ -466,8 +466,8 @@ TEST(OperatorController, ARelayCutRejoinsAndRestartsThePictureAtAKeyFrame) {
   f.sendFrame(frame(3, true, 64, 48, {{0, 0, 64, 48, jpeg(64, 48, Qt::blue)}}));
   f.sendFrame(frame(3, false, 64, 48, {{8, 8, 8, 8, jpeg(8, 8, Qt::white)}}));
   ASSERT_TRUE(QTest::qWaitFor([&] { return count(f.server, kRelay, "SendFrameAck") == acks + 3; }, 3000));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.pipeline().frameCount() == 3; }, 3000));
-  const auto pixel = [&](int x, int y) { return f.controller.pipeline().picture()->pixelColor(x, y); };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return OperatorControllerParts::pipeline(f.controller).frameCount() == 3; }, 3000));
+  const auto pixel = [&](int x, int y) { return OperatorControllerParts::pipeline(f.controller).picture()->pixelColor(x, y); };
   EXPECT_GT(pixel(32, 32).blue(), 200);  // JPEG: near blue
   EXPECT_LT(pixel(32, 32).red() + pixel(32, 32).green(), 40);
   EXPECT_GT(pixel(4, 4).blue(), 200);  // the key frame covers the region that came before it
@@ -491,7 +491,7 @@ TEST(OperatorController, ASessionHubCutRejoinsAndKeepsWhatRuns) {
   f.connect();
   f.join();
   test::await(f.controller.toggleRecording());
-  HubConnection* relay = f.controller.link().relayHub();
+  HubConnection* relay = OperatorControllerParts::link(f.controller).relayHub();
 
   f.server.last(kSession)->socket->abort();
   ASSERT_TRUE(QTest::qWaitFor([&] { return count(f.server, kSession, "JoinSession") == 1; }, 3000));
@@ -500,7 +500,7 @@ TEST(OperatorController, ASessionHubCutRejoinsAndKeepsWhatRuns) {
   f.server.invoke(kSession, "JoinedSession", args({Json{{"sessionCode", "S1"}}}));
   QTest::qWait(150);
   EXPECT_EQ(count(f.server, kRelay, "JoinRelay"), 1);
-  EXPECT_EQ(f.controller.link().relayHub(), relay);
+  EXPECT_EQ(OperatorControllerParts::link(f.controller).relayHub(), relay);
   EXPECT_TRUE(f.controller.isRecording());
   EXPECT_TRUE(f.controller.transfers().clipboard()->isRunning());
 
@@ -649,7 +649,7 @@ TEST(OperatorController, RecordingAnH264SessionAsksForKeyFramesNowAndThen) {
   f.join();
   const auto asks = [&] { return count(f.server, kSession, "SetQuality"); };
   f.sendFrame(frame(3, false, 10, 10, {}));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.pipeline().lastCodec() == FrameCodec::jpeg; }, 2000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return OperatorControllerParts::pipeline(f.controller).lastCodec() == FrameCodec::jpeg; }, 2000));
   test::await(f.controller.toggleRecording());
   ASSERT_TRUE(QTest::qWaitFor([&] { return asks() == 1; }, 2000));  // the whole picture a recording starts on
   // Picture frames: the player needs no more of them.
@@ -737,8 +737,8 @@ TEST(OperatorController, DisconnectDuringConnectStopsEverything) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return server.disconnects == int(server.clients.size()); }, 3000));
   QTest::qWait(150);
   EXPECT_EQ(server.clients.size(), 2u);
-  EXPECT_EQ(controller.link().presenceHub(), nullptr);
-  EXPECT_EQ(controller.link().sessionHub(), nullptr);
+  EXPECT_EQ(OperatorControllerParts::link(controller).presenceHub(), nullptr);
+  EXPECT_EQ(OperatorControllerParts::link(controller).sessionHub(), nullptr);
 }
 
 TEST(OperatorController, MonitorCountIsBoundedAndChatReachesTheScreens) {

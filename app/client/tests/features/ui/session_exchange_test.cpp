@@ -71,7 +71,7 @@ class SessionExchangeTest : public ::testing::Test {
     test::await(controller.connect());
     ASSERT_EQ(controller.connState(), OperatorConnState::online);
     server.invoke(kSession, "JoinedSession", Json::array({Json{{"sessionCode", "S1"}}}));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !argsOf(server, kRelay, "JoinRelay").empty() && controller.link().relayHub(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !argsOf(server, kRelay, "JoinRelay").empty() && OperatorControllerParts::link(controller).relayHub(); }, 3000));
     page = std::make_unique<SessionPage>(&controller);
     page->resize(1100, 700);
     page->show();

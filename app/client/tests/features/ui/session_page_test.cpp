@@ -74,7 +74,7 @@ class SessionPageTest : public ::testing::Test {
     test::await(controller.connect());
     ASSERT_EQ(controller.connState(), OperatorConnState::online);
     server.invoke(kSession, "JoinedSession", Json::array({Json{{"sessionCode", "S1"}}}));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return count(server, kRelay, "JoinRelay") == 1 && controller.link().relayHub(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return count(server, kRelay, "JoinRelay") == 1 && OperatorControllerParts::link(controller).relayHub(); }, 3000));
     page = std::make_unique<SessionPage>(&controller);
     page->resize(1100, 700);
     page->show();
@@ -202,7 +202,7 @@ TEST_F(SessionPageTest, StatisticsFollowTheFrames) {
   for (int i = 0; i < 4; ++i) frame.append(static_cast<char>((n >> (8 * i)) & 0xFF));
   frame.append(jpeg);
   server.invoke(kRelay, "ReceiveFrame", Json::array({frame.toBase64().toStdString()}));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return controller.pipeline().frameCount() == 1; }, 3000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return OperatorControllerParts::pipeline(controller).frameCount() == 1; }, 3000));
   EXPECT_EQ(text("statFrames"), QStringLiteral("فریمها: 1"));
   // The path and the codec that came.
   EXPECT_TRUE(text("statConnection").startsWith(QStringLiteral("اتصال: رله · JPEG · "))) << text("statConnection").toStdString();
@@ -221,11 +221,11 @@ TEST_F(SessionPageTest, StatisticsFollowTheFrames) {
   EXPECT_TRUE(panel->isVisible());
   panel->hide();
   EXPECT_FALSE(page->viewer()->showsPlaceholder());
-  EXPECT_EQ(page->viewer()->painter().version(), controller.pipeline().frameVersion());
+  EXPECT_EQ(page->viewer()->painter().version(), OperatorControllerParts::pipeline(controller).frameVersion());
 
   // A burst of frames is counted a few times a second, ending on the last one.
   for (int i = 0; i < 3; ++i) server.invoke(kRelay, "ReceiveFrame", Json::array({frame.toBase64().toStdString()}));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return controller.pipeline().frameCount() == 4; }, 3000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return OperatorControllerParts::pipeline(controller).frameCount() == 4; }, 3000));
   EXPECT_TRUE(QTest::qWaitFor([&] { return text("statFrames") == QStringLiteral("فریمها: 4"); }, 1000))
       << text("statFrames").toStdString();
 
