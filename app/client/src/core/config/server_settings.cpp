@@ -81,8 +81,7 @@ QCoro::Task<std::optional<QString>> ServerSettings::change(QString text) {
   // Followers see the new address at once; the file is written meanwhile.
   _serverBaseUrl = url;
   emit changed(url);
-  QCoro::Task<> writing = _storage->setString(QLatin1String(AppConfig::serverBaseUrlKey), url);
-  co_await std::move(writing);
+  co_await _storage->setString(QLatin1String(AppConfig::serverBaseUrlKey), url);
   co_return std::nullopt;
 }
 

@@ -13,9 +13,7 @@ namespace qv {
 AppStorage::AppStorage(QString file) : _file(std::move(file)) {}
 
 QCoro::Task<std::unique_ptr<AppStorage>> AppStorage::open() {
-  QCoro::Task<std::unique_ptr<AppStorage>> opening =
-      open(QCoreApplication::applicationDirPath(), AppFolders::userSettingsFolder());
-  co_return co_await std::move(opening);
+  co_return co_await open(QCoreApplication::applicationDirPath(), AppFolders::userSettingsFolder());
 }
 
 QCoro::Task<std::unique_ptr<AppStorage>> AppStorage::open(QString executableDir, QString userDir) {

@@ -35,8 +35,6 @@ QString FileSender::baseName(const QString& path) {
   return path.mid(cut + 1);
 }
 
-// Every awaited task is a named local first: GCC 12 destroys some temporaries of a co_await
-// expression twice.
 QCoro::Task<FileTransferResult> FileSender::send(QString path, FileProgress onProgress, FileDigest onDigest) {
   // Only the copy is used from here on: the controller drops its sender when the session ends.
   FileSink sink = _sink;
@@ -53,9 +51,7 @@ QCoro::Task<FileTransferResult> FileSender::send(QString path, FileProgress onPr
 
   bool failed = false;
   try {
-    QByteArray offer = FileTransferCodec::encode(FileMessage::offer(FileDirection::toHost, fileName, size, transferId));
-    QCoro::Task<> offered = sink(std::move(offer));
-    co_await std::move(offered);
+    co_await sink(FileTransferCodec::encode(FileMessage::offer(FileDirection::toHost, fileName, size, transferId)));
 
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -75,20 +71,16 @@ QCoro::Task<FileTransferResult> FileSender::send(QString path, FileProgress onPr
         break;
       }
       digest.addData(block.first(n));
-      QByteArray chunk = FileTransferCodec::encode(FileMessage::chunk(transferId, seq++, block.first(n)));
-      QCoro::Task<> delivered = sink(std::move(chunk));
-      co_await std::move(delivered);
+      co_await sink(FileTransferCodec::encode(FileMessage::chunk(transferId, seq++, block.first(n))));
       sent += n;
       if (size > 0 && onProgress) {
         onProgress(static_cast<double>(sent) / static_cast<double>(size));
       }
       // Let the screen redraw and other messages through between chunks, even when the sink
       // completes at once.
-      QCoro::Task<> yielded = QCoro::sleepFor(std::chrono::milliseconds(0));
-      co_await std::move(yielded);
+      co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     }
-    QCoro::Task<> completed = sink(FileTransferCodec::encode(FileMessage::complete(transferId)));
-    co_await std::move(completed);
+    co_await sink(FileTransferCodec::encode(FileMessage::complete(transferId)));
     if (onDigest) {
       onDigest(digest.result());
     }
@@ -98,8 +90,7 @@ QCoro::Task<FileTransferResult> FileSender::send(QString path, FileProgress onPr
 
   if (failed) {
     try {
-      QCoro::Task<> cancelled = sink(FileTransferCodec::encode(FileMessage::cancel(transferId)));
-      co_await std::move(cancelled);
+      co_await sink(FileTransferCodec::encode(FileMessage::cancel(transferId)));
     } catch (const std::exception&) {
       // The relay is gone as well; the result already says the send failed.
     }

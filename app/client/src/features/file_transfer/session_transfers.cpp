@@ -149,8 +149,7 @@ QCoro::Task<> SessionTransfers::_sendChunk(QPointer<SessionTransfers> self, QStr
   // The next chunk is read once the socket has sent most of this one: a file never piles up in
   // the socket ahead of the input and acknowledgements sent after it.
   if (HubConnection* hub = self->_relayHub ? self->_relayHub() : nullptr) {
-    QCoro::Task<> draining = hub->drained(kMaxUnsentFileBytes);
-    co_await std::move(draining);  // fails when the relay drops meanwhile
+    co_await hub->drained(kMaxUnsentFileBytes);  // fails when the relay drops meanwhile
     if (!self || generation != self->_relayGeneration) {
       throw std::runtime_error("the relay dropped while the file message went out");
     }
@@ -176,7 +175,7 @@ QCoro::Task<std::optional<FileTransferResult>> SessionTransfers::sendFile(QStrin
   _sendProgress = 0.0;
   _sendState = SendState::sending;
   emit statusChanged();
-  // Named before the await: gcc 12 destroys a lambda written inside a co_await twice.
+  // Named before the await: a lambda capturing by value inside a co_await is destroyed twice.
   FileProgress onProgress = [self](double fraction) {
     if (self) {
       self->_sendProgress = fraction;
@@ -185,8 +184,7 @@ QCoro::Task<std::optional<FileTransferResult>> SessionTransfers::sendFile(QStrin
   };
   auto digest = std::make_shared<QByteArray>();
   FileDigest onDigest = [digest](const QByteArray& sha256) { *digest = sha256; };
-  QCoro::Task<FileTransferResult> sending = _fileSender->send(path, std::move(onProgress), std::move(onDigest));
-  const FileTransferResult result = co_await std::move(sending);
+  const FileTransferResult result = co_await _fileSender->send(path, std::move(onProgress), std::move(onDigest));
   if (self) {
     emit fileSent(result.fileName, result.size, *digest, result.success);
     _sendProgress.reset();

@@ -403,8 +403,7 @@ QCoro::Task<> PlayerPage::_askAndSaveReport() {
     co_return;
   }
   QString error;
-  QCoro::Task<bool> saving = saveReport(path, &error);
-  const bool ok = co_await std::move(saving);
+  const bool ok = co_await saveReport(path, &error);
   if (self) {
     _notice->setText(ok ? QStringLiteral("گزارش ذخیره شد: %1").arg(isolated(QDir::toNativeSeparators(path)))
                      : QStringLiteral("گزارش ذخیره نشد: %1").arg(isolated(error)));
@@ -415,8 +414,7 @@ QCoro::Task<> PlayerPage::_askAndSaveReport() {
 
 QCoro::Task<bool> PlayerPage::saveReport(QString pdfPath, QString* error) {
   QPointer<PlayerPage> self(this);
-  QCoro::Task<SessionReport> building = buildReport(&_player, _journalPath, _journalMs);
-  SessionReport report = co_await std::move(building);
+  SessionReport report = co_await buildReport(&_player, _journalPath, _journalMs);
   if (!self) {
     co_return false;
   }
@@ -469,8 +467,7 @@ QCoro::Task<SessionReport> buildReport(RecordingPlayer* player, QString journalP
     shots.resize(SessionReport::kMaxPictures);
   }
   for (const auto& [at, caption] : shots) {
-    QCoro::Task<> seeking = player->seek(at);
-    co_await std::move(seeking);
+    co_await player->seek(at);
     if (!guard) {
       co_return report;
     }
@@ -479,8 +476,7 @@ QCoro::Task<SessionReport> buildReport(RecordingPlayer* player, QString journalP
       report.pictures.append({caption, at + journalMs, picture});
     }
   }
-  QCoro::Task<> restoring = player->seek(back);
-  co_await std::move(restoring);
+  co_await player->seek(back);
   if (guard && wasPlaying) {
     player->play();
   }

@@ -183,8 +183,7 @@ QCoro::Task<> RecordingPlayer::_waitForPipeline(size_t queued) {
   // Polled: a frame that changes nothing says nothing. Each turn goes round the event loop
   // without sleeping: with millisecond steps 8x playback kept up less well.
   while (self && (_pipeline->frameQueue().size() > queued || (queued == 0 && _pipeline->draining()))) {
-    QCoro::Task<> pause = QCoro::sleepFor(std::chrono::milliseconds(0));
-    co_await std::move(pause);
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
   }
 }
 
@@ -206,14 +205,12 @@ QCoro::Task<> RecordingPlayer::_feed(qsizetype from, qsizetype to, qsizetype ski
     if (h264) {
       // Every H.264 picture replaces the one before: only the target's is built.
       const int64_t version = _pipeline->frameVersion();
-      QCoro::Task<bool> advancing = _advanceH264(from + 1, to - 1);
-      const bool advanced = co_await std::move(advancing);
+      const bool advanced = co_await _advanceH264(from + 1, to - 1);
       if (!self || generation != _generation) {
         co_return;
       }
       if (advanced) {
-        QCoro::Task<> last = _feedEach(to - 1, to);
-        co_await std::move(last);
+        co_await _feedEach(to - 1, to);
         if (!self || generation != _generation || _pipeline->frameVersion() != version) {
           co_return;
         }
@@ -223,8 +220,7 @@ QCoro::Task<> RecordingPlayer::_feed(qsizetype from, qsizetype to, qsizetype ski
       }
       from = key - 1;
     } else if (restart && _composeFromKey(key, to)) {
-      QCoro::Task<> composed = _waitForPipeline(0);
-      co_await std::move(composed);
+      co_await _waitForPipeline(0);
       if (!self || generation != _generation || _pipeline->regionsMissed() == 0) {
         co_return;
       }
@@ -233,8 +229,7 @@ QCoro::Task<> RecordingPlayer::_feed(qsizetype from, qsizetype to, qsizetype ski
       from = key - 1;
     }
   }
-  QCoro::Task<> each = _feedEach(from, to);
-  co_await std::move(each);
+  co_await _feedEach(from, to);
 }
 
 QCoro::Task<> RecordingPlayer::_feedEach(qsizetype from, qsizetype to) {
@@ -242,16 +237,14 @@ QCoro::Task<> RecordingPlayer::_feedEach(qsizetype from, qsizetype to) {
   const quint64 generation = _generation;
   for (qsizetype i = from + 1; i <= to; ++i) {
     // Two frames wait at most: the pipeline decodes ahead, and its drop rule never applies.
-    QCoro::Task<> room = _waitForPipeline(1);
-    co_await std::move(room);
+    co_await _waitForPipeline(1);
     if (!self || generation != _generation) {
       co_return;
     }
     _pipeline->_enqueueFrame(_file->frameBytes(i));
     _shown = i;
   }
-  QCoro::Task<> done = _waitForPipeline(0);
-  co_await std::move(done);
+  co_await _waitForPipeline(0);
 }
 
 QCoro::Task<bool> RecordingPlayer::_advanceH264(qsizetype first, qsizetype last) {
@@ -353,8 +346,7 @@ QCoro::Task<> RecordingPlayer::seek(qint64 ms) {
   const quint64 generation = ++_generation;
   // A feed still running stops at its next frame.
   while (_busy) {
-    QCoro::Task<> wait = QCoro::sleepFor(std::chrono::milliseconds(1));
-    co_await std::move(wait);
+    co_await QCoro::sleepFor(std::chrono::milliseconds(1));
     if (!self || generation != _generation) {
       co_return;
     }
@@ -366,8 +358,7 @@ QCoro::Task<> RecordingPlayer::seek(qint64 ms) {
     _pipeline->clear();
     _shown = -1;
   } else {
-    QCoro::Task<> feeding = _feed(_shown, target, 2);
-    co_await std::move(feeding);
+    co_await _feed(_shown, target, 2);
     if (!self) {
       co_return;
     }
@@ -395,8 +386,7 @@ QCoro::Task<> RecordingPlayer::_tick() {
   const qsizetype target = _file->frameAt(media);
   if (target != _shown && target >= 0) {
     _busy = true;
-    QCoro::Task<> feeding = _feed(_shown, target, kCatchUpFrames);
-    co_await std::move(feeding);
+    co_await _feed(_shown, target, kCatchUpFrames);
     if (!self) {
       co_return;
     }

@@ -104,8 +104,7 @@ QCoro::Task<bool> RecordingsBar::saveSessionReport(QString pdfPath, QString* err
     RecordingPlayer player(_controller->h264Decoder());
     if (player.open(recording)) {
       const qint64 journalMs = player.file()->index() ? player.file()->index()->journalMs : 0;
-      QCoro::Task<SessionReport> building = buildReport(&player, _finishedJournal, journalMs);
-      report = co_await std::move(building);
+      report = co_await buildReport(&player, _finishedJournal, journalMs);
       if (!self) {
         co_return false;
       }
@@ -123,8 +122,7 @@ QCoro::Task<> RecordingsBar::_askAndSave() {
     co_return;
   }
   QString error;
-  QCoro::Task<bool> saving = saveSessionReport(path, &error);
-  const bool ok = co_await std::move(saving);
+  const bool ok = co_await saveSessionReport(path, &error);
   if (self && !ok) {
     // The error names a path: shown as text, never as markup.
     _report->setToolTip(Qt::convertFromPlainText(QStringLiteral("گزارش ذخیره نشد: %1").arg(error)));

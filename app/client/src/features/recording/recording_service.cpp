@@ -165,13 +165,9 @@ QCoro::Task<> RecordingService::_writeOut() {
   _writing = true;
   QPointer<RecordingService> self(this);
   while (_sink && !_pending.isEmpty()) {
-    // The future is made outside the co_await expression: gcc 12 destroys lambda temporaries
-    // inside co_await twice.
-    // No temporaries here either: gcc 12 mishandles them in a coroutine's loop.
     QByteArray chunk;
     chunk.swap(_pending);
-    QFuture<void> job = _appendJob(chunk);
-    co_await job;
+    co_await _appendJob(chunk);
     if (!self) {
       co_return;
     }

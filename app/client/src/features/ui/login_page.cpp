@@ -322,8 +322,7 @@ QCoro::Task<> LoginPage::_applyServer() {
     co_return;
   }
   QPointer<LoginPage> self(this);
-  QCoro::Task<std::optional<QString>> changing = _server->change(_serverField->text());
-  const std::optional<QString> problem = co_await std::move(changing);
+  const std::optional<QString> problem = co_await _server->change(_serverField->text());
   if (!self) {
     co_return;
   }
@@ -371,8 +370,7 @@ QCoro::Task<> LoginPage::_submit() {
   _triedAddress = _server != nullptr ? _server->serverBaseUrl() : QString();
   // The page may be gone when the sign-in returns (success replaces it): touch nothing after.
   AuthController* auth = _auth;
-  QCoro::Task<bool> signingIn = auth->login(_user->text(), _pass->text());
-  co_await std::move(signingIn);
+  co_await auth->login(_user->text(), _pass->text());
 }
 
 }  // namespace qv

@@ -77,8 +77,7 @@ bool same(const Composition& c, const FramePipeline& p) {
 
 QCoro::Task<> idle(FramePipeline& p) {
   while (p.draining() || !p.frameQueue().empty()) {
-    QCoro::Task<> pause = QCoro::sleepFor(std::chrono::milliseconds(1));
-    co_await std::move(pause);
+    co_await QCoro::sleepFor(std::chrono::milliseconds(1));
   }
 }
 
