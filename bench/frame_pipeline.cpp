@@ -45,6 +45,8 @@ constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kTile = 128;
 constexpr int kTilesPerFrame = 12;  // a typing burst plus a moving pointer's worth of change
+// Regions drawn before the region frames are timed, as in a session that has run a while.
+constexpr size_t kWarmUpRegions = 4000;
 constexpr int kQuality = 75;
 
 // A desktop-like picture: gradient wallpaper, a few windows full of text.
@@ -123,7 +125,7 @@ double consoleSeconds(qv::OperatorController& controller, const std::vector<std:
   while (qv::OperatorControllerParts::pipeline(controller).frameCount() - base < total) {
     const int64_t shownBefore = qv::OperatorControllerParts::pipeline(controller).frameCount();
     while (next < texts.size() && static_cast<int64_t>(next) - (qv::OperatorControllerParts::pipeline(controller).frameCount() - base) < 3) {
-      controller._onFrameText(texts[next++]);  // the event's text where the hub message holds it
+      controller.receiveFrameText(texts[next++]);  // the event's text where the hub message holds it
     }
     // A decode that finished before it was awaited shows its frame right here, without the
     // event loop: waiting then would wait for a notification that already came.
@@ -296,8 +298,7 @@ void row(const char* what, const std::vector<std::string>& texts,
   // Warms the threads and the caches; region frames run a few thousand regions first, as in a
   // session that has run a while (a process's first regions land in fresh memory).
   std::vector<std::string> warmUp = texts;
-  while (fillComposition && warmUp.size() * static_cast<size_t>(kTilesPerFrame) <=
-                                static_cast<size_t>(qv::kMaxTiles)) {
+  while (fillComposition && warmUp.size() * static_cast<size_t>(kTilesPerFrame) <= kWarmUpRegions) {
     warmUp.insert(warmUp.end(), texts.begin(), texts.end());
   }
   consoleSeconds(controller, warmUp);
@@ -341,7 +342,7 @@ std::vector<QByteArray> h264Stream(const QImage& screen, int frames) {
     p.setFont(font);
     p.setPen(QColor(20, 20, 20));
     for (int line = 0; line * 16 < page.height(); ++line) {
-      p.drawText(8, 14 + line * 16, QStringLiteral("%1    if (frame.regions.size() > kMaxTiles) return evict(%2, %3);")
+      p.drawText(8, 14 + line * 16, QStringLiteral("%1    if (frame.regions.size() > limit) return trim(%2, %3);")
                                          .arg(line, 5).arg(line * 31 % 977).arg(line % 7));
     }
   }

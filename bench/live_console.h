@@ -1,8 +1,9 @@
 #pragma once
 // What the live benchmarks share: private X servers and other programs started as children,
 // the development server as its own process, and the real console (controller and session page)
-// in this process with probes that only observe: the frame pipeline's arrival tap and
-// pictureChanged signal, the viewer's paint events and the window's flushes.
+// in this process with probes that only observe: relay frames as the relay hub hands them to the
+// controller, the frame pipeline's pictureChanged signal, the viewer's paint events and the
+// window's flushes.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -36,12 +37,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/api/api_client.h"
 #include "features/session/frame_pipeline.h"
 #include "features/session/native_decoder.h"
 #include "features/session/operator_controller.h"
+#include "features/session/server_link.h"
 #include "features/session/stream_memory.h"
 #include "features/ui/session_page.h"
 #include "qcoro_wait.h"
@@ -305,6 +308,13 @@ class LiveConsole {
     options.downloadsFolder = _folder.filePath(QStringLiteral("downloads"));
     controller = std::make_unique<qv::OperatorController>(
         qv::AppConfig(_baseUrl), [this] { return _token; }, options);
+    // Arrivals are timed where the relay hub hands a frame's text to the controller's intake
+    // (the hub's handlers are taken when it connects).
+    qv::OperatorControllerParts::link(*controller).setTextHandlers(
+        qv::Hub::relay, {{QStringLiteral("ReceiveFrame"), [this](std::string_view text) {
+                            _arrived(text);
+                            controller->receiveFrameText(text);
+                          }}});
     _window.resize(window);
   }
 
@@ -329,10 +339,9 @@ class LiveConsole {
     layout->addWidget(_page);
     _window.show();
     qv::FramePipeline& pipeline = qv::OperatorControllerParts::pipeline(*controller);
-    pipeline.setArrivalTap([this](const QByteArray& bytes) { _arrived(bytes); });
     QObject::connect(&pipeline, &qv::FramePipeline::pictureChanged, &_window, [this] { _shown(); });
     _window.flushed = [this] { _flushed(); };
-    qv::test::await(controller->requestAccess(controller->hosts().first().deviceId));
+    controller->requestAccess(controller->hosts().first().deviceId);
     if (!QTest::qWaitFor([&] { return qv::OperatorControllerParts::pipeline(*controller).picture() != nullptr; }, timeoutMs))
       return false;
     // The viewer: the session page's widget that paints the picture.
@@ -396,10 +405,11 @@ class LiveConsole {
   int shownFrames = 0;
 
  private:
-  void _arrived(const QByteArray& bytes) {
+  void _arrived(std::string_view base64) {
     ++arrivedFrames;
     _arrivals.push_back(Clock::now());
-    if (static_cast<int>(kept.size()) < _keep) kept.push_back(bytes);
+    if (static_cast<int>(kept.size()) < _keep)
+      kept.push_back(QByteArray::fromBase64(QByteArray(base64.data(), static_cast<qsizetype>(base64.size()))));
   }
   void _shown() {
     ++shownFrames;

@@ -15,8 +15,4 @@ inline constexpr int kMaxQueuedFrames = 4;
 static_assert(kMaxQueuedFrames >= kMaxFramesInFlight,
               "the console's queue must hold every frame a host may have in flight");
 
-// Changed-region pictures the console keeps over its last key frame; older ones go first, so a
-// long session without key frames does not grow without bound.
-inline constexpr int kMaxTiles = 4000;
-
 }  // namespace qv

@@ -47,9 +47,6 @@ void FramePipeline::subscribe(QObject* context, std::function<void()> changed) {
 }
 
 void FramePipeline::_enqueueFrame(QByteArray bytes) {
-  if (_arrivalTap) {
-    _arrivalTap(bytes);
-  }
   const bool h264 = frameBytesAreH264(bytes);
   const bool keyFrame = frameBytesAreKeyFrame(bytes);
   if (h264 && _h264Resync) {

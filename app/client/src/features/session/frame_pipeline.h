@@ -36,8 +36,6 @@ class FramePipeline : public QObject, public RemoteScreenSource {
   explicit FramePipeline(NativeH264Decoder* h264Decoder, QObject* parent = nullptr);
   ~FramePipeline() override;
 
-  // Every arriving frame, before the drop rule (the recording keeps them all).
-  void setArrivalTap(std::function<void(const QByteArray&)> tap) { _arrivalTap = std::move(tap); }
   // One credit per frame taken from the queue, before parsing.
   void setAcknowledge(std::function<void()> acknowledge) { _acknowledge = std::move(acknowledge); }
 
@@ -101,7 +99,6 @@ class FramePipeline : public QObject, public RemoteScreenSource {
   void _wantKeyFrame();
   void _dropQueuedH264();
 
-  std::function<void(const QByteArray&)> _arrivalTap;
   std::function<void()> _acknowledge;
   PoolPictureDecoder _pictures;
   H264FrameDecoder _h264;

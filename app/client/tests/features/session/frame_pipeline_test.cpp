@@ -25,15 +25,13 @@ using test::Region;
 
 namespace {
 
-// A pipeline without H.264 that counts its acknowledgements and what it saw arrive.
+// A pipeline without H.264 that counts its acknowledgements.
 struct Pipeline {
   FramePipeline pipeline{nullptr};
   int acknowledgements = 0;
-  int arrivals = 0;
 
   Pipeline() {
     pipeline.setAcknowledge([this] { ++acknowledgements; });
-    pipeline.setArrivalTap([this](const QByteArray&) { ++arrivals; });
   }
 
   bool idle() const { return pipeline.frameQueue().empty() && !pipeline.draining(); }
@@ -86,7 +84,6 @@ TEST(FramePipeline, QueueDropsTheOldestChangedRegionFramesFirst) {
   EXPECT_EQ(p.pipeline.frameQueue().size(), 10u);
   hold.release();
   ASSERT_TRUE(QTest::qWaitFor([&] { return p.idle(); }, 5000));
-  EXPECT_EQ(p.arrivals, 14);  // every arrival, dropped ones too
   EXPECT_EQ(p.acknowledgements, 11);  // every frame taken; the dropped ones are not
   EXPECT_EQ(p.pipeline.frameCount(), 5);  // changed 0, key, changed 4 to 6
   // The frames that waited together were decoded in one pass and shown in their order: the key
@@ -414,6 +411,5 @@ TEST(FramePipeline, OverfullH264QueueDropsUpToTheNextKeyFrame) {
   EXPECT_EQ(p.pipeline.frameQueue().size(), 2u);
   hold.release();
   ASSERT_TRUE(QTest::qWaitFor([&] { return p.idle(); }, 5000));
-  EXPECT_EQ(p.arrivals, 305);
   EXPECT_EQ(p.acknowledgements, 305);  // dropped H.264 frames still return their credit
 }
