@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
       }
       // Input goes out only while in control; without a window manager keys go to the window
       // under the pointer, so it rests on the xterm.
-      qv::test::await(console.controller->requestControl());
+      console.controller->requestControl();
       if (!QTest::qWaitFor([&] { return console.controller->role() == qv::ControlRole::controller; }, 10000)) {
         std::fprintf(stderr, "input_latency: the host did not grant control\n");
         return 1;

@@ -51,7 +51,7 @@ inline void joinFirstHost(OperatorController& controller, devserver::DevServer& 
   const QString deviceId = server.hostList().value(0).deviceId;
   host = server.host(deviceId);
   ASSERT_NE(host, nullptr);
-  await(controller.requestAccess(deviceId));
+  controller.requestAccess(deviceId);
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return controller.sessionCode().has_value() && OperatorControllerParts::link(controller).relayHub(); }, 5000));
 }

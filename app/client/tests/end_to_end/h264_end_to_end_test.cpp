@@ -105,7 +105,7 @@ TEST_P(RealDisplaySession, TheDisplayAppearsInTheConsoleAndFollowsItsChanges) {
   test::await(controller->connect());
   ASSERT_TRUE(QTest::qWaitFor([&] { return controller->connState() == OperatorConnState::online; }, 5000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !controller->hosts().isEmpty(); }, 5000));
-  test::await(controller->requestAccess("sim-host-1"));
+  controller->requestAccess("sim-host-1");
   ASSERT_TRUE(QTest::qWaitFor([&] { return OperatorControllerParts::pipeline(*controller).picture() != nullptr; }, 15000));
 
   const QImage* base = OperatorControllerParts::pipeline(*controller).picture();
@@ -130,7 +130,7 @@ TEST_P(RealDisplaySession, TheDisplayAppearsInTheConsoleAndFollowsItsChanges) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !controller->sessionCode() && !OperatorControllerParts::pipeline(*controller).picture(); }, 5000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !server->host("sim-host-1")->sessionCode(); }, 5000));
   display->fillRect(40, 280, 100, 80, 0xe03030);
-  test::await(controller->requestAccess("sim-host-1"));
+  controller->requestAccess("sim-host-1");
   ASSERT_TRUE(QTest::qWaitFor([&] { return OperatorControllerParts::pipeline(*controller).picture() != nullptr; }, 15000));
   EXPECT_TRUE(near(shownAt(*controller, 90, 320), 0xe03030)) << std::hex << shownAt(*controller, 90, 320);
   EXPECT_TRUE(near(shownAt(*controller, 460, 295), 0xf0e020));

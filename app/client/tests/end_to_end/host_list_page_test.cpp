@@ -154,7 +154,7 @@ TEST_F(HostListScreen, ConnectsListsHostsRequestsAccessAndSwitchesToTheSession) 
 TEST_F(HostListScreen, CancelReenablesAndSignOutReturnsToTheLoginScreen) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return controller->connState() == OperatorConnState::online; }, 5000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return visibleConnectButtons().size() == 2; }, 5000));
-  test::await(controller->requestAccess("dev-b"));
+  controller->requestAccess("dev-b");
   controller->cancelRequest();
   for (QPushButton* b : visibleConnectButtons()) EXPECT_TRUE(b->isEnabled());
 

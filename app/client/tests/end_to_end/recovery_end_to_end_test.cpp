@@ -121,7 +121,7 @@ TEST_F(RecoveryEndToEnd, RelayCutMidStreamResumesFramesAndChat) {
   EXPECT_TRUE(framesFlow());
 
   // The session hub was never cut, but the relay's rejoin must not disturb it: chat still crosses.
-  test::await(controller->sendChat(QStringLiteral("هنوز اینجا هستید؟")));
+  controller->sendChat(QStringLiteral("هنوز اینجا هستید؟"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return host->chatReceived().contains(QStringLiteral("هنوز اینجا هستید؟")); }, 5000));
   EXPECT_TRUE(QTest::qWaitFor([&] { return controller->chat().size() >= 2; }, 5000));
 }
@@ -178,7 +178,7 @@ TEST_F(SlowGrantRecovery, PendingRequestSurvivesAPresenceCutAndClearsOnASessionH
   const QString deviceId = server->hostList().value(0).deviceId;
 
   // The request and its grant travel on the session hub: a presence cut does not lose them.
-  test::await(controller->requestAccess(deviceId));
+  controller->requestAccess(deviceId);
   ASSERT_TRUE(controller->pendingDeviceId().has_value());
   ASSERT_EQ(server->cutConsoleSockets(HubKind::presence), 1);
   ASSERT_TRUE(QTest::qWaitFor([&] { return controller->sessionCode().has_value(); }, 10000));
@@ -190,7 +190,7 @@ TEST_F(SlowGrantRecovery, PendingRequestSurvivesAPresenceCutAndClearsOnASessionH
   ASSERT_TRUE(QTest::qWaitFor([&] { return server->sessionCodes().isEmpty(); }, 5000));
 
   // A grant sent while the session hub is down is lost: the banner does not wait for it forever.
-  test::await(controller->requestAccess(deviceId));
+  controller->requestAccess(deviceId);
   ASSERT_TRUE(controller->pendingDeviceId().has_value());
   ASSERT_EQ(server->cutConsoleSockets(HubKind::session), 1);
   ASSERT_TRUE(QTest::qWaitFor([&] { return !controller->pendingDeviceId().has_value(); }, 10000));
@@ -234,7 +234,7 @@ TEST_F(RecoveryEndToEnd, AForgottenSessionReturnsToTheHostListWithTheReason) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return server->hubClientCount(HubKind::relay) == 0; }, 5000));
   // And the host can be asked again, and streams.
   ASSERT_TRUE(QTest::qWaitFor([&] { return controller->connState() == OperatorConnState::online; }, 10000));
-  test::await(controller->requestAccess(host->deviceId()));
+  controller->requestAccess(host->deviceId());
   ASSERT_TRUE(QTest::qWaitFor([&] { return controller->sessionCode().has_value(); }, 5000));
   EXPECT_TRUE(QTest::qWaitFor([&] { return OperatorControllerParts::pipeline(*controller).picture() != nullptr; }, 5000));
 }

@@ -2,14 +2,8 @@
 
 #include <QTimer>
 
-#include <cmath>
-#include <stdexcept>
-
-#include "common/base64.h"
 #include "common/detached.h"
-#include "common/payload_bytes.h"
-#include "common/report_unhandled.h"
-#include "features/recording/recording_service.h"
+#include "features/session/hub_messages.h"
 #include "features/session/native_decoder.h"
 
 namespace qv {
@@ -31,8 +25,12 @@ OperatorController::OperatorController(AppConfig config, TokenSource tokenSource
     : QObject(parent), _options(std::move(options)),
       _link(new ServerLink(std::move(config), std::move(tokenSource), _options.hub, this)),
       _pipeline(new FramePipeline(_options.h264Decoder ? *_options.h264Decoder : NativeH264Decoder::load(), this)),
-      _transfers(new SessionTransfers({_options.downloadsFolder, _options.clipboard}, this)),
-      _recording(new RecordingService(_options.recordingsFolder, this)),
+      _files(new RelayTransfers(_link, {_options.downloadsFolder, _options.clipboard},
+                                [this] { return _sessionCode.has_value(); }, this)),
+      _recording(new SessionRecording(_options.recordingsFolder,
+                                      {[this] { return _sessionCode; }, [this] { requestKeyFrame(); },
+                                       [this] { return _pipeline->lastCodec() == FrameCodec::h264; }},
+                                      _options.recordingKeyFrameInterval, this)),
       _chat(new SessionChat(
           [this](const QString& text) {
             if (_sessionCode) {
@@ -48,15 +46,18 @@ OperatorController::OperatorController(AppConfig config, TokenSource tokenSource
             }
           },
           _options.keyFrameRequestInterval, this)),
-      _recordingKeyFrames(new QTimer(this)),
+      _intake(*_direct, *_recording, *_pipeline),
+      _relay(new SessionRelay({_link, _pipeline, &_intake, _files, [this] { return _sessionCode; },
+                               [this] { requestKeyFrame(); }},
+                              _options.relayOpenLimit, this)),
       _connectRetry(new QTimer(this)) {
-  _link->setHandlers(Hub::presence, {
+  _link->addHandlers(Hub::presence, {
       {QStringLiteral("HostListUpdated"), [this](const Json& a) { _onHostList(a); }},
       {QStringLiteral("HostOnline"), [](const Json&) {}},
       {QStringLiteral("HostOffline"), [](const Json&) {}},
   });
   _link->setOnConnected(Hub::presence, [this] { _link->send(Hub::presence, QStringLiteral("RegisterOperator")); });
-  _link->setHandlers(Hub::session, {
+  _link->addHandlers(Hub::session, {
       {QStringLiteral("HostGrantedAccess"), [this](const Json& a) { _onHostGranted(a); }},
       {QStringLiteral("JoinedSession"), [this](const Json& a) { _onJoined(a); }},
       {QStringLiteral("ControlChanged"), [this](const Json& a) { _onControlChanged(a); }},
@@ -66,41 +67,15 @@ OperatorController::OperatorController(AppConfig config, TokenSource tokenSource
       {QStringLiteral("SessionEnded"), [this](const Json&) { _endSession(OperatorStatus::sessionEnded); }},
       {QStringLiteral("AccessRevoked"), [this](const Json&) { _endSession(OperatorStatus::accessRevoked); }},
   });
-  _link->setHandlers(Hub::relay, {
-      {QStringLiteral("ReceiveFrame"), [this](const Json& a) { _onFrame(a); }},
-      {QStringLiteral("ReceiveClipboard"), [this](const Json& a) { _onClipboard(a); }},
-      {QStringLiteral("ReceiveFileChunk"), [this](const Json& a) { _onFileChunk(a); }},
-  });
-  // Frames come as Base64 text of half a megabyte and more: decoded where they lie in the message.
-  _link->setTextHandlers(Hub::relay, {
-      {QStringLiteral("ReceiveFrame"), [this](std::string_view text) { _onFrameText(text); }},
-  });
   _link->setOnReconnected(Hub::session, [this] { _onSessionHubBack(); });
-  _link->setOnReconnected(Hub::relay, [this] { _onRelayBack(); });
   QObject::connect(_link, &ServerLink::stateChanged, this, &OperatorController::connectionChanged);
   QObject::connect(_link, &ServerLink::hubStateChanged, this, &OperatorController::hubStateChanged);
   QObject::connect(_direct, &DirectPath::pathChanged, this, &OperatorController::pathChanged);
   QObject::connect(_chat, &SessionChat::changed, this, &OperatorController::chatChanged);
-  QObject::connect(_link, &ServerLink::hubStateChanged, this, [this](Hub hub, HubConnectionState state) {
-    if (hub == Hub::relay && state == HubConnectionState::reconnecting && _sessionCode) {
-      _transfers->relayLost();
-    }
-  });
 
   // A composition that had to let pictures go, or an H.264 stream cut back, wants a whole one.
   QObject::connect(_pipeline, &FramePipeline::keyFrameRequested, this, &OperatorController::requestKeyFrame);
-  // A recording that fails on its way (a write error, a disk too slow) has stopped already.
-  QObject::connect(_recording, &RecordingService::failed, this, &OperatorController::recordingChanged);
-
-  _recordingKeyFrames->setInterval(_options.recordingKeyFrameInterval);
-  QObject::connect(_recordingKeyFrames, &QTimer::timeout, this, [this] {
-    if (!_sessionCode || !_recording->isRecording()) {
-      _recordingKeyFrames->stop();
-    } else if (_pipeline->lastCodec() == FrameCodec::h264) {
-      requestKeyFrame();
-    }
-  });
-  _pipeline->setAcknowledge([link = _link] { link->acknowledgeFrame(); });
+  QObject::connect(_recording, &SessionRecording::changed, this, &OperatorController::recordingChanged);
 
   _connectRetry->setSingleShot(true);
   _connectRetry->setInterval(_options.hub.reconnectDelay);
@@ -113,9 +88,6 @@ OperatorController::OperatorController(AppConfig config, TokenSource tokenSource
 
 OperatorController::~OperatorController() = default;
 
-bool OperatorController::isRecording() const { return _recording->isRecording(); }
-int64_t OperatorController::recordedFrames() const { return _recording->recordedFrames(); }
-
 void OperatorController::_setStatus(OperatorStatus status) {
   _status = status;
   emit requestChanged();
@@ -126,8 +98,7 @@ void OperatorController::_setStatus(OperatorStatus status) {
 QCoro::Task<> OperatorController::connect() {
   QPointer<OperatorController> self(this);
   _connectRetry->stop();
-  QCoro::Task<ServerLink::ConnectResult> connecting = _link->connect();
-  const ServerLink::ConnectResult result = co_await std::move(connecting);
+  const ServerLink::ConnectResult result = co_await _link->connect();
   if (!self) {
     co_return;
   }
@@ -174,7 +145,7 @@ QCoro::Task<> OperatorController::disconnect() {
 
 // ---------------------------------------------------------------- operations
 
-QCoro::Task<> OperatorController::requestAccess(QString deviceId) {
+void OperatorController::requestAccess(const QString& deviceId) {
   HubConnection& session = _link->require(Hub::session);  // before anything shows as pending
   _pendingDeviceId = deviceId;
   _setStatus(OperatorStatus::waitingForCustomer);
@@ -183,7 +154,6 @@ QCoro::Task<> OperatorController::requestAccess(QString deviceId) {
     _pendingDeviceId.reset();
     _setStatus(OperatorStatus::requestLost);
   }
-  co_return;
 }
 
 void OperatorController::cancelRequest() {
@@ -206,36 +176,30 @@ QCoro::Task<> OperatorController::leaveSession() {
   }
 }
 
-QCoro::Task<> OperatorController::requestControl() {
+void OperatorController::requestControl() {
   if (_sessionCode) {
     _link->require(Hub::session).send(QStringLiteral("RequestControl"), texts({*_sessionCode}));
   }
-  co_return;
 }
 
-QCoro::Task<> OperatorController::setQuality(QString quality) {
+void OperatorController::setQuality(const QString& quality) {
   _quality = quality;
   emit sessionChanged();
   if (_sessionCode) {
     _link->send(Hub::session, QStringLiteral("SetQuality"), texts({*_sessionCode, quality}));
     _keyFrames->noteSent();  // the host starts over with a key frame at the new quality
   }
-  co_return;
 }
 
-QCoro::Task<> OperatorController::setMonitor(int64_t index) {
+void OperatorController::setMonitor(int64_t index) {
   _monitor = index;
   emit sessionChanged();
   if (_sessionCode) {
     _link->send(Hub::session, QStringLiteral("SetMonitor"), Json::array({_sessionCode->toStdString(), index}));
   }
-  co_return;
 }
 
-QCoro::Task<> OperatorController::sendChat(QString text) {
-  _chat->send(text);
-  co_return;
-}
+void OperatorController::sendChat(const QString& text) { _chat->send(text); }
 
 void OperatorController::sendInput(const InputEvent& event) {
   // Before the relay exists (just after joining) the event is lost, as the caller never waits.
@@ -246,44 +210,12 @@ void OperatorController::sendInput(const InputEvent& event) {
 }
 
 QCoro::Task<> OperatorController::sendFile(QString path) {
-  if (!_sessionCode) {
-    co_return;
-  }
-  QPointer<OperatorController> self(this);
-  const QString code = *_sessionCode;
-  QCoro::Task<std::optional<FileTransferResult>> sending = _transfers->sendFile(path);
-  const std::optional<FileTransferResult> result = co_await std::move(sending);
-  if (self && result) {
-    _link->send(Hub::session, QStringLiteral("LogFileTransfer"),
-                Json::array({code.toStdString(), result->fileName.toStdString(), result->size, "ToHost",
-                             result->success}));
+  if (_sessionCode) {
+    co_await _files->sendFile(*_sessionCode, std::move(path));
   }
 }
 
-QCoro::Task<> OperatorController::toggleRecording() {
-  QPointer<OperatorController> self(this);
-  // A folder that cannot be written or a full disk: the service keeps the reason (lastError)
-  // and reports it as it reports a recording that stops on its own.
-  try {
-    if (_recording->isRecording()) {
-      _recordingKeyFrames->stop();
-      co_await _recording->stop();
-    } else if (_sessionCode) {
-      co_await _recording->start(*_sessionCode);
-      // A recording begun mid-session would hold only changed regions until the host's next
-      // key frame, and a player could show nothing.
-      if (self && _sessionCode && _recording->isRecording()) {
-        requestKeyFrame();
-        _recordingKeyFrames->start();
-      }
-    }
-  } catch (const std::exception& e) {
-    qWarning("Recording: %s", e.what());
-  }
-  if (self) {
-    emit recordingChanged();
-  }
-}
+QCoro::Task<> OperatorController::toggleRecording() { return _recording->toggle(); }
 
 void OperatorController::requestKeyFrame() {
   if (_sessionCode) {
@@ -293,37 +225,15 @@ void OperatorController::requestKeyFrame() {
 
 // ---------------------------------------------------------------- hub events
 
-const Json* OperatorController::payloadOf(const Json& arguments) {
-  return arguments.is_array() && !arguments.empty() ? &arguments[0] : nullptr;
-}
-
-const Json* OperatorController::_asMap(const Json* payload) {
-  return payload && payload->is_object() ? payload : nullptr;
-}
-
 void OperatorController::_onHostList(const Json& arguments) {
-  const Json* payload = payloadOf(arguments);
-  if (!payload || !payload->is_array()) {
-    return;
+  if (std::optional<QList<HostInfo>> hosts = hostListOf(arguments)) {
+    _hosts = std::move(*hosts);
+    emit hostsChanged();
   }
-  QList<HostInfo> hosts;
-  for (const Json& element : *payload) {
-    if (!element.is_object()) {
-      continue;
-    }
-    // One malformed host must not hide the others.
-    try {
-      hosts.append(HostInfo::fromJson(element));
-    } catch (const TypeError& e) {
-      reportUnhandled("host list entry", e);
-    }
-  }
-  _hosts = std::move(hosts);
-  emit hostsChanged();
 }
 
 void OperatorController::_onHostGranted(const Json& arguments) {
-  const Json* map = _asMap(payloadOf(arguments));
+  const Json* map = payloadMap(arguments);
   if (!map) {
     return;
   }
@@ -337,7 +247,7 @@ void OperatorController::_onHostGranted(const Json& arguments) {
 }
 
 void OperatorController::_onJoined(const Json& arguments) {
-  const Json* map = _asMap(payloadOf(arguments));
+  const Json* map = payloadMap(arguments);
   if (!map) {
     return;
   }
@@ -363,47 +273,32 @@ QCoro::Task<> OperatorController::_joined(Json payload) {
   emit requestChanged();
   emit sessionChanged();
   QPointer<OperatorController> self(this);
-  QCoro::Task<bool> connecting = _connectRelay();
-  const bool relayOpen = co_await std::move(connecting);
+  const bool relayOpen = co_await _connectRelay();
   // The direct path comes after the relay, and only for the session that is still joined.
   if (!self || !relayOpen || epoch != _sessionEpoch || !_sessionCode || !_options.directPath) {
     co_return;
   }
   const auto ice = payload.find("iceConfig");
-  QCoro::Task<> opening = _direct->open(_link->sessionHub(), *_sessionCode, ice == payload.end() ? Json() : *ice);
-  co_await std::move(opening);
+  co_await _direct->open(_link->sessionHub(), *_sessionCode, ice == payload.end() ? Json() : *ice);
 }
 
 void OperatorController::_onControlChanged(const Json& arguments) {
-  if (const Json* map = _asMap(payloadOf(arguments))) {
+  if (const Json* map = payloadMap(arguments)) {
     emit controlChanged(QString::fromStdString(map->dump()));
     emit sessionChanged();
   }
 }
 
 void OperatorController::_onMonitors(const Json& arguments) {
-  const Json* map = _asMap(payloadOf(arguments));
-  if (!map) {
-    return;
-  }
-  const auto count = map->find("count");
-  if (count == map->end() || !count->is_number()) {
-    return;
-  }
-  const double value = std::trunc(count->get<double>());
-  if (!std::isfinite(value) || value < 0 || value > kMaxMonitors) {
-    qWarning("MonitorsAvailable with %g monitors ignored: at most %d", value, kMaxMonitors);
-    return;  // no machine has that many monitors, and each is an entry of the monitor menu
-  }
-  const auto monitors = static_cast<int64_t>(value);
-  if (monitors != _monitorCount) {
-    _monitorCount = monitors;
+  const std::optional<int64_t> monitors = monitorCountOf(arguments, kMaxMonitors);
+  if (monitors && *monitors != _monitorCount) {
+    _monitorCount = *monitors;
     emit sessionChanged();
   }
 }
 
 void OperatorController::_onChat(const Json& arguments) {
-  if (const Json* map = _asMap(payloadOf(arguments))) {
+  if (const Json* map = payloadMap(arguments)) {
     _chat->receive(*map);
   }
 }
@@ -428,30 +323,14 @@ void OperatorController::_onSessionHubBack() {
   }
 }
 
-void OperatorController::_onRelayBack() {
-  if (_sessionCode) {
-    _link->send(Hub::relay, QStringLiteral("JoinRelay"), texts({*_sessionCode}));
-    // Frames were lost with the socket: nothing is painted until a whole picture comes, and a
-    // host need not send one on a re-join by itself.
-    _pipeline->awaitKeyFrame();
-    requestKeyFrame();
-    _transfers->relayBack();
-  }
-}
-
 void OperatorController::_onSessionEnded() {
-  const bool wasRecording = _recording->isRecording();
-  if (wasRecording) {
-    startDetached([](RecordingService* r) -> QCoro::Task<> { co_await r->stop(); }(_recording),
-                  "stopping the recording");
-  }
+  const bool wasRecording = _recording->stopForSessionEnd();
   // A session the server ended still has its relay; frames must stop arriving.
   _link->dropRelay();
-  _transfers->stop();
+  _files->stop();
   _direct->end();
   ++_sessionEpoch;
   _keyFrames->reset();
-  _recordingKeyFrames->stop();
   _sessionCode.reset();
   _role = ControlRole::none;
   _pipeline->clear();
@@ -467,7 +346,7 @@ void OperatorController::_onSessionEnded() {
   }
 }
 
-// ---------------------------------------------------------------- relay
+// ---------------------------------------------------------------- the session's relay
 
 QCoro::Task<bool> OperatorController::_connectRelay() {
   if (!_sessionCode) {
@@ -476,8 +355,7 @@ QCoro::Task<bool> OperatorController::_connectRelay() {
   QPointer<OperatorController> self(this);
   const QString code = *_sessionCode;
   const quint64 epoch = _sessionEpoch;
-  QCoro::Task<ServerLink::RelayOpen> opening = _link->openRelay(code, _options.relayOpenLimit);
-  const ServerLink::RelayOpen opened = co_await std::move(opening);
+  const ServerLink::RelayOpen opened = co_await _relay->open(code);
   if (!self || epoch != _sessionEpoch) {
     co_return false;
   }
@@ -491,62 +369,10 @@ QCoro::Task<bool> OperatorController::_connectRelay() {
   if (opened != ServerLink::RelayOpen::opened) {
     co_return false;
   }
-  _link->send(Hub::relay, QStringLiteral("JoinRelay"), texts({code}));
-  ServerLink* link = _link;
-  // With the relay's connection, a file send waits for its socket to drain between chunks.
-  _transfers->start(
-      code, [link](const QString& target, Json arguments) { return link->send(Hub::relay, target, std::move(arguments)); },
-      [link] { return link->relayHub(); });
+  _relay->join(code);
   co_return true;
 }
 
-void OperatorController::_takeFrame(QByteArray bytes, FramePath path) {
-  _direct->monitor().noteFrame(path);
-  if (_recording->isRecording()) {
-    _recording->write(bytes);
-    if (_recordingKeyFrames->isActive() && frameBytesAreKeyFrame(bytes)) {
-      _recordingKeyFrames->start();  // the interval counts from the last key frame
-    }
-  }
-  _pipeline->_enqueueFrame(std::move(bytes));
-}
-
-void OperatorController::_onFrame(const Json& arguments) {
-  const Json* payload = payloadOf(arguments);
-  if (!payload) {
-    return;
-  }
-  if (std::optional<QByteArray> bytes = payloadToBytes(*payload)) {
-    _takeFrame(std::move(*bytes), FramePath::relay);
-  }
-}
-
-void OperatorController::_onFrameText(std::string_view base64) {
-  if (std::optional<QByteArray> bytes = decodeBase64(base64)) {
-    _takeFrame(std::move(*bytes), FramePath::relay);
-  }
-}
-
-void OperatorController::_onP2PFrame(QByteArray bytes) { _takeFrame(std::move(bytes), FramePath::direct); }
-
-void OperatorController::_onClipboard(const Json& arguments) {
-  const Json* payload = payloadOf(arguments);
-  if (!payload) {
-    return;
-  }
-  if (std::optional<QByteArray> bytes = payloadToBytes(*payload)) {
-    _transfers->_onClipboard(*bytes);
-  }
-}
-
-void OperatorController::_onFileChunk(const Json& arguments) {
-  const Json* payload = payloadOf(arguments);
-  if (!payload) {
-    return;
-  }
-  if (std::optional<QByteArray> bytes = payloadToBytes(*payload)) {
-    _transfers->_onFileChunk(*bytes);
-  }
-}
+void OperatorController::_onP2PFrame(QByteArray bytes) { _intake.take(std::move(bytes), FramePath::direct); }
 
 }  // namespace qv

@@ -18,8 +18,12 @@
 #include "features/direct_path/path_monitor.h"
 #include "features/file_transfer/session_transfers.h"
 #include "features/session/frame_pipeline.h"
+#include "features/session/frame_intake.h"
 #include "features/session/key_frame_requests.h"
+#include "features/session/relay_transfers.h"
 #include "features/session/server_link.h"
+#include "features/session/session_relay.h"
+#include "features/session/session_recording.h"
 #include "models/chat_message.h"
 #include "models/host_info.h"
 #include "models/quality.h"
@@ -30,7 +34,6 @@ class QTimer;
 namespace qv {
 
 class NativeH264Decoder;
-class RecordingService;
 
 enum class ControlRole { none, controller };
 
@@ -68,10 +71,11 @@ struct OperatorControllerOptions {
   std::chrono::milliseconds relayOpenLimit{60000};
 };
 
-// The console's session state: the host list, the access request, the joined session with its
-// role, monitors and quality, and the operations the screens call. It hands the server
-// connection to its ServerLink, the picture to its FramePipeline, files and clipboard to its
-// SessionTransfers, the chat to its SessionChat and the UDP path to its DirectPath, and tells the
+// The console's session state: the host list, the access request, the joined session's life with
+// its role, monitors and quality, and the operations the screens call. It hands the server
+// connection to its ServerLink, the relay to its SessionRelay, frames to its FrameIntake and
+// FramePipeline, files and clipboard to its RelayTransfers, the recording to its
+// SessionRecording, the chat to its SessionChat and the UDP path to its DirectPath, and tells the
 // screens what changed through one narrow signal per concern. UI thread only.
 class OperatorController : public QObject {
   Q_OBJECT
@@ -100,8 +104,8 @@ class OperatorController : public QObject {
   int64_t monitorCount() const { return _monitorCount; }
   int64_t monitor() const { return _monitor; }
   const QString& quality() const { return _quality; }
-  bool isRecording() const;
-  int64_t recordedFrames() const;
+  bool isRecording() const { return _recording->isRecording(); }
+  int64_t recordedFrames() const { return _recording->recordedFrames(); }
 
   // --- what the session page shows ---
   // The remote picture; a viewer subscribes to it itself.
@@ -114,8 +118,8 @@ class OperatorController : public QObject {
   NativeH264Decoder* h264Decoder() const { return _pipeline->h264Decoder(); }
 
   // --- the services the screens and the journal follow ---
-  SessionTransfers& transfers() const { return *_transfers; }
-  RecordingService& recording() const { return *_recording; }
+  SessionTransfers& transfers() const { return _files->transfers(); }
+  RecordingService& recording() const { return _recording->service(); }
   SessionChat& sessionChat() const { return *_chat; }
   DirectPath& directPath() const { return *_direct; }
   PathMonitor& pathMonitor() const { return _direct->monitor(); }
@@ -131,14 +135,17 @@ class OperatorController : public QObject {
   // The operator changed the server's address (on the login screen, while signed out).
   void setConfig(AppConfig config) { _link->setConfig(std::move(config)); }
   QCoro::Task<> disconnect();
-  QCoro::Task<> requestAccess(QString deviceId);
+  // Throws when the session hub does not exist (not connected); a hub that cannot send it now
+  // ends the request as requestLost.
+  void requestAccess(const QString& deviceId);
   void cancelRequest();
   void joinSession(const QString& sessionCode);
   QCoro::Task<> leaveSession();
-  QCoro::Task<> requestControl();
-  QCoro::Task<> setQuality(QString quality);
-  QCoro::Task<> setMonitor(int64_t index);
-  QCoro::Task<> sendChat(QString text);
+  // Throws when the session hub does not exist.
+  void requestControl();
+  void setQuality(const QString& quality);
+  void setMonitor(int64_t index);
+  void sendChat(const QString& text);
   void sendInput(const InputEvent& event);
   QCoro::Task<> sendFile(QString path);
   QCoro::Task<> toggleRecording();
@@ -146,9 +153,9 @@ class OperatorController : public QObject {
   // with SetQuality. At most once per keyFrameRequestInterval; asks in between become one.
   void requestKeyFrame();
   // Frames from the direct UDP path join the same intake as relay frames.
-  void _onP2PFrame(QByteArray bytes);
+  void _onP2PFrame(QByteArray bytes);  // NOLINT(readability-identifier-naming): the protocol's name
   // A relayed frame as the Base64 text of its hub message.
-  void _onFrameText(std::string_view base64);
+  void receiveFrameText(std::string_view base64) { _intake.takeRelayedText(base64); }
 
  signals:
   void connectionChanged();
@@ -172,9 +179,6 @@ class OperatorController : public QObject {
  private:
   friend struct OperatorControllerParts;
 
-  static const Json* payloadOf(const Json& arguments);
-  static const Json* _asMap(const Json* payload);
-
   // hub events
   void _onHostList(const Json& arguments);
   void _onHostGranted(const Json& arguments);
@@ -186,29 +190,22 @@ class OperatorController : public QObject {
   void _onSessionEnded();
   void _endSession(OperatorStatus why);
   void _onSessionHubBack();
-  void _onRelayBack();
 
-  // relay
   // False when the relay did not open (the session is then left, or was replaced meanwhile).
   QCoro::Task<bool> _connectRelay();
-  // The one way in for frames, whichever path brought them: noted for the path's figures, kept
-  // by a running recording (also those the queue's bound drops later), then queued.
-  void _takeFrame(QByteArray bytes, FramePath path);
-  void _onFrame(const Json& arguments);
-  void _onClipboard(const Json& arguments);
-  void _onFileChunk(const Json& arguments);
 
   void _setStatus(OperatorStatus status);
 
   OperatorControllerOptions _options;
   ServerLink* _link;
   FramePipeline* _pipeline;
-  SessionTransfers* _transfers;
-  RecordingService* _recording;
+  RelayTransfers* _files;
+  SessionRecording* _recording;
   SessionChat* _chat;
   DirectPath* _direct;
   KeyFrameRequests* _keyFrames;
-  QTimer* _recordingKeyFrames;
+  FrameIntake _intake;
+  SessionRelay* _relay;
   QTimer* _connectRetry;
   // Bumped when a session is joined or left, so a start overtaken by either stops where it is.
   quint64 _sessionEpoch = 0;

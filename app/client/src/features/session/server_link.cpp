@@ -6,6 +6,7 @@
 #include <QCoroTimer>
 
 #include <stdexcept>
+#include <iterator>
 #include <utility>
 
 #include "common/detached.h"
@@ -26,59 +27,62 @@ ServerLink::ServerLink(AppConfig config, TokenSource tokenSource, HubConnectionO
 
 ServerLink::~ServerLink() = default;
 
-void ServerLink::setHandlers(Hub hub, Handlers handlers) { _handlers[index(hub)] = std::move(handlers); }
+void ServerLink::addHandlers(Hub hub, Handlers handlers) {
+  Handlers& all = _handlers[_index(hub)];
+  all.insert(all.end(), std::make_move_iterator(handlers.begin()), std::make_move_iterator(handlers.end()));
+}
 
 void ServerLink::setTextHandlers(Hub hub, TextHandlers handlers) {
-  _textHandlers[index(hub)] = std::move(handlers);
+  _textHandlers[_index(hub)] = std::move(handlers);
 }
 
 void ServerLink::setOnConnected(Hub hub, std::function<void()> action) {
-  _onConnected[index(hub)] = std::move(action);
+  _onConnected[_index(hub)] = std::move(action);
 }
 
 void ServerLink::setOnReconnected(Hub hub, std::function<void()> action) {
-  _onReconnected[index(hub)] = std::move(action);
+  _onReconnected[_index(hub)] = std::move(action);
 }
 
 HubConnection* ServerLink::_create(Hub which) {
-  auto* connection = new HubConnection(_config.hubUrl(QString::fromLatin1(kHubPaths[index(which)])),
+  auto* connection = new HubConnection(_config.hubUrl(QString::fromLatin1(kHubPaths[_index(which)])),
                                        _tokenSource, _options, this);
-  for (const auto& [target, handler] : _handlers[index(which)]) {
+  for (const auto& [target, handler] : _handlers[_index(which)]) {
     connection->on(target, handler);
   }
-  for (const auto& [target, handler] : _textHandlers[index(which)]) {
+  for (const auto& [target, handler] : _textHandlers[_index(which)]) {
     connection->onText(target, handler);
   }
   QObject::connect(connection, &HubConnection::stateChanges, this,
                    [this, which, connection](HubConnectionState state) {
-                     if (_hubs[index(which)] == connection) {
+                     if (_hubs[_index(which)] == connection) {
                        _onHubState(which, state);  // else a connection this link has let go of
                      }
                    });
-  _hubs[index(which)] = connection;
-  _hubStates[index(which)] = HubConnectionState::connecting;
-  _lostSocket[index(which)] = false;
+  _hubs[_index(which)] = connection;
+  _hubStates[_index(which)] = HubConnectionState::connecting;
+  _lostSocket[_index(which)] = false;
   return connection;
 }
 
 void ServerLink::_onHubState(Hub which, HubConnectionState state) {
-  _hubStates[index(which)] = state;
+  _hubStates[_index(which)] = state;
   emit hubStateChanged(which, state);
   bool again = false;
   if (state == HubConnectionState::reconnecting) {
-    _lostSocket[index(which)] = true;
+    _lostSocket[_index(which)] = true;
   } else if (state == HubConnectionState::connected) {
-    again = std::exchange(_lostSocket[index(which)], false);
+    again = std::exchange(_lostSocket[_index(which)], false);
   }
   _followHubs();
   if (state != HubConnectionState::connected) {
     return;
   }
-  if (_onConnected[index(which)]) {
-    _onConnected[index(which)]();
+  if (_onConnected[_index(which)]) {
+    _onConnected[_index(which)]();
   }
-  if (again && _onReconnected[index(which)] && hub(which)) {
-    _onReconnected[index(which)]();
+  if (again && _onReconnected[_index(which)] && hub(which)) {
+    _onReconnected[_index(which)]();
   }
 }
 
@@ -89,7 +93,7 @@ void ServerLink::_followHubs() {
   bool down = false;
   for (Hub which : {Hub::presence, Hub::session, Hub::relay}) {
     // A first start is not a drop; a hub is down from losing its socket until it is back.
-    down = down || (hub(which) && _lostSocket[index(which)]);
+    down = down || (hub(which) && _lostSocket[_index(which)]);
   }
   down = down || _relayPending;
   if (down && !_downSince) {
@@ -101,9 +105,9 @@ void ServerLink::_followHubs() {
 }
 
 void ServerLink::_forget(Hub which) {
-  _hubs[index(which)] = nullptr;
-  _hubStates[index(which)] = HubConnectionState::disconnected;
-  _lostSocket[index(which)] = false;
+  _hubs[_index(which)] = nullptr;
+  _hubStates[_index(which)] = HubConnectionState::disconnected;
+  _lostSocket[_index(which)] = false;
   _followHubs();
 }
 
@@ -137,8 +141,8 @@ QCoro::Task<ServerLink::ConnectResult> ServerLink::connect() {
         co_return ConnectResult::abandoned;
       }
       // Sent once here as well: the server hears it before connect() returns.
-      if (_onConnected[index(which)]) {
-        _onConnected[index(which)]();
+      if (_onConnected[_index(which)]) {
+        _onConnected[_index(which)]();
       }
     }
   } catch (const std::exception& e) {
@@ -240,12 +244,10 @@ QCoro::Task<ServerLink::RelayOpen> ServerLink::openRelay(QString sessionCode,
       co_return RelayOpen::failed;
     }
     _relayPending = true;
-    _hubStates[index(Hub::relay)] = HubConnectionState::reconnecting;
+    _hubStates[_index(Hub::relay)] = HubConnectionState::reconnecting;
     _followHubs();
     emit hubStateChanged(Hub::relay, HubConnectionState::reconnecting);
-    // Made outside the co_await: gcc 12 destroys temporaries inside co_await twice.
-    QCoro::Task<> pause = QCoro::sleepFor(_options.reconnectDelay);
-    co_await std::move(pause);
+    co_await QCoro::sleepFor(_options.reconnectDelay);
     if (!self) {
       co_return RelayOpen::abandoned;
     }
@@ -293,7 +295,7 @@ bool ServerLink::send(Hub which, const QString& target, Json arguments) {
 HubConnection& ServerLink::require(Hub which) const {
   HubConnection* connection = hub(which);
   if (!connection) {
-    throw std::runtime_error(std::string("Not connected to the ") + kHubNames[index(which)] + " hub");
+    throw std::runtime_error(std::string("Not connected to the ") + kHubNames[_index(which)] + " hub");
   }
   return *connection;
 }

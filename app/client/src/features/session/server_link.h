@@ -37,8 +37,8 @@ class ServerLink : public QObject {
              QObject* parent = nullptr);
   ~ServerLink() override;
 
-  // Registered, in order, on each connection of that hub this link creates; set before use.
-  void setHandlers(Hub hub, Handlers handlers);
+  // Registered, in order, on each connection of that hub this link creates; added before use.
+  void addHandlers(Hub hub, Handlers handlers);
   // The same for handlers of one string argument taken as text (HubConnection::onText).
   void setTextHandlers(Hub hub, TextHandlers handlers);
   // Runs whenever that hub's connection becomes connected: right after it starts and after each
@@ -83,19 +83,19 @@ class ServerLink : public QObject {
   OperatorConnState state() const { return _state; }
   // When the first of the hubs went down, while one is down (milliseconds since the epoch).
   std::optional<qint64> downSince() const { return _downSince; }
-  HubConnection* hub(Hub which) const { return _hubs[index(which)]; }
+  HubConnection* hub(Hub which) const { return _hubs[_index(which)]; }
   HubConnection* presenceHub() const { return hub(Hub::presence); }
   HubConnection* sessionHub() const { return hub(Hub::session); }
   HubConnection* relayHub() const { return hub(Hub::relay); }
   // The last state each hub reported; disconnected while it does not exist.
-  HubConnectionState hubState(Hub which) const { return _hubStates[index(which)]; }
+  HubConnectionState hubState(Hub which) const { return _hubStates[_index(which)]; }
 
  signals:
   void stateChanged(qv::OperatorConnState state);
   void hubStateChanged(qv::Hub hub, qv::HubConnectionState state);
 
  private:
-  static constexpr size_t index(Hub hub) { return static_cast<size_t>(hub); }
+  static constexpr size_t _index(Hub hub) { return static_cast<size_t>(hub); }
   HubConnection* _create(Hub hub);
   void _forget(Hub hub);
   // The relay and the session it served are let go; a retrying open stops.

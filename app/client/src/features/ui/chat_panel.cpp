@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "common/detached.h"
 #include "core/theme/app_theme.h"
 #include "core/theme/text_direction.h"
 
@@ -215,8 +214,8 @@ ChatPanel::ChatPanel(QList<ChatMessage> messages, ChatSend onSend, QWidget* pare
   easeOut.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
   _glide->setEasingCurve(easeOut);
 
-  connect(_input, &QLineEdit::returnPressed, this, [this] { startDetached(_send(), "ChatPanel._send"); });
-  connect(_sendButton, &QToolButton::clicked, this, [this] { startDetached(_send(), "ChatPanel._send"); });
+  connect(_input, &QLineEdit::returnPressed, this, &ChatPanel::_send);
+  connect(_sendButton, &QToolButton::clicked, this, &ChatPanel::_send);
 
   // The first showing starts at the top; only later arguments glide.
   _messages = std::move(messages);
@@ -299,17 +298,16 @@ void ChatPanel::_glideToEnd() {
   _glide->start();
 }
 
-QCoro::Task<> ChatPanel::_send() {
+void ChatPanel::_send() {
   const QString text = _input->text().trimmed();
   if (text.isEmpty()) {
-    co_return;  // the field keeps what was typed
+    return;  // the field keeps what was typed
   }
   _input->clear();
-  // The panel may close while the message goes out: nothing of it is touched afterwards.
-  ChatSend onSend = _onSend;
+  // Sending may change the chat and so what shows this panel: the call runs on a copy.
+  const ChatSend onSend = _onSend;
   if (onSend) {
-    QCoro::Task<> sending = onSend(text);  // named: GCC 12 mishandles temporaries in co_await
-    co_await std::move(sending);
+    onSend(text);
   }
 }
 

@@ -4,8 +4,6 @@
 #include <QList>
 #include <QWidget>
 
-#include <QCoroTask>
-
 #include <functional>
 
 #include "models/chat_message.h"
@@ -21,7 +19,7 @@ class QVBoxLayout;
 namespace qv {
 
 // Sends one chat message; the session screen passes the controller's sendChat.
-using ChatSend = std::function<QCoro::Task<>(QString)>;
+using ChatSend = std::function<void(const QString&)>;
 
 // One chat message: the operator's at the left edge, the customer's at the right edge.
 class Bubble : public QFrame {
@@ -57,14 +55,13 @@ class ChatPanel : public QWidget {
   void setMessages(QList<ChatMessage> messages);
   const QList<ChatMessage>& messages() const { return _messages; }
 
-  // Sends the typed text: trimmed, nothing when blank, the field cleared before sending.
-  QCoro::Task<> _send();
-
   QLineEdit* input() const { return _input; }
   QScrollArea* list() const { return _scroll; }
   QList<Bubble*> bubbles() const;
 
  private:
+  // Sends the typed text: trimmed, nothing when blank, the field cleared before sending.
+  void _send();
   void _rebuild(const QList<ChatMessage>& previous);
   void _glideToEnd();
 

@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "common/detached.h"
+#include "common/report_unhandled.h"
 #include "core/theme/accessibility.h"
 #include "core/theme/app_theme.h"
 #include "core/theme/text_direction.h"
@@ -106,7 +107,12 @@ QWidget* hostTile(const HostInfo& host, OperatorController* controller, QWidget*
   connectButton->setCursor(Qt::PointingHandCursor);
   const QString deviceId = host.deviceId;
   QObject::connect(connectButton, &QPushButton::clicked, card, [controller, deviceId] {
-    startDetached(controller->requestAccess(deviceId), "HostTile.requestAccess");
+    // Not connected (the button is enabled only while online): reported, and nothing is pending.
+    try {
+      controller->requestAccess(deviceId);
+    } catch (...) {
+      reportUnhandled("HostTile.requestAccess", std::current_exception());
+    }
   });
   *button = connectButton;
 

@@ -32,9 +32,6 @@ class HostListPage : public QWidget {
  public:
   HostListPage(AuthController* auth, OperatorController* controller, QWidget* parent = nullptr);
 
-  // Ends the hub connections, then forgets the sign-in.
-  QCoro::Task<> _signOut();
-
   SessionPage* sessionPage() const;
   PlayerPage* playerPage() const;
   RecordingsBar* recordingsBar() const { return _recordingsBar; }
@@ -48,6 +45,8 @@ class HostListPage : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
+  // Ends the hub connections, then forgets the sign-in.
+  QCoro::Task<> _signOut();
   class ConnBar;
   class PendingBanner;
 

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "common/detached.h"
+#include "common/report_unhandled.h"
 #include "features/file_transfer/file_sender.h"
 #include "features/file_transfer/session_transfers.h"
 #include "features/recording/recording_service.h"
@@ -58,7 +59,7 @@ SessionPage::SessionPage(OperatorController* controller, QWidget* parent)
   column->addWidget(_stats);
 
   // The chat drawer lies over the whole page, above everything else, while open.
-  _chatDrawer = new ChatDrawer([controller](QString text) { return controller->sendChat(std::move(text)); }, this);
+  _chatDrawer = new ChatDrawer([controller](const QString& text) { controller->sendChat(text); }, this);
 
   _statsClock = new QTimer(this);
   _statsClock->setSingleShot(true);
@@ -113,12 +114,16 @@ void SessionPage::_connectTitleBar() {
   connect(_titleBar, &SessionTitleBar::chatOpened, this, [this] { _openChat(true); });
   connect(_titleBar, &SessionTitleBar::systemKeysToggled, this, [this](bool on) { _keyArea->systemKeys().setWanted(on); });
   connect(_titleBar, &SessionTitleBar::sendFileChosen, this, [this] { startDetached(_sendFile(), "SessionPage._sendFile"); });
-  connect(_titleBar, &SessionTitleBar::controlRequested, this,
-          [controller] { startDetached(controller->requestControl(), "SessionPage.requestControl"); });
-  connect(_titleBar, &SessionTitleBar::monitorChosen, this,
-          [controller](int64_t index) { startDetached(controller->setMonitor(index), "SessionPage.setMonitor"); });
-  connect(_titleBar, &SessionTitleBar::qualityChosen, this,
-          [controller](const QString& value) { startDetached(controller->setQuality(value), "SessionPage.setQuality"); });
+  connect(_titleBar, &SessionTitleBar::controlRequested, this, [controller] {
+    // A click while the server link is down: the hub is gone, and the click is reported and dropped.
+    try {
+      controller->requestControl();
+    } catch (...) {
+      reportUnhandled("SessionPage.requestControl", std::current_exception());
+    }
+  });
+  connect(_titleBar, &SessionTitleBar::monitorChosen, this, [controller](int64_t index) { controller->setMonitor(index); });
+  connect(_titleBar, &SessionTitleBar::qualityChosen, this, [controller](const QString& value) { controller->setQuality(value); });
   connect(_titleBar, &SessionTitleBar::recordingToggled, this,
           [controller] { startDetached(controller->toggleRecording(), "SessionPage.toggleRecording"); });
   connect(_titleBar, &SessionTitleBar::leaveChosen, this,
@@ -254,8 +259,7 @@ QCoro::Task<> SessionPage::_sendFile() {
   }
   // The controller outlives the screen, which may go while the file is sent.
   OperatorController* controller = _controller;
-  QCoro::Task<> sending = controller->sendFile(trimmed);  // named: GCC 12 mishandles temporaries in co_await
-  co_await std::move(sending);
+  co_await controller->sendFile(trimmed);
 }
 
 }  // namespace qv

@@ -52,10 +52,9 @@ class SessionPage : public QWidget {
   // Whether the picture holds the operator's system keys (Alt+Tab, Windows keys) right now.
   bool takesSystemKeys() const;
 
+ private:
   // Asks for a file path and hands it to the controller's sendFile.
   QCoro::Task<> _sendFile();
-
- private:
   void _connectTitleBar();
   void _applyViewMode(ViewMode mode);
   void _refreshSession();

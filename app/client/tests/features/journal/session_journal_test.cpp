@@ -71,7 +71,7 @@ struct Fixture {
     server.invoke(kPresence, "HostListUpdated",
                   args({Json::parse(R"([{"deviceId":"d1","customerCode":"C-7","companyName":"شرکت نمونه","windowsVersion":"Windows 11"}])")}));
     ASSERT_TRUE(QTest::qWaitFor([&] { return controller->hosts().size() == 1; }, 2000));
-    test::await(controller->requestAccess("d1"));
+    controller->requestAccess("d1");
     server.invoke(kSession, "HostGrantedAccess", args({Json::parse(R"({"deviceId":"d1","sessionCode":"S1"})")}));
     ASSERT_TRUE(QTest::qWaitFor([&] { return count(server, kSession, "JoinSession") == 1; }, 2000));
     server.invoke(kSession, "JoinedSession", args({Json::parse(R"({"sessionCode":"S1"})")}));
@@ -103,8 +103,8 @@ TEST(SessionJournal, WritesALineForEveryKindOfEventAndNeverTheClipboardText) {
   f.server.invoke(kSession, "MonitorsAvailable", args({Json::parse(R"({"count":2})")}));
   f.server.invoke(kSession, "ChatMessageReceived", args({Json::parse(R"({"message":"سلام، کمک لازم است"})")}));
   ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller->chat().size() == 1 && f.controller->monitorCount() == 2; }, 2000));
-  test::await(f.controller->setMonitor(1));
-  test::await(f.controller->setQuality("Low"));
+  f.controller->setMonitor(1);
+  f.controller->setQuality("Low");
 
   f.clipboardText = "local secret words";
   ASSERT_TRUE(QTest::qWaitFor([&] { return count(f.server, kRelay, "SendClipboard") == 1; }, 2000));
@@ -314,7 +314,7 @@ TEST(SessionJournal, AFailedWriteIsTriedAgainAtTheNextEventAndTheGapIsTold) {
 TEST(SessionJournal, ACancelledRequestEndsItsJournal) {
   Fixture f;
   test::await(f.controller->connect());
-  test::await(f.controller->requestAccess("d9"));
+  f.controller->requestAccess("d9");
   ASSERT_TRUE(f.journal->isOpen());
   f.controller->cancelRequest();
   EXPECT_FALSE(f.journal->isOpen());
@@ -330,7 +330,7 @@ TEST(SessionJournal, ASessionWhoseRelayNeverOpensEndsWithItsOwnReason) {
   test::await(f.controller->connect());
   f.server.handshakeByPath[kRelay] = "{\"error\":\"busy\"}\x1e";
   QSignalSpy finished(f.journal.get(), &SessionJournal::finished);
-  test::await(f.controller->requestAccess("d1"));
+  f.controller->requestAccess("d1");
   f.server.invoke(kSession, "HostGrantedAccess", args({Json::parse(R"({"deviceId":"d1","sessionCode":"S1"})")}));
   f.server.invoke(kSession, "JoinedSession", args({Json::parse(R"({"sessionCode":"S1"})")}));
   ASSERT_TRUE(finished.wait(5000));

@@ -188,9 +188,9 @@ TEST(OperatorController, HostListKeepsObjectsOnlyInOrder) {
 
 TEST(OperatorController, GrantsJoinOnlyThePendingRequest) {
   Fixture f;
-  EXPECT_THROW(test::await(f.controller.requestAccess("d1")), std::runtime_error);  // before connect
+  EXPECT_THROW(f.controller.requestAccess("d1"), std::runtime_error);  // before connect
   f.connect();
-  test::await(f.controller.requestAccess("d1"));
+  f.controller.requestAccess("d1");
   EXPECT_EQ(f.controller.pendingDeviceId(), QString("d1"));
   EXPECT_EQ(f.controller.status(), OperatorStatus::waitingForCustomer);
 
@@ -226,7 +226,7 @@ TEST(OperatorController, ARequestBeforeTheSessionHubIsUpIsLostAloud) {
   f.server.invoke(kPresence, "HostListUpdated", args({Json::parse(R"([{"deviceId":"d1","customerCode":"C-1"}])")}));
   ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.hosts().size() == 1; }, 2000));
   EXPECT_NE(f.controller.connState(), OperatorConnState::online);
-  test::await(f.controller.requestAccess("d1"));
+  f.controller.requestAccess("d1");
   EXPECT_FALSE(f.controller.pendingDeviceId());
   EXPECT_EQ(f.controller.status(), OperatorStatus::requestLost);
   EXPECT_EQ(count(f.server, kSession, "RequestAccess"), 0);
@@ -237,7 +237,7 @@ TEST(OperatorController, ARequestBeforeTheSessionHubIsUpIsLostAloud) {
 TEST(OperatorController, JoinedSessionEventsAndOperations) {
   Fixture f;
   f.connect();
-  test::await(f.controller.requestAccess("d1"));
+  f.controller.requestAccess("d1");
   f.join();
   EXPECT_EQ(f.controller.sessionCode(), QString("S1"));
   EXPECT_EQ(f.controller.role(), ControlRole::controller);
@@ -258,11 +258,11 @@ TEST(OperatorController, JoinedSessionEventsAndOperations) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.chat().size() == 1; }, 2000));
   EXPECT_EQ(f.changes, before + 1);  // only the chat message notified
 
-  test::await(f.controller.sendChat("   "));
-  test::await(f.controller.sendChat("  hello world \n"));
-  test::await(f.controller.setQuality("Low"));
-  test::await(f.controller.setMonitor(1));
-  test::await(f.controller.requestControl());
+  f.controller.sendChat("   ");
+  f.controller.sendChat("  hello world \n");
+  f.controller.setQuality("Low");
+  f.controller.setMonitor(1);
+  f.controller.requestControl();
   ASSERT_TRUE(QTest::qWaitFor([&] { return count(f.server, kSession, "RequestControl") == 1; }, 2000));
   const auto sent = f.server.invocations(kSession);
   std::vector<std::string> tail;
@@ -286,8 +286,8 @@ TEST(OperatorController, SessionEndCleansUpAndStopsTheRelay) {
     f.server.invoke(kSession, "MonitorsAvailable", args({Json::parse(R"({"count":3})")}));
     f.server.invoke(kSession, "ChatMessageReceived", args({Json::parse(R"({"message":"x"})")}));
     ASSERT_TRUE(QTest::qWaitFor([&] { return f.controller.chat().size() == 1; }, 2000));
-    test::await(f.controller.setQuality("High"));
-    test::await(f.controller.setMonitor(2));
+    f.controller.setQuality("High");
+    f.controller.setMonitor(2);
     const int64_t frames = OperatorControllerParts::pipeline(f.controller).frameCount();
 
     f.server.invoke(kSession, event);
@@ -519,7 +519,7 @@ TEST(OperatorController, WhyASessionOrRequestEndedIsKept) {
     f.server.invoke(kSession, "AccessRevoked");
     ASSERT_TRUE(QTest::qWaitFor([&] { return !f.controller.sessionCode(); }, 3000));
     EXPECT_EQ(f.controller.status(), OperatorStatus::accessRevoked);
-    test::await(f.controller.requestAccess("d1"));  // a new request replaces the notice
+    f.controller.requestAccess("d1");  // a new request replaces the notice
     EXPECT_EQ(f.controller.status(), OperatorStatus::waitingForCustomer);
 
     // The session hub drops while the request waits: its grant could be lost, so it is cleared.
@@ -706,7 +706,7 @@ TEST(OperatorController, ARecordingThatCannotStartSaysWhy) {
 TEST(OperatorController, SignOutForgetsThePendingRequest) {
   Fixture f;
   f.connect();
-  test::await(f.controller.requestAccess("d1"));
+  f.controller.requestAccess("d1");
   QSignalSpy requests(&f.controller, &OperatorController::requestChanged);
   test::await(f.controller.disconnect());
   EXPECT_FALSE(f.controller.pendingDeviceId());
@@ -744,7 +744,7 @@ TEST(OperatorController, DisconnectDuringConnectStopsEverything) {
 TEST(OperatorController, MonitorCountIsBoundedAndChatReachesTheScreens) {
   Fixture f;
   f.connect();
-  test::await(f.controller.requestAccess("d1"));
+  f.controller.requestAccess("d1");
   f.join();
   f.server.invoke(kSession, "MonitorsAvailable", args({Json::parse(R"({"count":1000000})")}));
   f.server.invoke(kSession, "MonitorsAvailable", args({Json::parse(R"({"count":64})")}));

@@ -15,7 +15,6 @@
 namespace qv {
 namespace {
 
-QCoro::Task<> ready() { co_return; }
 
 ChatMessage customer(const QString& text) { return ChatMessage{std::nullopt, std::nullopt, text}; }
 ChatMessage fromOperator(const QString& name, const QString& text) { return ChatMessage{7, name, text}; }
@@ -26,10 +25,9 @@ class ChatPanelTest : public ::testing::Test {
   ~ChatPanelTest() override { QApplication::setLayoutDirection(Qt::LeftToRight); }
 
   ChatSend recorder() {
-    return [this](QString text) {
+    return [this](const QString& text) {
       sent.push_back(text);
       fieldWhenSent.push_back(panelInput ? panelInput->text() : QString());
-      return ready();
     };
   }
 
