@@ -63,8 +63,7 @@ QCoro::Task<> DirectPath::open(HubConnection* sessionHub, QString sessionCode, J
   QPointer<P2PSession> started(session);
   try {
     // A session closed while this waits (the STUN wait is up to 3 s) is not touched again.
-    QCoro::Task<> starting = session->start();
-    co_await std::move(starting);
+    co_await session->start();
   } catch (const std::exception& e) {
     // No UDP here (no socket could be bound): the relay carries the frames as before.
     qWarning("The direct path could not open; frames stay on the relay: %s", e.what());

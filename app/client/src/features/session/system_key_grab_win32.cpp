@@ -48,7 +48,7 @@ class LowLevelKeyHook final : public SystemKeyGrab {
       activeHook->release();
     }
     _window = reinterpret_cast<HWND>(_picture->window()->winId());
-    _hook = SetWindowsHookExW(WH_KEYBOARD_LL, &LowLevelKeyHook::proc, GetModuleHandleW(nullptr), 0);
+    _hook = SetWindowsHookExW(WH_KEYBOARD_LL, &LowLevelKeyHook::_proc, GetModuleHandleW(nullptr), 0);
     if (_hook != nullptr) {
       activeHook = this;
     }
@@ -68,7 +68,7 @@ class LowLevelKeyHook final : public SystemKeyGrab {
   }
 
  private:
-  static LRESULT CALLBACK proc(int code, WPARAM message, LPARAM data) {
+  static LRESULT CALLBACK _proc(int code, WPARAM message, LPARAM data) {
     if (code == HC_ACTION && activeHook != nullptr &&
         activeHook->_takes(*reinterpret_cast<const KBDLLHOOKSTRUCT*>(data))) {
       return 1;  // swallowed: the desktop never sees it

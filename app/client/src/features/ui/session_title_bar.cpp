@@ -121,7 +121,7 @@ SessionTitleBar::SessionTitleBar(QWidget* parent) : QFrame(parent), _quality(def
     (*action)->setCheckable(true);
     (*action)->setActionGroup(viewModes);
     // Triggered, not toggled: only the operator's choice is reported, never setViewMode's.
-    connect(*action, &QAction::triggered, this, [this, mode] { emit viewModeChosen(mode); });
+    connect(*action, &QAction::triggered, this, [this, chosen = mode] { emit viewModeChosen(chosen); });
   }
   _fitToWindow->setChecked(true);
 
