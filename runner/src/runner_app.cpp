@@ -13,8 +13,6 @@
 #include <cstdio>
 #include <memory>
 
-#include <qcoro/qcorotask.h>
-
 #include "main.h"
 
 namespace qv::runner {
@@ -53,18 +51,18 @@ void showAfterFirstFrame(QWidget* window, QSize outerSize) {
   }
 }
 
-QCoro::Task<> startConsole(QPointer<QWidget> window, QStringList arguments, QSize outerSize,
-                           std::unique_ptr<Console>* console, StartState* state) {
+void startConsole(QPointer<QWidget> window, QStringList arguments, QSize outerSize,
+                  std::unique_ptr<Console>* console, StartState* state) {
   try {
-    *console = co_await consoleMain(std::move(arguments), window.data());
+    *console = consoleMain(arguments, window.data());
   } catch (const std::exception& e) {
     fail("the console could not be created", e.what());
     *state = StartState::failed;
     QCoreApplication::exit(1);
-    co_return;
+    return;
   }
   if (!window) {
-    co_return;
+    return;
   }
   *state = StartState::started;
   showAfterFirstFrame(window.data(), outerSize);

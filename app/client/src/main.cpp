@@ -99,7 +99,7 @@ void QuorvanClientApp::_showHome() {
 Console::Console() = default;
 Console::~Console() = default;
 
-QCoro::Task<std::unique_ptr<Console>> consoleMain(QStringList arguments, QWidget* hostWindow) {
+std::unique_ptr<Console> consoleMain(const QStringList& arguments, QWidget* hostWindow) {
   Q_UNUSED(arguments);  // the console has no command-line options
   if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
     throw std::logic_error("the Qt application must exist before the console starts");
@@ -111,8 +111,8 @@ QCoro::Task<std::unique_ptr<Console>> consoleMain(QStringList arguments, QWidget
   if (folders.placement() == AppFolders::Placement::installed) {
     AppFolders::createPrivateFolder(AppFolders::userDataFolder());
   }
-  console->storage = co_await AppStorage::open();
-  console->config = std::make_unique<AppConfig>(co_await AppConfig::load(console->storage.get()));
+  console->storage = AppStorage::open();
+  console->config = std::make_unique<AppConfig>(AppConfig::load(console->storage.get()));
   console->server = std::make_unique<ServerSettings>(console->storage.get(), console->config->serverBaseUrl());
   console->http = std::make_unique<QNetworkAccessManager>();
   console->api = std::make_unique<ApiClient>(console->config->serverBaseUrl(), console->http.get());
@@ -150,7 +150,7 @@ QCoro::Task<std::unique_ptr<Console>> consoleMain(QStringList arguments, QWidget
     }
     hostWindow->layout()->addWidget(root);
   }
-  co_return console;
+  return console;
 }
 
 }  // namespace qv

@@ -6,8 +6,6 @@
 
 #include <memory>
 
-#include <qcoro/qcorotask.h>
-
 class QNetworkAccessManager;
 
 namespace qv {
@@ -69,6 +67,6 @@ struct Console {
 // The console's start-up, after the runner has created the Qt application: settings store,
 // configuration, REST client, sign-in holder, operator controller, then the root placed into `hostWindow` (which
 // takes it over). The arguments are the runner's, as UTF-8 texts; the console ignores them.
-QCoro::Task<std::unique_ptr<Console>> consoleMain(QStringList arguments, QWidget* hostWindow);
+std::unique_ptr<Console> consoleMain(const QStringList& arguments, QWidget* hostWindow);
 
 }  // namespace qv

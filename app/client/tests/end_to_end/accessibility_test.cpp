@@ -167,7 +167,7 @@ class AccessibilityTest : public ::testing::Test {
     options.screenSize = QSize(320, 200);
     _devServer = std::make_unique<devserver::DevServer>(options);
     ASSERT_TRUE(_devServer->listen(QHostAddress::LocalHost, 0));
-    _storage = test::await(AppStorage::open(_exe.path(), _user.path()));
+    _storage = AppStorage::open(_exe.path(), _user.path());
     const AppConfig config(_devServer->baseUrl());
     _server = std::make_unique<ServerSettings>(_storage.get(), config.serverBaseUrl());
     _api = std::make_unique<ApiClient>(config.serverBaseUrl(), &_http);

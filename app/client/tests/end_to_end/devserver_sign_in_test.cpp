@@ -19,7 +19,7 @@ TEST(DevServerSignIn, DemoAccountSignsInAndAWrongPasswordShowsTheServerText) {
   const devserver::Account demo = devserver::demoAccount();
 
   QTemporaryDir exe, tmp;
-  auto storage = test::await(AppStorage::open(exe.path(), tmp.path()));
+  auto storage = AppStorage::open(exe.path(), tmp.path());
   QNetworkAccessManager http;
   ApiClient api(server.baseUrl(), &http);
   AuthController auth(&api, storage.get());

@@ -69,7 +69,7 @@ class RealDisplaySession : public ::testing::TestWithParam<devserver::DisplayCod
 
     decoder = NativeH264Decoder::loadFrom(QStringLiteral(QV_NATIVE_LIBRARY_PATH));
     ASSERT_TRUE(decoder) << "cannot load " << QV_NATIVE_LIBRARY_PATH;
-    storage = test::await(AppStorage::open(exe.path(), tmp.path()));
+    storage = AppStorage::open(exe.path(), tmp.path());
     api = std::make_unique<ApiClient>(server->baseUrl(), &http);
     auth = std::make_unique<AuthController>(api.get(), storage.get());
     OperatorControllerOptions controllerOptions;

@@ -44,7 +44,7 @@ class HostListScreen : public ::testing::Test {
     server = std::make_unique<devserver::DevServer>(options);
     ASSERT_TRUE(server->listen(QHostAddress::LocalHost, 0));
 
-    storage = test::await(AppStorage::open(exe.path(), tmp.path()));
+    storage = AppStorage::open(exe.path(), tmp.path());
     api = std::make_unique<ApiClient>(server->baseUrl(), &http);
     auth = std::make_unique<AuthController>(api.get(), storage.get());
     OperatorControllerOptions controllerOptions;

@@ -18,18 +18,18 @@ QString AppConfig::defaultServerBaseUrl() {
   return QStringLiteral("http://") + host + QStringLiteral(":5227");
 }
 
-QCoro::Task<AppConfig> AppConfig::load(AppStorage* storage) {
+AppConfig AppConfig::load(AppStorage* storage) {
   const QString key = QLatin1String(serverBaseUrlKey);
   if (const auto stored = storage->getString(key)) {
-    co_return AppConfig(*stored);  // a present value is used as it is, even the empty text
+    return AppConfig(*stored);  // a present value is used as it is, even the empty text
   }
   const QString fallback = defaultServerBaseUrl();
   if (!storage->contains(key)) {
-    co_await storage->setString(key, fallback);
+    storage->setString(key, fallback);
   }
   // A hand-edited value that is not text is left in the file for the operator to correct;
   // this run uses the default.
-  co_return AppConfig(fallback);
+  return AppConfig(fallback);
 }
 
 QString AppConfig::wsBaseUrl() const {

@@ -2,8 +2,6 @@
 
 #include <QString>
 
-#include <qcoro/qcorotask.h>
-
 namespace qv {
 
 class AppStorage;
@@ -16,7 +14,7 @@ class AppConfig {
   explicit AppConfig(QString serverBaseUrl) : _serverBaseUrl(std::move(serverBaseUrl)) {}
 
   // Reads "serverBaseUrl"; when missing, writes the built-in default and uses it.
-  static QCoro::Task<AppConfig> load(AppStorage* storage);
+  static AppConfig load(AppStorage* storage);
   // http://<host>:5227, the host set at build time.
   static QString defaultServerBaseUrl();
 

@@ -70,19 +70,19 @@ bool travelsInClear(const QString& url) {
 ServerSettings::ServerSettings(AppStorage* storage, QString serverBaseUrl, QObject* parent)
     : QObject(parent), _storage(storage), _serverBaseUrl(std::move(serverBaseUrl)) {}
 
-QCoro::Task<std::optional<QString>> ServerSettings::change(QString text) {
+std::optional<QString> ServerSettings::change(const QString& text) {
   if (auto wrong = serverAddress::problem(text)) {
-    co_return wrong;
+    return wrong;
   }
   const QString url = serverAddress::canonical(text);
   if (url == _serverBaseUrl) {
-    co_return std::nullopt;
+    return std::nullopt;
   }
-  // Followers see the new address at once; the file is written meanwhile.
+  // Followers see the new address before the file is written.
   _serverBaseUrl = url;
   emit changed(url);
-  co_await _storage->setString(QLatin1String(AppConfig::serverBaseUrlKey), url);
-  co_return std::nullopt;
+  _storage->setString(QLatin1String(AppConfig::serverBaseUrlKey), url);
+  return std::nullopt;
 }
 
 }  // namespace qv

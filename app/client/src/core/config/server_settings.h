@@ -5,8 +5,6 @@
 
 #include <optional>
 
-#include <qcoro/qcorotask.h>
-
 namespace qv {
 
 class AppStorage;
@@ -40,7 +38,7 @@ class ServerSettings : public QObject {
 
   // Nothing when the address was taken (also when it is the current one); otherwise the text
   // that says what is wrong with it, and nothing changes.
-  QCoro::Task<std::optional<QString>> change(QString text);
+  std::optional<QString> change(const QString& text);
 
  signals:
   void changed(const QString& serverBaseUrl);

@@ -12,30 +12,30 @@ namespace qv {
 
 AppStorage::AppStorage(QString file) : _file(std::move(file)) {}
 
-QCoro::Task<std::unique_ptr<AppStorage>> AppStorage::open() {
-  co_return co_await open(QCoreApplication::applicationDirPath(), AppFolders::userSettingsFolder());
+std::unique_ptr<AppStorage> AppStorage::open() {
+  return open(QCoreApplication::applicationDirPath(), AppFolders::userSettingsFolder());
 }
 
-QCoro::Task<std::unique_ptr<AppStorage>> AppStorage::open(QString executableDir, QString userDir) {
-  const QString dir = co_await _resolveDirectory(std::move(executableDir), std::move(userDir));
+std::unique_ptr<AppStorage> AppStorage::open(const QString& executableDir, const QString& userDir) {
+  const QString dir = _resolveDirectory(executableDir, userDir);
   std::unique_ptr<AppStorage> storage(new AppStorage(QDir(dir).filePath(QLatin1String(fileName))));
-  co_await storage->_load();
-  co_return storage;
+  storage->_load();
+  return storage;
 }
 
-QCoro::Task<QString> AppStorage::_resolveDirectory(QString executableDir, QString userDir) {
+QString AppStorage::_resolveDirectory(const QString& executableDir, const QString& userDir) {
   // The same decision as every other folder of this copy (installer marker, write test).
   if (AppFolders::detect(executableDir).placement() == AppFolders::Placement::portable) {
-    co_return executableDir;
+    return executableDir;
   }
-  co_return userDir;
+  return userDir;
 }
 
-QCoro::Task<> AppStorage::_load() {
+void AppStorage::_load() {
   _values = nlohmann::ordered_json::object();
   QFile file(_file);
   if (!file.exists() || !file.open(QIODevice::ReadOnly)) {
-    co_return;
+    return;
   }
   const QByteArray bytes = file.readAll();
   // The parser rejects ill-formed UTF-8 inside strings; anything else non-ASCII is not JSON.
@@ -44,7 +44,6 @@ QCoro::Task<> AppStorage::_load() {
   if (parsed.is_object()) {
     _values = std::move(parsed);
   }
-  co_return;
 }
 
 std::optional<QString> AppStorage::getString(const QString& key) const {
@@ -64,13 +63,13 @@ bool AppStorage::contains(const QString& key) const {
   return _values.contains(key.toStdString());
 }
 
-QCoro::Task<> AppStorage::setString(QString key, QString value) {
+void AppStorage::setString(const QString& key, const QString& value) {
   // ordered_json keeps an existing key in its place and appends a new one.
   _values[key.toStdString()] = value.toStdString();
-  co_await _flush();
+  _flush();
 }
 
-QCoro::Task<> AppStorage::_flush() {
+void AppStorage::_flush() {
   // The whole file is written in one go on the UI thread, between two event-loop turns, so
   // overlapping writers cannot interleave: the file always ends with the latest complete set.
   const std::string text = _values.dump(2, ' ', /*ensure_ascii=*/false,
@@ -79,16 +78,15 @@ QCoro::Task<> AppStorage::_flush() {
   // The user's own settings folder is made for this user alone (the executable's folder of a
   // portable copy exists already and stays as it is).
   if (!AppFolders::createPrivateFolder(info.absolutePath())) {
-    co_return;
+    return;
   }
   QSaveFile file(_file);
   file.setDirectWriteFallback(true);
   if (!file.open(QIODevice::WriteOnly)) {
-    co_return;
+    return;
   }
   file.write(text.data(), static_cast<qint64>(text.size()));
   file.commit();  // A failure keeps the values in memory for this run; nothing is reported.
-  co_return;
 }
 
 }  // namespace qv

@@ -8,8 +8,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include <qcoro/qcorotask.h>
-
 namespace qv {
 
 // The console's persistent text settings, kept in memory and written through to
@@ -21,13 +19,15 @@ class AppStorage {
 
   // Settings next to the running executable of a portable copy, or in the user's settings
   // folder for an installed one (AppFolders::detect); never in a folder shared with others.
-  static QCoro::Task<std::unique_ptr<AppStorage>> open();
+  static std::unique_ptr<AppStorage> open();
   // Same rule with the two candidate folders given; tests use it.
-  static QCoro::Task<std::unique_ptr<AppStorage>> open(QString executableDir, QString userDir);
+  static std::unique_ptr<AppStorage> open(const QString& executableDir, const QString& userDir);
 
   std::optional<QString> getString(const QString& key) const;
   bool contains(const QString& key) const;
-  QCoro::Task<> setString(QString key, QString value);
+  // The value is kept at once and the whole file written before this returns (between two
+  // event-loop turns, so writers never interleave).
+  void setString(const QString& key, const QString& value);
 
   QString filePath() const { return _file; }
 
@@ -41,9 +41,9 @@ class AppStorage {
  private:
   explicit AppStorage(QString file);
 
-  static QCoro::Task<QString> _resolveDirectory(QString executableDir, QString userDir);
-  QCoro::Task<> _load();
-  QCoro::Task<> _flush();
+  static QString _resolveDirectory(const QString& executableDir, const QString& userDir);
+  void _load();
+  void _flush();
 
   QString _file;
   nlohmann::ordered_json _values = nlohmann::ordered_json::object();

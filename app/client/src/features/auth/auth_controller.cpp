@@ -46,10 +46,7 @@ QCoro::Task<bool> AuthController::login(QString username, QString password) {
   }
 
   _session = std::move(signedIn);
-  co_await _storage->setString(QLatin1String(lastUsernameKey), trimmed);
-  if (!self) {
-    co_return true;
-  }
+  _storage->setString(QLatin1String(lastUsernameKey), trimmed);
   _busy = false;
   emit changed();
   co_return true;

@@ -42,8 +42,7 @@ void SessionTransfers::setClipboardSync(bool on) {
   _clipboard->setEnabled(on);
   emit clipboardSyncChanged(on);
   if (const std::optional<QString> key = _choiceKey(clipboardSyncSetting)) {
-    startDetached(_storage->setString(*key, on ? QStringLiteral("on") : QStringLiteral("off")),
-                  "SessionTransfers.setClipboardSync");
+    _storage->setString(*key, on ? QStringLiteral("on") : QStringLiteral("off"));
   }
 }
 
@@ -62,7 +61,7 @@ std::optional<QString> SessionTransfers::operatorChoice(const char* setting) con
 
 void SessionTransfers::setOperatorChoice(const char* setting, const QString& value) {
   if (const std::optional<QString> key = _choiceKey(setting)) {
-    startDetached(_storage->setString(*key, value), "SessionTransfers.setOperatorChoice");
+    _storage->setString(*key, value);
   }
 }
 

@@ -245,8 +245,8 @@ LoginPage::LoginPage(AuthController* auth, ServerSettings* server, QWidget* pare
   connect(_button, &QPushButton::clicked, this, [this] { startDetached(_submit(), "LoginPage._submit"); });
   connect(_auth, &AuthController::changed, this, &LoginPage::_refresh);
   connect(_advancedToggle, &QToolButton::toggled, this, &LoginPage::setAdvancedOpen);
-  connect(_serverApply, &QPushButton::clicked, this, [this] { startDetached(_applyServer(), "LoginPage._applyServer"); });
-  connect(_serverField, &QLineEdit::returnPressed, this, [this] { startDetached(_applyServer(), "LoginPage._applyServer"); });
+  connect(_serverApply, &QPushButton::clicked, this, &LoginPage::_applyServer);
+  connect(_serverField, &QLineEdit::returnPressed, this, &LoginPage::_applyServer);
   if (_server != nullptr) {
     connect(_server, &ServerSettings::changed, this, &LoginPage::_refreshServer);
   }
@@ -317,19 +317,14 @@ void LoginPage::_showServerMessage(const QString& text, bool problem) {
   announceChange(_serverMessage);
 }
 
-QCoro::Task<> LoginPage::_applyServer() {
+void LoginPage::_applyServer() {
   if (_server == nullptr) {
-    co_return;
+    return;
   }
-  QPointer<LoginPage> self(this);
-  const std::optional<QString> problem = co_await _server->change(_serverField->text());
-  if (!self) {
-    co_return;
-  }
-  if (problem) {
+  if (const std::optional<QString> problem = _server->change(_serverField->text())) {
     _showServerMessage(*problem, true);
     _serverField->setFocus(Qt::OtherFocusReason);
-    co_return;
+    return;
   }
   _serverField->setText(_server->serverBaseUrl());
   _showServerMessage(QStringLiteral("نشانی سرور ذخیره شد."), false);

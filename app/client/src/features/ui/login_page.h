@@ -26,11 +26,6 @@ class LoginPage : public QWidget {
   explicit LoginPage(AuthController* auth, ServerSettings* server = nullptr,
                      QWidget* parent = nullptr);
 
-  // Starts a sign-in when both fields are filled; the one action of the screen.
-  QCoro::Task<> _submit();
-  // Checks and takes the typed server address.
-  QCoro::Task<> _applyServer();
-
   bool advancedOpen() const;
   void setAdvancedOpen(bool open);
 
@@ -38,6 +33,10 @@ class LoginPage : public QWidget {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
+  // Starts a sign-in when both fields are filled; the one action of the screen.
+  QCoro::Task<> _submit();
+  // Checks and takes the typed server address.
+  void _applyServer();
   void _refresh();
   void _refreshServer();
   void _onPasswordEnter();

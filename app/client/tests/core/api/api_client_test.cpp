@@ -21,7 +21,7 @@ const QString unknownError = QStringLiteral("خطای نامشخص");
 class SignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    _storage = test::await(AppStorage::open(_exe.path(), _tmp.path()));
+    _storage = AppStorage::open(_exe.path(), _tmp.path());
     useBaseUrl(_server.baseUrl());
   }
   void useBaseUrl(const QString& base, std::chrono::milliseconds timeout = ApiClient::defaultTimeout) {

@@ -7,7 +7,6 @@
 
 #include "core/config/app_config.h"
 #include "core/storage/app_storage.h"
-#include "qcoro_wait.h"
 
 namespace qv {
 namespace {
@@ -25,8 +24,8 @@ class AppConfigTest : public ::testing::Test {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
   }
   AppConfig load() {
-    _storage = test::await(AppStorage::open(_exe.path(), _tmp.path()));
-    return test::await(AppConfig::load(_storage.get()));
+    _storage = AppStorage::open(_exe.path(), _tmp.path());
+    return AppConfig::load(_storage.get());
   }
 
   QTemporaryDir _exe;

@@ -8,7 +8,6 @@
 #include "core/config/app_config.h"
 #include "core/config/server_settings.h"
 #include "core/storage/app_storage.h"
-#include "qcoro_wait.h"
 
 namespace qv {
 namespace {
@@ -79,29 +78,29 @@ TEST(ServerAddressTest, PlainHttpToAnotherMachineTravelsInTheClear) {
 TEST(ServerSettingsTest, AChangeIsStoredAnnouncedAndTheHubsFollowIt) {
   QTemporaryDir exe;
   QTemporaryDir user;
-  auto storage = test::await(AppStorage::open(exe.path(), user.path()));
-  const AppConfig config = test::await(AppConfig::load(storage.get()));
+  auto storage = AppStorage::open(exe.path(), user.path());
+  const AppConfig config = AppConfig::load(storage.get());
   ServerSettings server(storage.get(), config.serverBaseUrl());
   QSignalSpy changed(&server, &ServerSettings::changed);
 
   // A refused address changes nothing, in memory or on disk.
   const QByteArray before = fileText(storage->filePath());
-  EXPECT_TRUE(test::await(server.change(QStringLiteral("ftp://x"))).has_value());
+  EXPECT_TRUE(server.change(QStringLiteral("ftp://x")).has_value());
   EXPECT_EQ(server.serverBaseUrl(), config.serverBaseUrl());
   EXPECT_EQ(changed.count(), 0);
   EXPECT_EQ(fileText(storage->filePath()), before);
 
-  EXPECT_EQ(test::await(server.change(QStringLiteral(" https://support.example.com:8443/ "))), std::nullopt);
+  EXPECT_EQ(server.change(QStringLiteral(" https://support.example.com:8443/ ")), std::nullopt);
   EXPECT_EQ(server.serverBaseUrl(), QStringLiteral("https://support.example.com:8443"));
   ASSERT_EQ(changed.count(), 1);
   EXPECT_EQ(changed.at(0).at(0).toString(), server.serverBaseUrl());
   // The same address again is no change.
-  EXPECT_EQ(test::await(server.change(QStringLiteral("https://support.example.com:8443"))), std::nullopt);
+  EXPECT_EQ(server.change(QStringLiteral("https://support.example.com:8443")), std::nullopt);
   EXPECT_EQ(changed.count(), 1);
 
   // The next start reads it, and the hub addresses derive from it.
-  auto again = test::await(AppStorage::open(exe.path(), user.path()));
-  const AppConfig next = test::await(AppConfig::load(again.get()));
+  auto again = AppStorage::open(exe.path(), user.path());
+  const AppConfig next = AppConfig::load(again.get());
   EXPECT_EQ(next.serverBaseUrl(), QStringLiteral("https://support.example.com:8443"));
   EXPECT_EQ(next.hubUrl(QStringLiteral("/hubs/presence")), QStringLiteral("wss://support.example.com:8443/hubs/presence"));
 }

@@ -8,7 +8,6 @@
 #include "core/storage/app_folders.h"
 #include "core/storage/app_storage.h"
 #include "folder_checks.h"
-#include "qcoro_wait.h"
 
 namespace qv {
 namespace {
@@ -27,7 +26,7 @@ void writeAll(const QString& path, const QByteArray& bytes) {
 class AppStorageTest : public ::testing::Test {
  protected:
   std::unique_ptr<AppStorage> open(const QString& userDir = {}) {
-    return test::await(AppStorage::open(exeDir(), userDir.isEmpty() ? tempDir() : userDir));
+    return AppStorage::open(exeDir(), userDir.isEmpty() ? tempDir() : userDir);
   }
   QString exeDir() const { return _exe.path(); }
   QString tempDir() const { return _tmp.path(); }
@@ -41,7 +40,7 @@ TEST_F(AppStorageTest, WritableExecutableFolderHoldsTheFileAndNoProbeRemains) {
   auto storage = open();
   EXPECT_EQ(storage->filePath(), exeFile());
   EXPECT_FALSE(QFile::exists(exeFile()));  // opening creates nothing
-  test::await(storage->setString("lastUsername", "sara"));
+  storage->setString("lastUsername", "sara");
   EXPECT_EQ(readAll(exeFile()), QByteArray("{\n  \"lastUsername\": \"sara\"\n}"));
   EXPECT_EQ(QDir(exeDir()).entryList(QDir::Files | QDir::Hidden), QStringList{AppStorage::fileName});
 }
@@ -52,10 +51,10 @@ TEST_F(AppStorageTest, UnwritableExecutableFolderFallsBackToTheUserSettingsFolde
     GTEST_SKIP() << "no folder here refuses this user's writes";
   }
   const QString userSub = QDir(tempDir()).filePath("not/yet/there");
-  auto storage = test::await(AppStorage::open(exe, userSub));
+  auto storage = AppStorage::open(exe, userSub);
   const QString expected = QDir(userSub).filePath(QLatin1String(AppStorage::fileName));
   EXPECT_EQ(storage->filePath(), expected);
-  test::await(storage->setString("k", "v"));  // missing parent folders are created
+  storage->setString("k", "v");  // missing parent folders are created
   EXPECT_EQ(readAll(expected), QByteArray("{\n  \"k\": \"v\"\n}"));
   // ... for this user alone.
   for (const QString& made : {QDir(tempDir()).filePath("not"), userSub}) {
@@ -85,7 +84,7 @@ TEST_F(AppStorageTest, BrokenFilesStartEmptyAndTheNextWriteReplacesThem) {
     auto storage = open();
     EXPECT_FALSE(storage->contains("a"));
     EXPECT_EQ(readAll(exeFile()), content);  // left as it is until the next write
-    test::await(storage->setString("serverBaseUrl", "http://h:5227"));
+    storage->setString("serverBaseUrl", "http://h:5227");
     EXPECT_EQ(readAll(exeFile()), QByteArray("{\n  \"serverBaseUrl\": \"http://h:5227\"\n}"));
   }
 }
@@ -95,8 +94,8 @@ TEST_F(AppStorageTest, UnknownMembersOrderAndPersianTextSurviveAWrite) {
   auto storage = open();
   EXPECT_EQ(storage->getString("serverBaseUrl"), QString("http://a:5227"));
   EXPECT_EQ(storage->getString("extra"), std::nullopt);  // not text: absent to readers, kept
-  test::await(storage->setString("lastUsername", "سارا"));
-  test::await(storage->setString("serverBaseUrl", "http://b:5227"));  // keeps its place
+  storage->setString("lastUsername", "سارا");
+  storage->setString("serverBaseUrl", "http://b:5227");  // keeps its place
   EXPECT_EQ(readAll(exeFile()),
             QByteArray("{\n"
                        "  \"serverBaseUrl\": \"http://b:5227\",\n"
@@ -114,22 +113,18 @@ TEST_F(AppStorageTest, UnknownMembersOrderAndPersianTextSurviveAWrite) {
   EXPECT_EQ(again->getString("lastUsername"), QString("سارا"));
 }
 
-TEST_F(AppStorageTest, ValueIsVisibleBeforeTheWriteCompletesAndEscapesAreStandard) {
+TEST_F(AppStorageTest, AWriteIsReadableAndOnDiskWhenItReturnsAndEscapesAreStandard) {
   auto storage = open();
-  auto pending = storage->setString("q", "a\"b\\c\n\x01");
+  storage->setString("q", "a\"b\\c\n\x01");
   EXPECT_EQ(storage->getString("q"), QString("a\"b\\c\n\x01"));
-  test::await(std::move(pending));
   EXPECT_EQ(readAll(exeFile()), QByteArray("{\n  \"q\": \"a\\\"b\\\\c\\n\\u0001\"\n}"));
 }
 
-TEST_F(AppStorageTest, OverlappingWritesLeaveTheLatestCompleteSet) {
+TEST_F(AppStorageTest, SuccessiveWritesLeaveTheLatestCompleteSet) {
   auto storage = open();
-  auto first = storage->setString("serverBaseUrl", "http://one:5227");
-  auto second = storage->setString("lastUsername", "ali");
-  auto third = storage->setString("serverBaseUrl", "http://two:5227");
-  test::await(std::move(first));
-  test::await(std::move(second));
-  test::await(std::move(third));
+  storage->setString("serverBaseUrl", "http://one:5227");
+  storage->setString("lastUsername", "ali");
+  storage->setString("serverBaseUrl", "http://two:5227");
   EXPECT_EQ(readAll(exeFile()),
             QByteArray("{\n  \"serverBaseUrl\": \"http://two:5227\",\n  \"lastUsername\": \"ali\"\n}"));
 }
@@ -138,8 +133,8 @@ TEST_F(AppStorageTest, AFailedWriteKeepsTheValueInMemory) {
   // The temporary folder sits under a regular file: nothing can be created there.
   const QString blocker = QDir(tempDir()).filePath("file");
   writeAll(blocker, "x");
-  auto storage = test::await(AppStorage::open("/proc", QDir(blocker).filePath("sub")));
-  test::await(storage->setString("lastUsername", "sara"));
+  auto storage = AppStorage::open("/proc", QDir(blocker).filePath("sub"));
+  storage->setString("lastUsername", "sara");
   EXPECT_EQ(storage->getString("lastUsername"), QString("sara"));
 }
 

@@ -228,7 +228,7 @@ TEST_F(ClipboardSyncTest, SwitchedOffNothingCrossesAndWhatWasCopiedMeanwhileStay
 
 TEST(ClipboardChoiceTest, TheOperatorsChoiceHoldsForTheirNextSessionsAndNotForOthers) {
   QTemporaryDir dir;
-  std::unique_ptr<AppStorage> storage = test::await(AppStorage::open(dir.path(), dir.path()));
+  std::unique_ptr<AppStorage> storage = AppStorage::open(dir.path(), dir.path());
   std::optional<int64_t> signedIn = 7;
   QString clipboard = QStringLiteral("copied");
   std::vector<QString> relayed;
@@ -253,7 +253,7 @@ TEST(ClipboardChoiceTest, TheOperatorsChoiceHoldsForTheirNextSessionsAndNotForOt
   EXPECT_EQ(clipboard, QStringLiteral("copied"));
   transfers.stop();
   // Kept in the settings file.
-  EXPECT_EQ(test::await(AppStorage::open(dir.path(), dir.path()))->getString(QStringLiteral("clipboardSync.7")),
+  EXPECT_EQ(AppStorage::open(dir.path(), dir.path())->getString(QStringLiteral("clipboardSync.7")),
             QStringLiteral("off"));
 
   transfers.start(QStringLiteral("S2"), relay);

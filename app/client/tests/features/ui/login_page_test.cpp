@@ -29,7 +29,7 @@ namespace {
 class ConsoleScreensTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    _storage = test::await(AppStorage::open(_exe.path(), _tmp.path()));
+    _storage = AppStorage::open(_exe.path(), _tmp.path());
     _api = std::make_unique<ApiClient>(_server.baseUrl(), &_http);
     _auth = std::make_unique<AuthController>(_api.get(), _storage.get());
     OperatorControllerOptions options;

@@ -21,7 +21,6 @@
 #include "features/session/operator_controller.h"
 #include "features/ui/login_page.h"
 #include "main.h"
-#include "qcoro_wait.h"
 #include "stub_http_server.h"
 
 namespace qv {
@@ -39,9 +38,9 @@ quint16 closedPort() {
 class LoginServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    _storage = test::await(AppStorage::open(_exe.path(), _user.path()));
-    test::await(_storage->setString(QLatin1String(AppConfig::serverBaseUrlKey), _first.baseUrl()));
-    const AppConfig config = test::await(AppConfig::load(_storage.get()));
+    _storage = AppStorage::open(_exe.path(), _user.path());
+    _storage->setString(QLatin1String(AppConfig::serverBaseUrlKey), _first.baseUrl());
+    const AppConfig config = AppConfig::load(_storage.get());
     _server = std::make_unique<ServerSettings>(_storage.get(), config.serverBaseUrl());
     _api = std::make_unique<ApiClient>(config.serverBaseUrl(), &_http);
     QObject::connect(_server.get(), &ServerSettings::changed, _server.get(),

@@ -316,7 +316,7 @@ TEST_F(SessionPageTest, SystemKeysGoWithThePage) {
 // settings file by the next session's page, and nobody else's.
 TEST_F(SessionPageTest, ViewModeIsTheOperatorsOwnAndHoldsForTheirNextSession) {
   QTemporaryDir settings;
-  std::unique_ptr<AppStorage> storage = test::await(AppStorage::open(settings.path(), settings.path()));
+  std::unique_ptr<AppStorage> storage = AppStorage::open(settings.path(), settings.path());
   std::optional<int64_t> signedIn = 7;
   controller.transfers().keepChoicesIn(storage.get(), [&] { return signedIn; });
   const auto checked = [this](const char* name) { return child<QAction>(name)->isChecked(); };
@@ -338,10 +338,10 @@ TEST_F(SessionPageTest, ViewModeIsTheOperatorsOwnAndHoldsForTheirNextSession) {
   EXPECT_TRUE(checked("actualSizeAction"));
   EXPECT_FALSE(checked("fitToWindowAction"));  // the two exclude each other
   const QString key = AppStorage::operatorKey(QLatin1String(SessionPage::viewModeSetting), 7);
-  EXPECT_EQ(test::await(AppStorage::open(settings.path(), settings.path()))->getString(key), QStringLiteral("actualSize"));
+  EXPECT_EQ(AppStorage::open(settings.path(), settings.path())->getString(key), QStringLiteral("actualSize"));
 
   // The next session's page, over settings read back from the file.
-  storage = test::await(AppStorage::open(settings.path(), settings.path()));
+  storage = AppStorage::open(settings.path(), settings.path());
   controller.transfers().keepChoicesIn(storage.get(), [&] { return signedIn; });
   newPage();
   EXPECT_EQ(page->viewer()->viewMode(), ViewMode::actualSize);
