@@ -39,7 +39,7 @@ std::ostream& operator<<(std::ostream& os, const Sent& s) {
 
 // Feeds events through the handler and records what reached the host.
 class KeyHandlerTest : public ::testing::Test {
- protected:
+ public:
   std::vector<Sent> sent;
   std::vector<KeyResult> results;
   bool controlling = true;
@@ -217,7 +217,7 @@ struct WinKeyCase {
 };
 
 class WindowsKeyTest : public KeyHandlerTest {
- protected:
+ public:
   WindowsKeyTest() { source = KeySource::windows; }
 
   void run(const std::vector<WinKeyCase>& cases) {

@@ -20,7 +20,7 @@ ChatMessage customer(const QString& text) { return ChatMessage{std::nullopt, std
 ChatMessage fromOperator(const QString& name, const QString& text) { return ChatMessage{7, name, text}; }
 
 class ChatPanelTest : public ::testing::Test {
- protected:
+ public:
   ChatPanelTest() { QApplication::setLayoutDirection(Qt::RightToLeft); }
   ~ChatPanelTest() override { QApplication::setLayoutDirection(Qt::LeftToRight); }
 

@@ -16,8 +16,6 @@
 namespace qv {
 namespace {
 
-QCoro::Task<> ready() { co_return; }
-
 ChatMessage customer(const QString& text) { return ChatMessage{std::nullopt, std::nullopt, text}; }
 
 TEST(ChatButtonTest, BadgeCountsEveryMessageAndHidesAtZero) {
@@ -37,7 +35,7 @@ TEST(ChatDrawerTest, OpensAtTheEndEdgeAndClosesOnAClickOutside) {
   QApplication::setLayoutDirection(Qt::RightToLeft);
   QWidget page;
   page.resize(900, 600);
-  ChatDrawer drawer([](QString) { return ready(); }, &page);
+  ChatDrawer drawer([](const QString&) {}, &page);
   page.show();
   int closings = 0;
   QObject::connect(&drawer, &ChatDrawer::closed, [&closings] { ++closings; });

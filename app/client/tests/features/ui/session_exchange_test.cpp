@@ -46,7 +46,7 @@ std::vector<Json> argsOf(const test::FakeHubServer& server, const QString& path,
 std::string base64(const QByteArray& bytes) { return bytes.toBase64().toStdString(); }
 
 class SessionExchangeTest : public ::testing::Test {
- protected:
+ public:
   QTemporaryDir dir;
   QString clipboard;
   test::FakeHubServer server;

@@ -63,7 +63,7 @@ OperatorControllerOptions withDownloads(OperatorControllerOptions options, const
 
 // A session screen over a controller that joined session "S1" on a fake server.
 class SessionPageTest : public ::testing::Test {
- protected:
+ public:
   test::FakeHubServer server;
   QTemporaryDir downloads;
   OperatorController controller{AppConfig(server.baseUrl()), [] { return QStringLiteral("tok"); },
