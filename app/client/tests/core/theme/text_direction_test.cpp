@@ -104,7 +104,7 @@ QImage drawnAs(QLabel* like, const QString& text, Qt::LayoutDirection direction)
 TEST_P(TextDirectionTest, AChatBubbleDrawsTheGlyphsInTheTextsOwnOrderAtTheScreensStartEdge) {
   const Case& c = GetParam();
   const QString text = QString::fromUtf8(c.text);
-  ChatPanel panel({ChatMessage{std::nullopt, std::nullopt, text}}, [](QString) -> QCoro::Task<> { co_return; });
+  ChatPanel panel({ChatMessage{std::nullopt, std::nullopt, text}}, [](const QString&) {});
   panel.resize(360, 300);
   panel.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
