@@ -75,7 +75,7 @@ class ApiClient {
   QCoro::Task<OperatorSession> login(QString username, QString password);
 
   // The user-facing text of a failed answer: "error", else "title", else "خطای نامشخص".
-  static QString _errorOf(const QByteArray& body);
+  static QString _errorOf(const QByteArray& body);  // NOLINT(readability-identifier-naming): the protocol's name
 
  private:
   QString _baseUrl;

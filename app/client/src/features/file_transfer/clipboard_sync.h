@@ -66,7 +66,7 @@ class ClipboardSync : public QObject {
   const std::optional<QString>& lastRemote() const { return _lastRemote; }
 
   // One tick of the poll. Throws when the clipboard cannot be read.
-  void _poll();
+  void _poll();  // NOLINT(readability-identifier-naming): the protocol's name
 
  private:
   void _tick();

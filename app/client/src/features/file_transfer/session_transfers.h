@@ -66,8 +66,8 @@ class SessionTransfers : public QObject {
   void relayBack();
 
   // Payloads of the relay's ReceiveClipboard and ReceiveFileChunk, as bytes.
-  void _onClipboard(const QByteArray& bytes);
-  void _onFileChunk(const QByteArray& bytes);
+  void _onClipboard(const QByteArray& bytes);  // NOLINT(readability-identifier-naming): the protocol's name
+  void _onFileChunk(const QByteArray& bytes);  // NOLINT(readability-identifier-naming): the protocol's name
 
   // Sends one file to the host; nothing happens outside a joined relay (the result then has no
   // name). The progress and the final state are published on the way.

@@ -178,7 +178,7 @@ QCoro::Task<> RecordingService::_writeOut() {
     }
   }
   _writing = false;
-  emit _writerIdle();
+  emit writerIdle();
 }
 
 void RecordingService::_fail(const QString& reason) {
@@ -210,7 +210,7 @@ QCoro::Task<std::optional<QString>> RecordingService::stop() {
     if (!_writing) {
       break;
     }
-    co_await qCoro(this, &RecordingService::_writerIdle);
+    co_await qCoro(this, &RecordingService::writerIdle);
     if (!self) {
       co_return std::nullopt;
     }

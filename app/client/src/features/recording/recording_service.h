@@ -65,7 +65,7 @@ class RecordingService : public QObject {
 
  Q_SIGNALS:
   // The background writer has emptied the buffer and is idle.
-  void _writerIdle();
+  void writerIdle();
   // The recording stopped on its own; what was written stays in the file.
   void failed(const QString& reason);
   // For readers that keep notes beside the file (its frame index): a recording opened, one

@@ -53,11 +53,6 @@ class AnnotationLayer : public QWidget {
   void selectColor(const QColor& color);
   void clear();
 
-  // The drawing gestures.
-  void _start(QPointF point);
-  void _update(QPointF point);
-  void _end();
-
   // The painter of the figures, in drawing order.
   static void paintShapes(QPainter& painter, const QList<Shape>& shapes);
   // The two barb ends of an arrow from a to tip b, pointing back from the tip.
@@ -73,6 +68,10 @@ class AnnotationLayer : public QWidget {
   void wheelEvent(QWheelEvent* event) override;
 
  private:
+  // The drawing gestures.
+  void _start(QPointF point);
+  void _update(QPointF point);
+  void _end();
   QToolButton* _toolBtn(const QString& icon, AnnoTool tool, const QString& name);
   ColorSwatch* _colorBtn(const QColor& color, const QString& name);
   void _refreshToolbar();

@@ -25,76 +25,76 @@ using namespace std::chrono_literals;
 // The operator's clipboard as the sync sees it, and what went to the host.
 class ClipboardSyncTest : public ::testing::Test {
  protected:
-  ClipboardSyncTest() : sync(options()) {
-    sync.onLocalChange = [this](const ClipboardData& data) { sent.push_back(data.text); };
+  ClipboardSyncTest() : _sync(options()) {
+    _sync.onLocalChange = [this](const ClipboardData& data) { _sent.push_back(data.text); };
   }
 
   ClipboardSyncOptions options() {
     ClipboardSyncOptions o;
     o.pollInterval = 10ms;
     o.readText = [this] {
-      if (failReads > 0) {
-        --failReads;
+      if (_failReads > 0) {
+        --_failReads;
         throw std::runtime_error("clipboard busy");
       }
-      return clipboard;
+      return _clipboard;
     };
     o.writeText = [this](const QString& text) {
-      clipboard = text;
-      ++writes;
+      _clipboard = text;
+      ++_writes;
     };
     return o;
   }
 
-  bool remote(const QString& text) { return sync.applyRemote(ClipboardData{ClipboardContentType::text, text}); }
+  bool remote(const QString& text) { return _sync.applyRemote(ClipboardData{ClipboardContentType::text, text}); }
 
-  QString clipboard;
-  int writes = 0;
-  int failReads = 0;
-  std::vector<QString> sent;
-  ClipboardSync sync;
+  QString _clipboard;
+  int _writes = 0;
+  int _failReads = 0;
+  std::vector<QString> _sent;
+  ClipboardSync _sync;
 };
 
 TEST_F(ClipboardSyncTest, FirstPollSendsWhatWasCopiedBeforeTheSession) {
-  clipboard = QStringLiteral("copied earlier");
-  sync._poll();
-  sync._poll();
-  EXPECT_EQ(sent, std::vector<QString>{QStringLiteral("copied earlier")});
-  EXPECT_EQ(sync.lastSeen(), QStringLiteral("copied earlier"));
+  _clipboard = QStringLiteral("copied earlier");
+  _sync._poll();
+  _sync._poll();
+  EXPECT_EQ(_sent, std::vector<QString>{QStringLiteral("copied earlier")});
+  EXPECT_EQ(_sync.lastSeen(), QStringLiteral("copied earlier"));
 }
 
 TEST_F(ClipboardSyncTest, RemoteTextIsWrittenAndNotSentBack) {
   remote(QStringLiteral("from host"));
-  EXPECT_EQ(clipboard, QStringLiteral("from host"));
-  sync._poll();
-  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(_clipboard, QStringLiteral("from host"));
+  _sync._poll();
+  EXPECT_TRUE(_sent.empty());
 
   // The operator copies something else, then exactly the host's last text again.
-  clipboard = QStringLiteral("mine");
-  sync._poll();
-  clipboard = QStringLiteral("from host");
-  sync._poll();
-  EXPECT_EQ(sent, std::vector<QString>{QStringLiteral("mine")});
-  EXPECT_EQ(sync.lastSeen(), QStringLiteral("mine"));
+  _clipboard = QStringLiteral("mine");
+  _sync._poll();
+  _clipboard = QStringLiteral("from host");
+  _sync._poll();
+  EXPECT_EQ(_sent, std::vector<QString>{QStringLiteral("mine")});
+  EXPECT_EQ(_sync.lastSeen(), QStringLiteral("mine"));
 }
 
 TEST_F(ClipboardSyncTest, SameRemoteTextTwiceChangesTheClipboardOnce) {
   remote(QStringLiteral("same"));
-  clipboard = QStringLiteral("operator copied");
-  sync._poll();
+  _clipboard = QStringLiteral("operator copied");
+  _sync._poll();
   remote(QStringLiteral("same"));
-  EXPECT_EQ(clipboard, QStringLiteral("operator copied"));
-  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(_clipboard, QStringLiteral("operator copied"));
+  EXPECT_EQ(_writes, 1);
 }
 
 TEST_F(ClipboardSyncTest, EmptyClipboardNeverSends) {
-  sync._poll();
+  _sync._poll();
   remote(QString());  // an empty message from the host empties the clipboard once
-  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(_writes, 1);
   remote(QString());
-  EXPECT_EQ(writes, 1);
-  sync._poll();
-  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(_writes, 1);
+  _sync._poll();
+  EXPECT_TRUE(_sent.empty());
 }
 
 TEST(ClipboardSyncWriteTest, FailedWriteLeavesTheStateForARetry) {
@@ -116,33 +116,33 @@ TEST(ClipboardSyncWriteTest, FailedWriteLeavesTheStateForARetry) {
 }
 
 TEST_F(ClipboardSyncTest, PollRunsOnItsTimerUntilStopped) {
-  clipboard = QStringLiteral("one");
-  sync.start();
-  ASSERT_TRUE(QTest::qWaitFor([this] { return sent.size() == 1; }, 2000));
+  _clipboard = QStringLiteral("one");
+  _sync.start();
+  ASSERT_TRUE(QTest::qWaitFor([this] { return _sent.size() == 1; }, 2000));
 
   // A failed read is reported and the next tick tries again.
-  failReads = 2;
-  clipboard = QStringLiteral("two");
-  ASSERT_TRUE(QTest::qWaitFor([this] { return sent.size() == 2; }, 2000));
-  EXPECT_EQ(failReads, 0);
+  _failReads = 2;
+  _clipboard = QStringLiteral("two");
+  ASSERT_TRUE(QTest::qWaitFor([this] { return _sent.size() == 2; }, 2000));
+  EXPECT_EQ(_failReads, 0);
 
-  sync.stop();
-  EXPECT_FALSE(sync.isRunning());
-  clipboard = QStringLiteral("three");
+  _sync.stop();
+  EXPECT_FALSE(_sync.isRunning());
+  _clipboard = QStringLiteral("three");
   QTest::qWait(100);  // ten intervals
-  EXPECT_EQ(sent.size(), 2u);
+  EXPECT_EQ(_sent.size(), 2u);
 
   // State carries over: a restart does not resend what was already sent.
-  clipboard = QStringLiteral("two");
-  sync.start();
+  _clipboard = QStringLiteral("two");
+  _sync.start();
   QTest::qWait(50);
-  EXPECT_EQ(sent.size(), 2u);
+  EXPECT_EQ(_sent.size(), 2u);
 }
 
 // The warnings logged while it lives.
 class LoggedWarnings {
  public:
-  LoggedWarnings() : _previous(qInstallMessageHandler(&record)) { lines().clear(); }
+  LoggedWarnings() : _previous(qInstallMessageHandler(&_record)) { lines().clear(); }
   ~LoggedWarnings() { qInstallMessageHandler(_previous); }
   static QStringList& lines() {
     static QStringList logged;
@@ -150,7 +150,7 @@ class LoggedWarnings {
   }
 
  private:
-  static void record(QtMsgType type, const QMessageLogContext&, const QString& text) {
+  static void _record(QtMsgType type, const QMessageLogContext&, const QString& text) {
     if (type == QtWarningMsg) lines().append(text);
   }
   QtMessageHandler _previous;
@@ -162,29 +162,29 @@ TEST_F(ClipboardSyncTest, TextsOverTheLimitCrossNeitherWayAndAreLoggedOncePerDir
   const QString over = limit + QLatin1Char('b');
   // Fewer characters than the limit, more UTF-8 bytes (two per Persian letter).
   const QString persianOver(ClipboardSync::kMaxTextBytes / 2 + 1, QChar(0x0633));
-  sync.start();
+  _sync.start();
   for (const QString& text : {over, persianOver}) {
-    clipboard = text;
-    sync._poll();
+    _clipboard = text;
+    _sync._poll();
   }
-  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(_sent.empty());
   EXPECT_FALSE(remote(over));
   EXPECT_FALSE(remote(persianOver));
-  EXPECT_FALSE(sync.applyRemoteMessage(ClipboardCodec::encode(ClipboardData{ClipboardContentType::text, over})));
-  EXPECT_EQ(writes, 0);
+  EXPECT_FALSE(_sync.applyRemoteMessage(ClipboardCodec::encode(ClipboardData{ClipboardContentType::text, over})));
+  EXPECT_EQ(_writes, 0);
   EXPECT_EQ(warnings.lines().size(), 2) << warnings.lines().join(QLatin1Char('\n')).toStdString();
 
   // Up to the limit both ways; a new session logs again.
-  clipboard = limit;
-  sync._poll();
-  EXPECT_EQ(sent.size(), 1u);
+  _clipboard = limit;
+  _sync._poll();
+  EXPECT_EQ(_sent.size(), 1u);
   EXPECT_TRUE(remote(QStringLiteral("x") + limit.mid(1)));
-  EXPECT_EQ(writes, 1);
-  sync.stop();
-  sync.start();
-  clipboard = over + QLatin1Char('c');
-  sync._poll();
-  EXPECT_EQ(sent.size(), 1u);
+  EXPECT_EQ(_writes, 1);
+  _sync.stop();
+  _sync.start();
+  _clipboard = over + QLatin1Char('c');
+  _sync._poll();
+  EXPECT_EQ(_sent.size(), 1u);
   EXPECT_EQ(warnings.lines().size(), 3);
 }
 
@@ -199,31 +199,31 @@ TEST_F(ClipboardSyncTest, ControlCharactersFromTheHostAreDroppedAndLineBreaksKep
   };
   for (const auto& [fromHost, taken] : cases) {
     EXPECT_TRUE(remote(fromHost));
-    EXPECT_EQ(clipboard, taken) << fromHost.toStdString();
+    EXPECT_EQ(_clipboard, taken) << fromHost.toStdString();
   }
   // What was written is the host's own text: it does not go back.
-  sync._poll();
-  EXPECT_TRUE(sent.empty());
+  _sync._poll();
+  EXPECT_TRUE(_sent.empty());
 }
 
 TEST_F(ClipboardSyncTest, SwitchedOffNothingCrossesAndWhatWasCopiedMeanwhileStaysHere) {
-  sync.start();
-  sync.setEnabled(false);
-  clipboard = QStringLiteral("password copied while off");
-  sync._poll();
+  _sync.start();
+  _sync.setEnabled(false);
+  _clipboard = QStringLiteral("password copied while off");
+  _sync._poll();
   EXPECT_FALSE(remote(QStringLiteral("from host")));
-  EXPECT_FALSE(sync.applyRemoteMessage(ClipboardCodec::encode(ClipboardData{ClipboardContentType::text, QStringLiteral("more")})));
-  EXPECT_TRUE(sent.empty());
-  EXPECT_EQ(clipboard, QStringLiteral("password copied while off"));
+  EXPECT_FALSE(_sync.applyRemoteMessage(ClipboardCodec::encode(ClipboardData{ClipboardContentType::text, QStringLiteral("more")})));
+  EXPECT_TRUE(_sent.empty());
+  EXPECT_EQ(_clipboard, QStringLiteral("password copied while off"));
 
-  sync.setEnabled(true);
-  sync._poll();
-  EXPECT_TRUE(sent.empty());
-  clipboard = QStringLiteral("copied after");
-  sync._poll();
-  EXPECT_EQ(sent, std::vector<QString>{QStringLiteral("copied after")});
+  _sync.setEnabled(true);
+  _sync._poll();
+  EXPECT_TRUE(_sent.empty());
+  _clipboard = QStringLiteral("copied after");
+  _sync._poll();
+  EXPECT_EQ(_sent, std::vector<QString>{QStringLiteral("copied after")});
   EXPECT_TRUE(remote(QStringLiteral("from host")));
-  EXPECT_EQ(clipboard, QStringLiteral("from host"));
+  EXPECT_EQ(_clipboard, QStringLiteral("from host"));
 }
 
 TEST(ClipboardChoiceTest, TheOperatorsChoiceHoldsForTheirNextSessionsAndNotForOthers) {

@@ -27,26 +27,26 @@ QByteArray readAll(const QString& path) {
 
 class FileReceiverTest : public ::testing::Test {
  protected:
-  FileReceiverTest() : downloads(root.filePath(QStringLiteral("QuorvanDownloads"))), receiver(downloads) {
-    receiver.onReceived = [this](QString path, QString fileName, int64_t count) {
-      received.emplace_back(path, fileName, count);
+  FileReceiverTest() : _downloads(_root.filePath(QStringLiteral("QuorvanDownloads"))), _receiver(_downloads) {
+    _receiver.onReceived = [this](QString path, QString fileName, int64_t count) {
+      _received.emplace_back(path, fileName, count);
     };
   }
 
   void offer(const QString& id, const QString& name, int64_t size = 0) {
-    receiver.handle(FileMessage::offer(FileDirection::toClient, name, size, id));
+    _receiver.handle(FileMessage::offer(FileDirection::toClient, name, size, id));
   }
   void chunk(const QString& id, uint32_t seq, const QByteArray& data) {
-    receiver.handle(FileMessage::chunk(id, seq, data));
+    _receiver.handle(FileMessage::chunk(id, seq, data));
   }
-  void complete(const QString& id) { receiver.handle(FileMessage::complete(id)); }
-  QString inDownloads(const QString& name) const { return QDir(downloads).filePath(name); }
-  QStringList files() const { return QDir(downloads).entryList(QDir::Files | QDir::Hidden | QDir::System); }
+  void complete(const QString& id) { _receiver.handle(FileMessage::complete(id)); }
+  QString inDownloads(const QString& name) const { return QDir(_downloads).filePath(name); }
+  QStringList files() const { return QDir(_downloads).entryList(QDir::Files | QDir::Hidden | QDir::System); }
 
-  QTemporaryDir root;
-  QString downloads;
-  FileReceiver receiver;
-  std::vector<std::tuple<QString, QString, int64_t>> received;
+  QTemporaryDir _root;
+  QString _downloads;
+  FileReceiver _receiver;
+  std::vector<std::tuple<QString, QString, int64_t>> _received;
 };
 
 TEST_F(FileReceiverTest, OfferedNamesBecomeOneNewFileInsideTheFolder) {
@@ -76,30 +76,30 @@ TEST_F(FileReceiverTest, OfferedNamesBecomeOneNewFileInsideTheFolder) {
   complete(QStringLiteral("t1"));
   complete(QStringLiteral("t2"));
   EXPECT_EQ(files(), (QStringList{QStringLiteral(".._.._evil.bat"), QStringLiteral("file")}));
-  EXPECT_EQ(QDir(root.path()).entryList(QDir::Files), QStringList{});
+  EXPECT_EQ(QDir(_root.path()).entryList(QDir::Files), QStringList{});
 }
 
 TEST_F(FileReceiverTest, CompleteTransferIsStoredAndReported) {
-  EXPECT_FALSE(QDir(downloads).exists());
+  EXPECT_FALSE(QDir(_downloads).exists());
   offer(QStringLiteral("id"), QStringLiteral("report.pdf"), 11);
   chunk(QStringLiteral("id"), 0, "hello ");
   chunk(QStringLiteral("id"), 1, "world");
-  EXPECT_TRUE(received.empty());
+  EXPECT_TRUE(_received.empty());
   complete(QStringLiteral("id"));
 
   EXPECT_EQ(readAll(inDownloads(QStringLiteral("report.pdf"))), "hello world");
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0], std::make_tuple(inDownloads(QStringLiteral("report.pdf")), QStringLiteral("report.pdf"),
+  ASSERT_EQ(_received.size(), 1u);
+  EXPECT_EQ(_received[0], std::make_tuple(inDownloads(QStringLiteral("report.pdf")), QStringLiteral("report.pdf"),
                                          int64_t{11}));
-  EXPECT_TRUE(receiver.incoming().empty());
+  EXPECT_TRUE(_receiver.incoming().empty());
 }
 
 TEST_F(FileReceiverTest, OnlyTheWholeFileIsMarkedAsDownloadedAndAFailedMarkStillDeliversIt) {
   std::vector<std::pair<QString, QByteArray>> marked;  // path, its content at the mark
   bool markWorks = true;
-  receiver.markDownloaded = [&](const QString& path, QString* error) {
+  _receiver.markDownloaded = [&](const QString& path, QString* error) {
     marked.emplace_back(path, readAll(path));
-    EXPECT_EQ(received.size() + 1, marked.size()) << "announced before it was marked";
+    EXPECT_EQ(_received.size() + 1, marked.size()) << "announced before it was marked";
     *error = QStringLiteral("no streams here");
     return markWorks;
   };
@@ -117,13 +117,13 @@ TEST_F(FileReceiverTest, OnlyTheWholeFileIsMarkedAsDownloadedAndAFailedMarkStill
   chunk(QStringLiteral("b"), 0, "x");
   EXPECT_NO_THROW(complete(QStringLiteral("b")));
   EXPECT_EQ(marked.size(), 2u);
-  ASSERT_EQ(received.size(), 2u);
-  EXPECT_EQ(std::get<1>(received[1]), QStringLiteral("b.txt"));
+  ASSERT_EQ(_received.size(), 2u);
+  EXPECT_EQ(std::get<1>(_received[1]), QStringLiteral("b.txt"));
   EXPECT_EQ(readAll(inDownloads(QStringLiteral("b.txt"))), "x");
 
   // Cancelled and failed transfers are never marked.
   offer(QStringLiteral("c"), QStringLiteral("c.txt"), 2);
-  receiver.handle(FileMessage::cancel(QStringLiteral("c")));
+  _receiver.handle(FileMessage::cancel(QStringLiteral("c")));
   offer(QStringLiteral("d"), QStringLiteral("d.txt"), 2);
   chunk(QStringLiteral("d"), 0, "y");
   EXPECT_THROW(complete(QStringLiteral("d")), std::runtime_error);
@@ -131,7 +131,7 @@ TEST_F(FileReceiverTest, OnlyTheWholeFileIsMarkedAsDownloadedAndAFailedMarkStill
 }
 
 TEST_F(FileReceiverTest, TakenNamesGetANumberInsteadOfBeingReplaced) {
-  ASSERT_TRUE(QDir().mkpath(downloads));
+  ASSERT_TRUE(QDir().mkpath(_downloads));
   {
     QFile earlier(inDownloads(QStringLiteral("report.pdf")));
     ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
@@ -149,7 +149,7 @@ TEST_F(FileReceiverTest, TakenNamesGetANumberInsteadOfBeingReplaced) {
     offer(id, offered, id.toUtf8().size());
     chunk(id, 0, id.toUtf8());
     complete(id);
-    EXPECT_EQ(std::get<1>(received.back()), used);
+    EXPECT_EQ(std::get<1>(_received.back()), used);
     EXPECT_EQ(readAll(inDownloads(used)), id.toUtf8());
   }
   EXPECT_EQ(readAll(inDownloads(QStringLiteral("report.pdf"))), "earlier");
@@ -168,30 +168,30 @@ TEST_F(FileReceiverTest, InterleavedTransfersWriteTheirOwnFiles) {
 
   EXPECT_EQ(readAll(inDownloads(QStringLiteral("a.txt"))), "A1A2A3");
   EXPECT_EQ(readAll(inDownloads(QStringLiteral("b.txt"))), "B1B2");
-  ASSERT_EQ(received.size(), 2u);
-  EXPECT_EQ(std::get<1>(received[0]), QStringLiteral("b.txt"));
-  EXPECT_EQ(std::get<2>(received[1]), 6);
+  ASSERT_EQ(_received.size(), 2u);
+  EXPECT_EQ(std::get<1>(_received[0]), QStringLiteral("b.txt"));
+  EXPECT_EQ(std::get<2>(_received[1]), 6);
 }
 
 TEST_F(FileReceiverTest, MessagesWithoutAnOpenTransferAreIgnored) {
   chunk(QStringLiteral("ghost"), 0, "data");
   complete(QStringLiteral("ghost"));
-  receiver.handle(FileMessage::cancel(QStringLiteral("ghost")));
-  EXPECT_TRUE(received.empty());
-  EXPECT_TRUE(receiver.incoming().empty());
-  EXPECT_FALSE(QDir(downloads).exists());
+  _receiver.handle(FileMessage::cancel(QStringLiteral("ghost")));
+  EXPECT_TRUE(_received.empty());
+  EXPECT_TRUE(_receiver.incoming().empty());
+  EXPECT_FALSE(QDir(_downloads).exists());
 }
 
 TEST_F(FileReceiverTest, CancelDeletesThePartialFile) {
   offer(QStringLiteral("id"), QStringLiteral("big.iso"), 100);
   chunk(QStringLiteral("id"), 0, "partial");
   ASSERT_TRUE(QFile::exists(inDownloads(QStringLiteral("big.iso"))));
-  receiver.handle(FileMessage::cancel(QStringLiteral("id")));
+  _receiver.handle(FileMessage::cancel(QStringLiteral("id")));
 
   EXPECT_FALSE(QFile::exists(inDownloads(QStringLiteral("big.iso"))));
-  EXPECT_TRUE(receiver.incoming().empty());
+  EXPECT_TRUE(_receiver.incoming().empty());
   complete(QStringLiteral("id"));
-  EXPECT_TRUE(received.empty());
+  EXPECT_TRUE(_received.empty());
 }
 
 TEST_F(FileReceiverTest, SessionEndClosesOpenTransfersAndDeletesTheirFiles) {
@@ -200,14 +200,14 @@ TEST_F(FileReceiverTest, SessionEndClosesOpenTransfersAndDeletesTheirFiles) {
   offer(QStringLiteral("open"), QStringLiteral("open.txt"), 8);
   chunk(QStringLiteral("open"), 0, "half");
 
-  receiver.cancelAll();
+  _receiver.cancelAll();
 
-  EXPECT_TRUE(receiver.incoming().empty());
+  EXPECT_TRUE(_receiver.incoming().empty());
   EXPECT_EQ(files(), QStringList{QStringLiteral("done.txt")});
   chunk(QStringLiteral("open"), 1, "late");  // the host did not notice: ignored
   complete(QStringLiteral("open"));
   EXPECT_EQ(files(), QStringList{QStringLiteral("done.txt")});
-  EXPECT_EQ(received.size(), 1u);
+  EXPECT_EQ(_received.size(), 1u);
 }
 
 TEST_F(FileReceiverTest, RepeatedOfferIdReplacesTheEarlierPartialFile) {
@@ -222,14 +222,14 @@ TEST_F(FileReceiverTest, RepeatedOfferIdReplacesTheEarlierPartialFile) {
 
 TEST_F(FileReceiverTest, OfferThatCannotBeStoredRegistersNothing) {
   {
-    QFile blocker(downloads);  // a file where the folder should be
+    QFile blocker(_downloads);  // a file where the folder should be
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   }
   EXPECT_THROW(offer(QStringLiteral("id"), QStringLiteral("x.txt")), std::runtime_error);
-  EXPECT_TRUE(receiver.incoming().empty());
+  EXPECT_TRUE(_receiver.incoming().empty());
   chunk(QStringLiteral("id"), 0, "ignored");
   complete(QStringLiteral("id"));
-  EXPECT_TRUE(received.empty());
+  EXPECT_TRUE(_received.empty());
 }
 
 #ifdef Q_OS_UNIX
@@ -237,7 +237,7 @@ TEST_F(FileReceiverTest, OfferThatCannotBeStoredRegistersNothing) {
 TEST_F(FileReceiverTest, WriteFailureDropsTheTransferAndItsPartialFile) {
   QV_SKIP_WITHOUT_FILE_SIZE_LIMIT();
   std::vector<QString> failed;
-  receiver.onFailed = [&failed](QString fileName, QString) { failed.push_back(fileName); };
+  _receiver.onFailed = [&failed](QString fileName, QString) { failed.push_back(fileName); };
   offer(QStringLiteral("id"), QStringLiteral("huge.bin"), 1000000);
   chunk(QStringLiteral("id"), 0, QByteArray(1000, 'x'));
   {
@@ -246,9 +246,9 @@ TEST_F(FileReceiverTest, WriteFailureDropsTheTransferAndItsPartialFile) {
   }
   EXPECT_EQ(failed, std::vector<QString>{QStringLiteral("huge.bin")});
   EXPECT_FALSE(QFile::exists(inDownloads(QStringLiteral("huge.bin"))));
-  EXPECT_TRUE(receiver.incoming().empty());
+  EXPECT_TRUE(_receiver.incoming().empty());
   complete(QStringLiteral("id"));
-  EXPECT_TRUE(received.empty());
+  EXPECT_TRUE(_received.empty());
 }
 #endif
 
@@ -278,8 +278,8 @@ TEST_F(FileReceiverTest, ChunksThatDoNotAddUpFailTheTransfer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<QString> failed;
-    receiver.onFailed = [&failed](QString fileName, QString) { failed.push_back(fileName); };
-    received.clear();
+    _receiver.onFailed = [&failed](QString fileName, QString) { failed.push_back(fileName); };
+    _received.clear();
     offer(QStringLiteral("t"), QStringLiteral("f.bin"), c.offered);
     bool threw = false;
     for (const auto& [seq, data] : c.chunks) {
@@ -297,9 +297,9 @@ TEST_F(FileReceiverTest, ChunksThatDoNotAddUpFailTheTransfer) {
       complete(QStringLiteral("t"));  // a complete after the failure finds nothing
     }
     EXPECT_EQ(failed, std::vector<QString>{QStringLiteral("f.bin")});
-    EXPECT_TRUE(received.empty());
+    EXPECT_TRUE(_received.empty());
     EXPECT_TRUE(files().isEmpty());
-    EXPECT_TRUE(receiver.incoming().empty());
+    EXPECT_TRUE(_receiver.incoming().empty());
   }
 }
 
@@ -312,15 +312,15 @@ namespace {
 TEST_F(FileReceiverTest, PercentSignsInNamesStayAsTheyAreInNumberedNames) {
   offer(QStringLiteral("t1"), QStringLiteral("50%1 off.txt"));
   offer(QStringLiteral("t2"), QStringLiteral("50%1 off.txt"));
-  EXPECT_EQ(receiver.incoming().at(QStringLiteral("t2")).fileName, QStringLiteral("50%1 off (1).txt"));
+  EXPECT_EQ(_receiver.incoming().at(QStringLiteral("t2")).fileName, QStringLiteral("50%1 off (1).txt"));
 }
 
 TEST_F(FileReceiverTest, NamesTooLongForTheFileSystemAreShortenedKeepingTheExtension) {
   const QString stem = QString(200, QChar(0x0641));  // 400 bytes of UTF-8
   offer(QStringLiteral("t1"), stem + QStringLiteral(".pdf"));
   offer(QStringLiteral("t2"), stem + QStringLiteral(".pdf"));
-  const QString first = receiver.incoming().at(QStringLiteral("t1")).fileName;
-  const QString second = receiver.incoming().at(QStringLiteral("t2")).fileName;
+  const QString first = _receiver.incoming().at(QStringLiteral("t1")).fileName;
+  const QString second = _receiver.incoming().at(QStringLiteral("t2")).fileName;
   EXPECT_TRUE(first.endsWith(QStringLiteral(".pdf")));
   EXPECT_EQ(first.toUtf8().size(), 254);  // ".pdf" and as many whole two-byte letters as fit
   EXPECT_TRUE(second.endsWith(QStringLiteral(" (1).pdf")));
@@ -330,28 +330,28 @@ TEST_F(FileReceiverTest, NamesTooLongForTheFileSystemAreShortenedKeepingTheExten
 
 TEST_F(FileReceiverTest, OpenTransfersAndOfferedSizesAreBounded) {
   std::vector<QString> failures;
-  receiver.onFailed = [&](QString name, QString) { failures.push_back(name); };
+  _receiver.onFailed = [&](QString name, QString) { failures.push_back(name); };
   for (int i = 0; i < 40; ++i) offer(QStringLiteral("t%1").arg(i), QStringLiteral("f%1.bin").arg(i), 10);
-  EXPECT_EQ(receiver.incoming().size(), 32u);  // the rest refused, nothing opened for them
+  EXPECT_EQ(_receiver.incoming().size(), 32u);  // the rest refused, nothing opened for them
   EXPECT_EQ(files().size(), 32);
-  EXPECT_FALSE(receiver.incoming().contains(QStringLiteral("t32")));
+  EXPECT_FALSE(_receiver.incoming().contains(QStringLiteral("t32")));
   EXPECT_THROW(complete(QStringLiteral("t0")), std::runtime_error);  // no bytes came: fails, frees its place
   offer(QStringLiteral("late"), QStringLiteral("late.bin"));
-  EXPECT_TRUE(receiver.incoming().contains(QStringLiteral("late")));
+  EXPECT_TRUE(_receiver.incoming().contains(QStringLiteral("late")));
 
   // More than the disk has free, or a negative size: refused and reported.
-  receiver.cancelAll();
+  _receiver.cancelAll();
   offer(QStringLiteral("huge"), QStringLiteral("huge.iso"), int64_t{1} << 62);
   offer(QStringLiteral("negative"), QStringLiteral("neg.bin"), -5);
-  EXPECT_TRUE(receiver.incoming().empty());
+  EXPECT_TRUE(_receiver.incoming().empty());
   EXPECT_EQ(failures, (std::vector<QString>{QStringLiteral("f0.bin"), QStringLiteral("huge.iso"), QStringLiteral("neg.bin")}));
 }
 
 TEST_F(FileReceiverTest, OpenTransfersTogetherPromiseNoMoreThanTheFreeSpaceLessTheReserve) {
   std::vector<QString> failures;
-  receiver.onFailed = [&](QString name, QString) { failures.push_back(name); };
-  receiver.freeSpace = [](const QString&) { return FileReceiver::kDiskReserve + 1000; };
-  const auto open = [this](const char* id) { return receiver.incoming().contains(QString::fromLatin1(id)); };
+  _receiver.onFailed = [&](QString name, QString) { failures.push_back(name); };
+  _receiver.freeSpace = [](const QString&) { return FileReceiver::kDiskReserve + 1000; };
+  const auto open = [this](const char* id) { return _receiver.incoming().contains(QString::fromLatin1(id)); };
 
   // Each offer fits the free space alone; the second does not fit beside the first.
   offer(QStringLiteral("a"), QStringLiteral("a.bin"), 600);
@@ -359,14 +359,14 @@ TEST_F(FileReceiverTest, OpenTransfersTogetherPromiseNoMoreThanTheFreeSpaceLessT
   EXPECT_TRUE(open("a"));
   EXPECT_FALSE(open("b"));
   chunk(QStringLiteral("a"), 0, QByteArray(300, 'x'));
-  EXPECT_EQ(receiver.promisedBytes(), 300);  // what is written is no longer promised
+  EXPECT_EQ(_receiver.promisedBytes(), 300);  // what is written is no longer promised
 
   // Completed, cancelled or failed, a transfer's promise is given back.
   chunk(QStringLiteral("a"), 1, QByteArray(300, 'x'));
   complete(QStringLiteral("a"));
   offer(QStringLiteral("c"), QStringLiteral("c.bin"), 600);
   EXPECT_TRUE(open("c"));
-  receiver.handle(FileMessage::cancel(QStringLiteral("c")));
+  _receiver.handle(FileMessage::cancel(QStringLiteral("c")));
   offer(QStringLiteral("d"), QStringLiteral("d.bin"), 600);
   EXPECT_TRUE(open("d"));
   EXPECT_THROW(chunk(QStringLiteral("d"), 5, QByteArray(1, 'x')), std::runtime_error);

@@ -48,15 +48,15 @@ QByteArray pattern(qsizetype size) {
 class FileSenderTest : public ::testing::Test {
  protected:
   QString writeFile(const QString& name, const QByteArray& content) {
-    const QString path = dir.filePath(name);
+    const QString path = _dir.filePath(name);
     QFile file(path);
     EXPECT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(content);
     return path;
   }
 
-  QTemporaryDir dir;
-  Wire wire;
+  QTemporaryDir _dir;
+  Wire _wire;
 };
 
 TEST_F(FileSenderTest, BaseNameFollowsThePlatformSeparators) {
@@ -100,7 +100,7 @@ TEST_F(FileSenderTest, APastedPathLosesOnePairOfQuotesAndTheSpaceAroundIt) {
   // The stripped text names the file: the send goes through.
   const QString file = writeFile(QStringLiteral("a b.txt"), "abc");
   const QString pasted = QStringLiteral(" \"%1\" ").arg(QDir::toNativeSeparators(file));
-  const FileTransferResult result = test::await(FileSender(wire.sink()).send(FileSender::pathFromField(pasted)));
+  const FileTransferResult result = test::await(FileSender(_wire.sink()).send(FileSender::pathFromField(pasted)));
   EXPECT_EQ(result, (FileTransferResult{QStringLiteral("a b.txt"), 3, true}));
 }
 
@@ -108,20 +108,20 @@ TEST_F(FileSenderTest, FileOneByteOverAChunkSendsOfferTwoChunksAndComplete) {
   const QByteArray content = pattern(65537);
   const QString path = writeFile(QStringLiteral("gr\u00f6\u00dfe.bin"), content);
   std::vector<double> progress;
-  FileSender sender(wire.sink());
+  FileSender sender(_wire.sink());
 
   const FileTransferResult result =
       test::await(sender.send(path, [&progress](double p) { progress.push_back(p); }));
 
   EXPECT_EQ(result, (FileTransferResult{QStringLiteral("gr\u00f6\u00dfe.bin"), 65537, true}));
-  ASSERT_EQ(wire.messages.size(), 4u);
-  const QString id = wire.messages[0].transferId();
+  ASSERT_EQ(_wire.messages.size(), 4u);
+  const QString id = _wire.messages[0].transferId();
   EXPECT_EQ(id.size(), 36);
-  EXPECT_EQ(wire.messages[0],
+  EXPECT_EQ(_wire.messages[0],
             FileMessage::offer(FileDirection::toHost, QStringLiteral("gr\u00f6\u00dfe.bin"), 65537, id));
-  EXPECT_EQ(wire.messages[1], FileMessage::chunk(id, 0, content.first(65536)));
-  EXPECT_EQ(wire.messages[2], FileMessage::chunk(id, 1, content.last(1)));
-  EXPECT_EQ(wire.messages[3], FileMessage::complete(id));
+  EXPECT_EQ(_wire.messages[1], FileMessage::chunk(id, 0, content.first(65536)));
+  EXPECT_EQ(_wire.messages[2], FileMessage::chunk(id, 1, content.last(1)));
+  EXPECT_EQ(_wire.messages[3], FileMessage::complete(id));
   ASSERT_EQ(progress.size(), 2u);
   EXPECT_DOUBLE_EQ(progress[0], 65536.0 / 65537.0);
   EXPECT_DOUBLE_EQ(progress[1], 1.0);
@@ -130,63 +130,63 @@ TEST_F(FileSenderTest, FileOneByteOverAChunkSendsOfferTwoChunksAndComplete) {
 TEST_F(FileSenderTest, EmptyFileSendsOfferAndCompleteWithoutProgress) {
   const QString path = writeFile(QStringLiteral("empty.txt"), {});
   int progressCalls = 0;
-  FileSender sender(wire.sink());
+  FileSender sender(_wire.sink());
 
   const auto result = test::await(sender.send(path, [&progressCalls](double) { ++progressCalls; }));
 
   EXPECT_EQ(result, (FileTransferResult{QStringLiteral("empty.txt"), 0, true}));
-  ASSERT_EQ(wire.messages.size(), 2u);
-  EXPECT_EQ(wire.messages[0].type(), FileMessageType::offer);
-  EXPECT_EQ(wire.messages[0].fileSize(), 0);
-  EXPECT_EQ(wire.messages[1], FileMessage::complete(wire.messages[0].transferId()));
+  ASSERT_EQ(_wire.messages.size(), 2u);
+  EXPECT_EQ(_wire.messages[0].type(), FileMessageType::offer);
+  EXPECT_EQ(_wire.messages[0].fileSize(), 0);
+  EXPECT_EQ(_wire.messages[1], FileMessage::complete(_wire.messages[0].transferId()));
   EXPECT_EQ(progressCalls, 0);
 }
 
 TEST_F(FileSenderTest, MissingFileOrFolderSendsNothing) {
-  FileSender sender(wire.sink());
-  const QString missing = dir.filePath(QStringLiteral("missing.bin"));
+  FileSender sender(_wire.sink());
+  const QString missing = _dir.filePath(QStringLiteral("missing.bin"));
   EXPECT_EQ(test::await(sender.send(missing)), (FileTransferResult{QStringLiteral("missing.bin"), 0, false}));
-  EXPECT_EQ(test::await(sender.send(dir.path())).success, false);
-  EXPECT_TRUE(wire.messages.empty());
+  EXPECT_EQ(test::await(sender.send(_dir.path())).success, false);
+  EXPECT_TRUE(_wire.messages.empty());
 }
 
 TEST_F(FileSenderTest, SinkFailureAfterTheOfferCancelsTheTransfer) {
   const QString path = writeFile(QStringLiteral("three.bin"), pattern(3 * 65536));
-  wire.failAt = 2;  // the second chunk
-  FileSender sender(wire.sink());
+  _wire.failAt = 2;  // the second chunk
+  FileSender sender(_wire.sink());
 
   const auto result = test::await(sender.send(path));
 
   EXPECT_EQ(result, (FileTransferResult{QStringLiteral("three.bin"), 3 * 65536, false}));
-  ASSERT_EQ(wire.messages.size(), 4u);
-  EXPECT_EQ(wire.messages.back(), FileMessage::cancel(wire.messages[0].transferId()));
+  ASSERT_EQ(_wire.messages.size(), 4u);
+  EXPECT_EQ(_wire.messages.back(), FileMessage::cancel(_wire.messages[0].transferId()));
 }
 
 TEST_F(FileSenderTest, ChunkLoopLetsTheEventLoopRunBetweenChunks) {
   const QString path = writeFile(QStringLiteral("four.bin"), pattern(4 * 65536));
-  FileSender sender(wire.sink());
+  FileSender sender(_wire.sink());
   size_t sentWhenTimerFired = 0;
-  QTimer::singleShot(0, [this, &sentWhenTimerFired] { sentWhenTimerFired = wire.messages.size(); });
+  QTimer::singleShot(0, [this, &sentWhenTimerFired] { sentWhenTimerFired = _wire.messages.size(); });
 
   EXPECT_TRUE(test::await(sender.send(path)).success);
   EXPECT_GT(sentWhenTimerFired, 0u);
-  EXPECT_LT(sentWhenTimerFired, wire.messages.size());
+  EXPECT_LT(sentWhenTimerFired, _wire.messages.size());
 }
 
 TEST_F(FileSenderTest, SendOutlivesItsSender) {
   const QString path = writeFile(QStringLiteral("two.bin"), pattern(2 * 65536));
-  auto sender = std::make_unique<FileSender>(wire.sink());
+  auto sender = std::make_unique<FileSender>(_wire.sink());
   QCoro::Task<FileTransferResult> running = sender->send(path);
   sender.reset();  // the session ended while the file was going out
 
   EXPECT_TRUE(test::await(std::move(running)).success);
-  EXPECT_EQ(wire.messages.size(), 4u);
+  EXPECT_EQ(_wire.messages.size(), 4u);
 }
 
 // A sender wired straight to a receiver, the way a host sends back what it got: 50 MB arrive
 // unchanged under a numbered name beside an earlier file of the same name.
 TEST_F(FileSenderTest, FiftyMegabytesArriveWithTheSameDigest) {
-  const QString path = dir.filePath(QStringLiteral("big.bin"));
+  const QString path = _dir.filePath(QStringLiteral("big.bin"));
   QCryptographicHash sent(QCryptographicHash::Sha256);
   {
     QFile file(path);
@@ -199,7 +199,7 @@ TEST_F(FileSenderTest, FiftyMegabytesArriveWithTheSameDigest) {
       ASSERT_EQ(file.write(block), block.size());
     }
   }
-  const QString downloads = dir.filePath(QStringLiteral("downloads"));
+  const QString downloads = _dir.filePath(QStringLiteral("downloads"));
   ASSERT_TRUE(QDir().mkpath(downloads));
   QFile(QDir(downloads).filePath(QStringLiteral("big.bin"))).open(QIODevice::WriteOnly);
 

@@ -26,8 +26,8 @@ QByteArray frameOf(int size, char fill) { return QByteArray(size, fill); }
 
 class RecordingServiceTest : public ::testing::Test {
  protected:
-  QTemporaryDir dir;
-  QString folder() const { return dir.filePath(QStringLiteral("nested/QuorvanRecordings")); }
+  QTemporaryDir _dir;
+  QString folder() const { return _dir.filePath(QStringLiteral("nested/QuorvanRecordings")); }
 };
 
 TEST_F(RecordingServiceTest, EmptyRecordingIsJustTheMagicInANewFolder) {
@@ -144,7 +144,7 @@ TEST_F(RecordingServiceTest, SessionCodeCannotLeaveTheFolder) {
 }
 
 TEST_F(RecordingServiceTest, StartFailsWhenTheFolderCannotBeCreated) {
-  const QString blocker = dir.filePath(QStringLiteral("file"));
+  const QString blocker = _dir.filePath(QStringLiteral("file"));
   QFile f(blocker);
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   f.close();

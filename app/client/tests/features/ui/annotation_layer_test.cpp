@@ -59,8 +59,8 @@ TEST(AnnotationLayerTest, ArrowBarbsPointBackFromTheTip) {
 TEST(AnnotationLayerTest, ClickOnlyArrowPaintsJustTheHead) {
   AnnotationLayer layer;
   layer.selectTool(AnnoTool::arrow);
-  layer._start({100, 100});
-  layer._end();
+  send(&layer, QEvent::MouseButtonPress, {100, 100}, Qt::LeftButton, Qt::LeftButton);
+  send(&layer, QEvent::MouseButtonRelease, {100, 100}, Qt::LeftButton, Qt::NoButton);
   ASSERT_EQ(layer.shapes().size(), 1);
   EXPECT_EQ(layer.shapes()[0].points, (QList<QPointF>{{100, 100}, {100, 100}}));
 
