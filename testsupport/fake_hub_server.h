@@ -34,7 +34,7 @@ class FakeHubServer : public QObject {
   int disconnects = 0;
 
   FakeHubServer() {
-    server_.onConnection = [this](TestWebSocket* socket) {
+    _server.onConnection = [this](TestWebSocket* socket) {
       const std::size_t index = clients.size();
       clients.push_back({socket, socket->requestUrl().path(),
                          socket->requestUrl().query(QUrl::FullyEncoded), {}});
@@ -49,7 +49,7 @@ class FakeHubServer : public QObject {
     };
   }
 
-  quint16 port() const { return server_.serverPort(); }
+  quint16 port() const { return _server.serverPort(); }
   QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(port()); }
   QString url(const QString& path = QStringLiteral("/hubs/test")) const {
     return QStringLiteral("ws://127.0.0.1:%1").arg(port()) + path;
@@ -93,7 +93,7 @@ class FakeHubServer : public QObject {
   }
 
  private:
-  TestWebSocketServer server_;
+  TestWebSocketServer _server;
 };
 
 }  // namespace qv::test

@@ -9,16 +9,16 @@ namespace qv {
 FileMessage FileMessage::offer(FileDirection direction, const QString& fileName, int64_t fileSize,
                                const QString& transferId) {
   FileMessage m(FileMessageType::offer, transferId);
-  m.direction_ = direction;
-  m.fileName_ = fileName;
-  m.fileSize_ = fileSize;
+  m._direction = direction;
+  m._fileName = fileName;
+  m._fileSize = fileSize;
   return m;
 }
 
 FileMessage FileMessage::chunk(const QString& transferId, uint32_t seq, const QByteArray& data) {
   FileMessage m(FileMessageType::chunk, transferId);
-  m.seq_ = seq;
-  m.data_ = data;
+  m._seq = seq;
+  m._data = data;
   return m;
 }
 

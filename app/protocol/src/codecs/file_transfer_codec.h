@@ -20,26 +20,26 @@ class FileMessage {
   static FileMessage complete(const QString& transferId);
   static FileMessage cancel(const QString& transferId);
 
-  FileMessageType type() const { return type_; }
-  const QString& transferId() const { return transferId_; }
-  const QString& fileName() const { return fileName_; }
-  int64_t fileSize() const { return fileSize_; }
-  FileDirection direction() const { return direction_; }
-  uint32_t seq() const { return seq_; }
-  const QByteArray& data() const { return data_; }
+  FileMessageType type() const { return _type; }
+  const QString& transferId() const { return _transferId; }
+  const QString& fileName() const { return _fileName; }
+  int64_t fileSize() const { return _fileSize; }
+  FileDirection direction() const { return _direction; }
+  uint32_t seq() const { return _seq; }
+  const QByteArray& data() const { return _data; }
 
   bool operator==(const FileMessage&) const = default;
 
  private:
-  FileMessage(FileMessageType type, const QString& transferId) : type_(type), transferId_(transferId) {}
+  FileMessage(FileMessageType type, const QString& transferId) : _type(type), _transferId(transferId) {}
 
-  FileMessageType type_;
-  QString transferId_;
-  QString fileName_;
-  int64_t fileSize_ = 0;
-  FileDirection direction_ = FileDirection::toHost;
-  uint32_t seq_ = 0;
-  QByteArray data_;
+  FileMessageType _type;
+  QString _transferId;
+  QString _fileName;
+  int64_t _fileSize = 0;
+  FileDirection _direction = FileDirection::toHost;
+  uint32_t _seq = 0;
+  QByteArray _data;
 };
 
 class FileTransferCodec {

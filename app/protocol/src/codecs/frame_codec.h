@@ -15,20 +15,20 @@ enum class FrameCodec { raw = 0, webp = 1, h264 = 2, jpeg = 3 };
 class DirtyRegion {
  public:
   DirtyRegion(int left, int top, int w, int h, QByteArray buffer, qsizetype offset, qsizetype length)
-      : x(left), y(top), width(w), height(h), buffer_(std::move(buffer)), offset_(offset),
-        length_(length) {}
+      : x(left), y(top), width(w), height(h), _buffer(std::move(buffer)), _offset(offset),
+        _length(length) {}
 
   int x;
   int y;
   int width;
   int height;
 
-  QByteArrayView data() const { return QByteArrayView(buffer_).sliced(offset_, length_); }
+  QByteArrayView data() const { return QByteArrayView(_buffer).sliced(_offset, _length); }
 
  private:
-  QByteArray buffer_;
-  qsizetype offset_;
-  qsizetype length_;
+  QByteArray _buffer;
+  qsizetype _offset;
+  qsizetype _length;
 };
 
 struct ScreenFrame {

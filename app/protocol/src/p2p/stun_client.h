@@ -15,7 +15,7 @@ class StunClient {
   static constexpr int kRequestSize = 20;
 
   // Throws RangeError when fewer than 12 transaction-id bytes are given.
-  static QByteArray _buildBindingRequest(QByteArrayView transactionId);
+  static QByteArray _buildBindingRequest(QByteArrayView transactionId);  // NOLINT(readability-identifier-naming): the protocol's name
   static bool looksLikeStun(QByteArrayView bytes);
   // Never throws: anything malformed or unexpected gives no endpoint.
   static std::optional<NetEndpoint> parseBindingResponse(QByteArrayView bytes);

@@ -170,8 +170,7 @@ QByteArray UdpFrameChannel::fragment(quint32 frameId, quint16 index, quint16 cou
 
 QCoro::Task<std::optional<NetEndpoint>> UdpFrameChannel::discoverReflexive(QString host, quint16 port) {
   QPointer<UdpFrameChannel> self(this);
-  QCoro::Task<std::optional<QHostAddress>> resolving = resolveIPv4(host);
-  const std::optional<QHostAddress> address = co_await std::move(resolving);
+  const std::optional<QHostAddress> address = co_await resolveIPv4(host);
   if (!self || _closed || !address) {
     co_return std::nullopt;
   }
@@ -239,11 +238,11 @@ void UdpFrameChannel::_onReadyRead() {
       continue;
     }
     ++_datagramsReceived;
-    _onDatagram(QByteArrayView(_scratch.constData(), static_cast<qsizetype>(read)), _from, port);
+    receiveDatagram(QByteArrayView(_scratch.constData(), static_cast<qsizetype>(read)), _from, port);
   }
 }
 
-void UdpFrameChannel::_onDatagram(QByteArrayView datagram, const QHostAddress& from, quint16 port) {
+void UdpFrameChannel::receiveDatagram(QByteArrayView datagram, const QHostAddress& from, quint16 port) {
   _onDatagramFrom(datagram, from.toIPv4Address(), port);
 }
 
@@ -335,7 +334,7 @@ void UdpFrameChannel::_onFragment(QByteArrayView datagram) {
   }
   auto it = _reassemblies.find(frameId);
   if (it == _reassemblies.end()) {
-    _Reassembly fresh;
+    Reassembly fresh;
     fresh.count = count;
     fresh.pieces.resize(count);
     // Room for the whole frame if its fragments are alike, within reason: a stranger's count
@@ -346,7 +345,7 @@ void UdpFrameChannel::_onFragment(QByteArrayView datagram) {
     _reassemblyBytes += fresh.bytes;
     it = _reassemblies.emplace(frameId, std::move(fresh)).first;
   }
-  _Reassembly& reassembly = it->second;
+  Reassembly& reassembly = it->second;
   std::optional<QByteArray> complete;
   if (index < reassembly.count && reassembly.pieces[index].offset < 0) {
     const qint64 capacityBefore = reassembly.data.capacity();
@@ -375,8 +374,8 @@ void UdpFrameChannel::_onFragment(QByteArrayView datagram) {
   }
 }
 
-QByteArray UdpFrameChannel::_assemble(std::map<quint32, _Reassembly>::iterator it) {
-  _Reassembly& reassembly = it->second;
+QByteArray UdpFrameChannel::_assemble(std::map<quint32, Reassembly>::iterator it) {
+  Reassembly& reassembly = it->second;
   QByteArray frame;
   if (reassembly.sequential) {
     frame = std::move(reassembly.data);  // arrived in order: already the frame
@@ -399,7 +398,7 @@ QByteArray UdpFrameChannel::_assemble(std::map<quint32, _Reassembly>::iterator i
   return frame;
 }
 
-void UdpFrameChannel::_drop(std::map<quint32, _Reassembly>::iterator it) {
+void UdpFrameChannel::_drop(std::map<quint32, Reassembly>::iterator it) {
   _reassemblyBytes -= it->second.bytes;
   _reassemblies.erase(it);
   ++_framesLost;

@@ -85,7 +85,7 @@ class UdpFrameChannel : public QObject {
   qint64 reassemblyBytes() const { return _reassemblyBytes; }
   int receiveBufferSize() const;
   // The handling of one datagram, as the socket's read event runs it; public for tests.
-  void _onDatagram(QByteArrayView datagram, const QHostAddress& from, quint16 port);
+  void receiveDatagram(QByteArrayView datagram, const QHostAddress& from, quint16 port);
   // The fragment header; exposed for tests, the development server's peer and benchmarks.
   static QByteArray fragment(quint32 frameId, quint16 index, quint16 count, QByteArrayView payload);
 
@@ -101,7 +101,7 @@ class UdpFrameChannel : public QObject {
   };
   // Payloads are appended to one buffer as they arrive, so a datagram costs a copy and no
   // allocation; when they came in order that buffer already is the frame.
-  struct _Reassembly {
+  struct Reassembly {
     int count = 0;
     std::vector<Piece> pieces;
     QByteArray data;
@@ -126,8 +126,8 @@ class UdpFrameChannel : public QObject {
   void _onReadyRead();
   void _onDatagramFrom(QByteArrayView datagram, quint32 source, quint16 port);
   void _onFragment(QByteArrayView datagram);
-  QByteArray _assemble(std::map<quint32, _Reassembly>::iterator it);
-  void _drop(std::map<quint32, _Reassembly>::iterator it);
+  QByteArray _assemble(std::map<quint32, Reassembly>::iterator it);
+  void _drop(std::map<quint32, Reassembly>::iterator it);
   void _enforceBounds(quint32 keep);
   bool _isCandidateSource(quint32 source, quint16 port) const;
   void _ignoreStranger(quint32 source, quint16 port);
@@ -149,7 +149,7 @@ class UdpFrameChannel : public QObject {
   QByteArray _scratch;
   QHostAddress _from;  // reused: a fresh address per datagram costs an allocation
   bool _peerSeen = false;
-  std::map<quint32, _Reassembly> _reassemblies;
+  std::map<quint32, Reassembly> _reassemblies;
   std::deque<quint32> _doneFrames;
   qint64 _reassemblyBytes = 0;
   quint64 _nextOrder = 0;

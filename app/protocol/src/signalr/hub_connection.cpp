@@ -85,30 +85,30 @@ Json hubBytes(const QByteArray& bytes) {
 
 HubConnection::HubConnection(QString url, TokenSource tokenSource, HubConnectionOptions options,
                              QObject* parent)
-    : QObject(parent), url_(std::move(url)), tokenSource_(std::move(tokenSource)),
-      options_(options) {
+    : QObject(parent), _url(std::move(url)), _tokenSource(std::move(tokenSource)),
+      _options(options) {
   qRegisterMetaType<qv::HubConnectionState>();
-  keepAliveTimer_.setInterval(options_.keepAliveInterval);
-  connect(&keepAliveTimer_, &QTimer::timeout, this, [this] {
-    if (socket_) {
+  _keepAliveTimer.setInterval(_options.keepAliveInterval);
+  connect(&_keepAliveTimer, &QTimer::timeout, this, [this] {
+    if (_socket) {
       static const QByteArray kPing = frameRecord(Json{{"type", wireValue(HubMessageType::ping)}});
-      socket_->sendTextMessage(kPing);
+      _socket->sendTextMessage(kPing);
     }
   });
-  reconnectTimer_.setSingleShot(true);
-  reconnectTimer_.setInterval(options_.reconnectDelay);
-  connect(&reconnectTimer_, &QTimer::timeout, this,
-          [this] { startDetached(reconnectAttempt(), "hub reconnection"); });
+  _reconnectTimer.setSingleShot(true);
+  _reconnectTimer.setInterval(_options.reconnectDelay);
+  connect(&_reconnectTimer, &QTimer::timeout, this,
+          [this] { startDetached(_reconnectAttempt(), "hub reconnection"); });
 }
 
 HubConnection::~HubConnection() {
-  stopped_ = true;
-  unsubscribe();
-  if (socket_) {
-    socket_->abort();
+  _stopped = true;
+  _unsubscribe();
+  if (_socket) {
+    _socket->abort();
   }
   // A drained() wait still pending fails now rather than never.
-  wakeDrainWaiters();
+  _wakeDrainWaiters();
 }
 
 QString HubConnection::addressFor(const QString& url, const QString& token) {
@@ -127,47 +127,49 @@ QByteArray HubConnection::invocationMessage(const QString& target, const Json& a
 }
 
 void HubConnection::on(const QString& target, HubHandler handler) {
-  handlers_[target] = std::move(handler);
+  _handlers[target] = std::move(handler);
 }
 
 void HubConnection::onText(const QString& target, HubTextHandler handler) {
-  textHandlers_[target] = std::move(handler);
+  _textHandlers[target] = std::move(handler);
 }
 
 void HubConnection::off(const QString& target) {
-  handlers_.erase(target);
-  textHandlers_.erase(target);
+  _handlers.erase(target);
+  _textHandlers.erase(target);
 }
 
 bool HubConnection::send(const QString& target, Json arguments) {
   // Before the handshake is accepted the server would not take an invocation either.
-  if (!socket_ || socket_->state() != QAbstractSocket::ConnectedState || handshake_ != Handshake::accepted) {
+  if (!_socket || _socket->state() != QAbstractSocket::ConnectedState || _handshake != Handshake::accepted) {
     return false;
   }
-  const bool sent = socket_->sendTextMessage(invocationMessage(target, arguments)) > 0;
+  const bool sent = _socket->sendTextMessage(invocationMessage(target, arguments)) > 0;
   // Written out now rather than when the event loop next gets to the socket, behind whatever
   // the UI thread does first: a frame's acknowledgement paces the host.
-  socket_->flush();
+  _socket->flush();
   return sent;
 }
 
-// Suspends until wakeDrainWaiters(); a waiter is resumed once, on the connection's thread.
+// Suspends until _wakeDrainWaiters(); a waiter is resumed once, on the connection's thread.
 struct HubConnection::DrainAwaiter {
   HubConnection* hub;
+  // NOLINTBEGIN(readability-identifier-naming): the names co_await looks for
   bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> waiter) { hub->drainWaiters_.push_back(waiter); }
+  void await_suspend(std::coroutine_handle<> waiter) { hub->_drainWaiters.push_back(waiter); }
   void await_resume() const noexcept {}
+  // NOLINTEND(readability-identifier-naming)
 };
 
 qint64 HubConnection::bytesToWrite() const {
-  return socket_ ? socket_->bytesToWrite() : 0;
+  return _socket ? _socket->bytesToWrite() : 0;
 }
 
 QCoro::Task<> HubConnection::drained(qint64 bytes) {
   QPointer<HubConnection> self(this);
-  const QPointer<WebSocketClient> socket = socket_;
+  const QPointer<WebSocketClient> socket = _socket;
   for (;;) {
-    if (!self || stopped_ || !socket || socket != socket_ || !subscribed_ ||
+    if (!self || _stopped || !socket || socket != _socket || !_subscribed ||
         socket->state() != QAbstractSocket::ConnectedState) {
       throw std::runtime_error("The hub connection dropped before its messages went out");
     }
@@ -179,116 +181,116 @@ QCoro::Task<> HubConnection::drained(qint64 bytes) {
   }
 }
 
-void HubConnection::wakeDrainWaiters() {
+void HubConnection::_wakeDrainWaiters() {
   // Taken first: a resumed waiter may wait again, or send and be woken by that write.
-  const std::vector<std::coroutine_handle<>> waiters = std::exchange(drainWaiters_, {});
+  const std::vector<std::coroutine_handle<>> waiters = std::exchange(_drainWaiters, {});
   for (const std::coroutine_handle<> waiter : waiters) waiter.resume();
 }
 
 QCoro::Task<> HubConnection::start() {
-  stopped_ = false;
-  co_await attempt();
+  _stopped = false;
+  co_await _attempt();
 }
 
-void HubConnection::publish(HubConnectionState state) {
+void HubConnection::_publish(HubConnectionState state) {
   QMetaObject::invokeMethod(
       this, [this, state] { emit stateChanges(state); }, Qt::QueuedConnection);
 }
 
-QCoro::Task<> HubConnection::attempt() {
-  const quint64 generation = ++generation_;
+QCoro::Task<> HubConnection::_attempt() {
+  const quint64 generation = ++_generation;
   QPointer<HubConnection> self(this);
-  publish(HubConnectionState::connecting);
+  _publish(HubConnectionState::connecting);
 
-  const QString address = addressFor(url_, tokenSource_ ? tokenSource_() : QString());
-  closeSocket();
+  const QString address = addressFor(_url, _tokenSource ? _tokenSource() : QString());
+  _closeSocket();
   auto* socket = new WebSocketClient(this);
   // Beyond these the socket closes itself (too much data), which is a drop like any other.
-  socket->setMaxAllowedIncomingMessageSize(options_.maxIncomingMessageBytes);
-  socket->setMaxAllowedIncomingFrameSize(options_.maxIncomingMessageBytes);
-  socket_ = socket;
-  sawFirstRecord_ = false;
-  handshake_ = Handshake::pending;
-  handshakeError_.clear();
-  dropHandledForAttempt_ = false;
+  socket->setMaxAllowedIncomingMessageSize(_options.maxIncomingMessageBytes);
+  socket->setMaxAllowedIncomingFrameSize(_options.maxIncomingMessageBytes);
+  _socket = socket;
+  _sawFirstRecord = false;
+  _handshake = Handshake::pending;
+  _handshakeError.clear();
+  _dropHandledForAttempt = false;
 
   // Our own wait rather than QCoro's: stop() must be able to end it, whatever the socket does.
-  opened_.reset();
+  _opened.reset();
   connect(socket, &WebSocketClient::connected, this, [this, socket] {
-    if (socket == socket_) settleOpen(true);
+    if (socket == _socket) _settleOpen(true);
   });
   connect(socket, &WebSocketClient::disconnected, this, [this, socket] {
-    if (socket == socket_) settleOpen(false);
+    if (socket == _socket) _settleOpen(false);
   });
   connect(socket, &WebSocketClient::errorOccurred, this,
           [this, socket](QAbstractSocket::SocketError) {
-            if (socket == socket_) settleOpen(false);
+            if (socket == _socket) _settleOpen(false);
           });
   socket->open(QUrl(address));
-  if (!opened_) {
-    co_await qCoro(this, &HubConnection::openSettled, options_.handshakeTimeout);
+  if (!_opened) {
+    co_await qCoro(this, &HubConnection::openSettled, _options.handshakeTimeout);
   }
-  if (!self || generation != generation_ || stopped_) {
+  if (!self || generation != _generation || _stopped) {
     throw std::runtime_error("Hub connection attempt abandoned");
   }
   QObject::disconnect(socket, nullptr, this, nullptr);
-  if (!opened_.value_or(false)) {
+  if (!_opened.value_or(false)) {
     // The socket's own text; it never carries the address (and so never the token).
     const std::string reason = socket->errorString().toStdString();
-    closeSocket();
+    _closeSocket();
     throw std::runtime_error("Could not open the hub connection: " + reason);
   }
 
-  subscribe(socket);
+  _subscribe(socket);
   socket->sendTextMessage(QByteArrayLiteral("{\"protocol\":\"json\",\"version\":1}\x1e"));
-  if (handshake_ == Handshake::pending) {
-    co_await qCoro(this, &HubConnection::handshakeSettled, options_.handshakeTimeout);
+  if (_handshake == Handshake::pending) {
+    co_await qCoro(this, &HubConnection::handshakeSettled, _options.handshakeTimeout);
   }
-  if (!self || generation != generation_ || stopped_) {
+  if (!self || generation != _generation || _stopped) {
     throw std::runtime_error("Hub connection attempt abandoned");
   }
-  switch (handshake_) {
+  switch (_handshake) {
     case Handshake::accepted:
       break;
     case Handshake::failed:
-      throw std::runtime_error(handshakeError_.toStdString());
+      throw std::runtime_error(_handshakeError.toStdString());
     case Handshake::pending:
-      closeSocket();
+      _closeSocket();
       throw std::runtime_error("Hub handshake not answered in time");
   }
-  publish(HubConnectionState::connected);
-  startKeepAlive();
+  _publish(HubConnectionState::connected);
+  _startKeepAlive();
 }
 
-QCoro::Task<> HubConnection::reconnectAttempt() {
+QCoro::Task<> HubConnection::_reconnectAttempt() {
   QPointer<HubConnection> self(this);
   try {
-    co_await attempt();
+    co_await _attempt();
   } catch (const std::exception& e) {
-    if (!self || stopped_) {
+    if (!self || _stopped) {
       co_return;
     }
     qWarning("Hub reconnection failed: %s", e.what());
-    if (!dropHandledForAttempt_) {
+    if (!_dropHandledForAttempt) {
       // A refused or unanswered handshake leaves a socket behind; the next attempt replaces it.
-      closeSocket();
-      publish(HubConnectionState::reconnecting);
-      scheduleReconnect();
+      _closeSocket();
+      _publish(HubConnectionState::reconnecting);
+      _scheduleReconnect();
     }
   }
 }
 
-void HubConnection::subscribe(WebSocketClient* socket) {
-  subscribed_ = true;
+void HubConnection::_subscribe(WebSocketClient* socket) {
+  _subscribed = true;
   // The socket hands the UTF-8 bytes over as they arrived (already checked to be UTF-8).
   connect(socket, &WebSocketClient::textMessageReceived, this, [this, socket](const QByteArray& utf8) {
-    if (socket == socket_ && subscribed_) {
-      onMessage(utf8);
+    if (socket == _socket && _subscribed) {
+      _onMessage(utf8);
     }
   });
   connect(socket, &WebSocketClient::binaryMessageReceived, this,
           [this, socket](const QByteArray& bytes) {
-            if (socket != socket_ || !subscribed_) {
+            if (socket != _socket || !_subscribed) {
               return;
             }
             if (!QByteArrayView(bytes).isValidUtf8()) {
@@ -296,40 +298,40 @@ void HubConnection::subscribe(WebSocketClient* socket) {
                               std::runtime_error("Binary hub message is not valid UTF-8"));
               return;
             }
-            onMessage(bytes);
+            _onMessage(bytes);
           });
   connect(socket, &WebSocketClient::bytesWritten, this, [this, socket] {
-    if (socket == socket_) wakeDrainWaiters();
+    if (socket == _socket) _wakeDrainWaiters();
   });
   connect(socket, &WebSocketClient::disconnected, this, [this, socket] {
-    if (socket == socket_) onDrop();
+    if (socket == _socket) _onDrop();
   });
   connect(socket, &WebSocketClient::errorOccurred, this, [this, socket](QAbstractSocket::SocketError) {
-    if (socket == socket_) onDrop();
+    if (socket == _socket) _onDrop();
   });
 }
 
-void HubConnection::unsubscribe() {
-  if (socket_) {
-    QObject::disconnect(socket_, nullptr, this, nullptr);
+void HubConnection::_unsubscribe() {
+  if (_socket) {
+    QObject::disconnect(_socket, nullptr, this, nullptr);
   }
-  subscribed_ = false;
+  _subscribed = false;
 }
 
-void HubConnection::closeSocket() {
-  unsubscribe();
-  if (socket_) {
-    WebSocketClient* old = socket_;
-    socket_ = nullptr;
+void HubConnection::_closeSocket() {
+  _unsubscribe();
+  if (_socket) {
+    WebSocketClient* old = _socket;
+    _socket = nullptr;
     old->abort();
     old->deleteLater();
-    wakeDrainWaiters();
+    _wakeDrainWaiters();
   }
 }
 
-void HubConnection::onMessage(const QByteArray& utf8) {
+void HubConnection::_onMessage(const QByteArray& utf8) {
   QPointer<HubConnection> self(this);
-  WebSocketClient* socket = socket_;
+  WebSocketClient* socket = _socket;
   try {
     const std::string_view all(utf8.constData(), static_cast<size_t>(utf8.size()));
     for (size_t start = 0; start < all.size();) {
@@ -344,17 +346,17 @@ void HubConnection::onMessage(const QByteArray& utf8) {
       }
       std::string_view target;
       std::string_view argument;
-      if (sawFirstRecord_ &&
+      if (_sawFirstRecord &&
           quickHubInvocation(piece, target, argument)) {
         const QString name = QString::fromUtf8(target.data(), static_cast<qsizetype>(target.size()));
-        if (const auto text = textHandlers_.find(name); text != textHandlers_.end()) {
+        if (const auto text = _textHandlers.find(name); text != _textHandlers.end()) {
           const HubTextHandler call = text->second;
           call(argument);
-        } else if (const auto handler = handlers_.find(name); handler != handlers_.end()) {
+        } else if (const auto handler = _handlers.find(name); handler != _handlers.end()) {
           const HubHandler call = handler->second;
           call(Json::array({Json(std::string(argument))}));
         }
-        if (!self || socket_ != socket || !subscribed_) {
+        if (!self || _socket != socket || !_subscribed) {
           return;
         }
         continue;
@@ -363,19 +365,19 @@ void HubConnection::onMessage(const QByteArray& utf8) {
       if (!record.is_object()) {
         throw std::runtime_error("Hub record is not a JSON object");
       }
-      if (!sawFirstRecord_) {
-        sawFirstRecord_ = true;
+      if (!_sawFirstRecord) {
+        _sawFirstRecord = true;
         if (record.contains("error")) {
-          settleHandshake(Handshake::failed,
+          _settleHandshake(Handshake::failed,
                           QStringLiteral("Handshake failed: ") + textForm(record["error"]));
         } else {
-          settleHandshake(Handshake::accepted);
+          _settleHandshake(Handshake::accepted);
         }
       } else {
-        dispatch(record);
+        _dispatch(record);
       }
       // A handler or the handshake may have stopped, dropped or destroyed the connection.
-      if (!self || socket_ != socket || !subscribed_) {
+      if (!self || _socket != socket || !_subscribed) {
         return;
       }
     }
@@ -384,7 +386,7 @@ void HubConnection::onMessage(const QByteArray& utf8) {
   }
 }
 
-void HubConnection::dispatch(const Json& record) {
+void HubConnection::_dispatch(const Json& record) {
   const auto type = record.find("type");
   if (type == record.end() || type->is_null()) {
     return;
@@ -395,8 +397,8 @@ void HubConnection::dispatch(const Json& record) {
   const double kind = type->get<double>();
   if (kind == wireValue(HubMessageType::close)) {
     // A close message counts as a drop; the socket it came on is done with.
-    onDrop();
-    closeSocket();
+    _onDrop();
+    _closeSocket();
     return;
   }
   if (kind != wireValue(HubMessageType::invocation)) {
@@ -414,68 +416,68 @@ void HubConnection::dispatch(const Json& record) {
   if (!noArguments && !arguments->is_array()) {
     throw std::runtime_error("Hub invocation \"arguments\" is not a list");
   }
-  const auto handler = handlers_.find(QString::fromStdString(target->get<std::string>()));
-  if (handler == handlers_.end()) {
+  const auto handler = _handlers.find(QString::fromStdString(target->get<std::string>()));
+  if (handler == _handlers.end()) {
     return;
   }
   const HubHandler call = handler->second;  // the handler may replace itself
   call(noArguments ? Json::array() : *arguments);
 }
 
-void HubConnection::onDrop() {
-  if (!subscribed_) {
+void HubConnection::_onDrop() {
+  if (!_subscribed) {
     return;  // the subscription ends at the first end or error
   }
-  unsubscribe();
-  keepAliveTimer_.stop();
-  const bool handshakePending = handshake_ == Handshake::pending;
+  _unsubscribe();
+  _keepAliveTimer.stop();
+  const bool handshakePending = _handshake == Handshake::pending;
   if (handshakePending) {
-    dropHandledForAttempt_ = true;
+    _dropHandledForAttempt = true;
   }
-  if (stopped_) {
-    publish(HubConnectionState::disconnected);
+  if (_stopped) {
+    _publish(HubConnectionState::disconnected);
   } else {
-    publish(HubConnectionState::reconnecting);
-    scheduleReconnect();
+    _publish(HubConnectionState::reconnecting);
+    _scheduleReconnect();
   }
   if (handshakePending) {
-    settleHandshake(Handshake::failed,
+    _settleHandshake(Handshake::failed,
                     QStringLiteral("Hub connection closed before the handshake answer"));
   }
-  wakeDrainWaiters();
+  _wakeDrainWaiters();
 }
 
-void HubConnection::scheduleReconnect() {
-  reconnectTimer_.stop();
-  reconnectTimer_.start();
+void HubConnection::_scheduleReconnect() {
+  _reconnectTimer.stop();
+  _reconnectTimer.start();
 }
 
-void HubConnection::startKeepAlive() {
-  keepAliveTimer_.stop();
-  keepAliveTimer_.start();
+void HubConnection::_startKeepAlive() {
+  _keepAliveTimer.stop();
+  _keepAliveTimer.start();
 }
 
-void HubConnection::settleOpen(bool opened) {
-  if (!opened_) {
-    opened_ = opened;
+void HubConnection::_settleOpen(bool opened) {
+  if (!_opened) {
+    _opened = opened;
     emit openSettled();
   }
 }
 
-void HubConnection::settleHandshake(Handshake result, const QString& error) {
-  handshake_ = result;
-  handshakeError_ = error;
+void HubConnection::_settleHandshake(Handshake result, const QString& error) {
+  _handshake = result;
+  _handshakeError = error;
   emit handshakeSettled();
 }
 
 QCoro::Task<> HubConnection::stop() {
   QPointer<HubConnection> self(this);
-  stopped_ = true;
-  ++generation_;
-  reconnectTimer_.stop();
-  keepAliveTimer_.stop();
-  unsubscribe();
-  if (QPointer<WebSocketClient> socket = socket_) {
+  _stopped = true;
+  ++_generation;
+  _reconnectTimer.stop();
+  _keepAliveTimer.stop();
+  _unsubscribe();
+  if (QPointer<WebSocketClient> socket = _socket) {
     if (socket->state() == QAbstractSocket::ConnectedState) {
       socket->close();
       if (socket && socket->state() != QAbstractSocket::UnconnectedState) {
@@ -485,14 +487,14 @@ QCoro::Task<> HubConnection::stop() {
     if (!self) {
       co_return;
     }
-    closeSocket();
+    _closeSocket();
   }
   // Wake an attempt that still waits for its socket or its handshake; it sees it was abandoned.
-  settleOpen(false);
-  if (handshake_ == Handshake::pending) {
-    settleHandshake(Handshake::failed, QStringLiteral("Hub connection stopped"));
+  _settleOpen(false);
+  if (_handshake == Handshake::pending) {
+    _settleHandshake(Handshake::failed, QStringLiteral("Hub connection stopped"));
   }
-  publish(HubConnectionState::disconnected);
+  _publish(HubConnectionState::disconnected);
 }
 
 }  // namespace qv

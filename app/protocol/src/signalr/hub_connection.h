@@ -54,7 +54,7 @@ class HubConnection : public QObject {
                 QObject* parent = nullptr);
   ~HubConnection() override;
 
-  const QString& url() const { return url_; }
+  const QString& url() const { return _url; }
 
   // Completes when the handshake is accepted; fails when the socket cannot be opened, the
   // handshake is refused or unanswered, or stop() abandons the attempt.
@@ -93,43 +93,43 @@ class HubConnection : public QObject {
  private:
   enum class Handshake { pending, accepted, failed };
 
-  QCoro::Task<> attempt();
-  void publish(HubConnectionState state);
-  void subscribe(WebSocketClient* socket);
-  void unsubscribe();
-  void closeSocket();
-  void onMessage(const QByteArray& utf8);
-  void dispatch(const Json& record);
-  void onDrop();
-  void startKeepAlive();
-  void scheduleReconnect();
-  QCoro::Task<> reconnectAttempt();
-  void settleHandshake(Handshake result, const QString& error = {});
-  void settleOpen(bool opened);
+  QCoro::Task<> _attempt();
+  void _publish(HubConnectionState state);
+  void _subscribe(WebSocketClient* socket);
+  void _unsubscribe();
+  void _closeSocket();
+  void _onMessage(const QByteArray& utf8);
+  void _dispatch(const Json& record);
+  void _onDrop();
+  void _startKeepAlive();
+  void _scheduleReconnect();
+  QCoro::Task<> _reconnectAttempt();
+  void _settleHandshake(Handshake result, const QString& error = {});
+  void _settleOpen(bool opened);
   // The socket wrote some of its queue, or it dropped, was replaced or went: each drained() wait
   // looks again.
-  void wakeDrainWaiters();
+  void _wakeDrainWaiters();
   struct DrainAwaiter;
 
-  QString url_;
-  TokenSource tokenSource_;
-  HubConnectionOptions options_;
-  std::map<QString, HubHandler> handlers_;
-  std::map<QString, HubTextHandler> textHandlers_;
-  QPointer<WebSocketClient> socket_;
-  bool subscribed_ = false;
-  bool stopped_ = false;
-  bool sawFirstRecord_ = false;
-  Handshake handshake_ = Handshake::pending;
+  QString _url;
+  TokenSource _tokenSource;
+  HubConnectionOptions _options;
+  std::map<QString, HubHandler> _handlers;
+  std::map<QString, HubTextHandler> _textHandlers;
+  QPointer<WebSocketClient> _socket;
+  bool _subscribed = false;
+  bool _stopped = false;
+  bool _sawFirstRecord = false;
+  Handshake _handshake = Handshake::pending;
   // The socket's opening: absent while it is under way.
-  std::optional<bool> opened_;
-  QString handshakeError_;
+  std::optional<bool> _opened;
+  QString _handshakeError;
   // Bumped by stop() and by each attempt, so a late resume knows it was abandoned.
-  quint64 generation_ = 0;
-  bool dropHandledForAttempt_ = false;
-  QTimer keepAliveTimer_;
-  QTimer reconnectTimer_;
-  std::vector<std::coroutine_handle<>> drainWaiters_;
+  quint64 _generation = 0;
+  bool _dropHandledForAttempt = false;
+  QTimer _keepAliveTimer;
+  QTimer _reconnectTimer;
+  std::vector<std::coroutine_handle<>> _drainWaiters;
 };
 
 }  // namespace qv

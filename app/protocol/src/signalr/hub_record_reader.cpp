@@ -36,9 +36,9 @@ class KeyIndex {
       }
       return kNone;
     }
-    if (_slots.empty()) rebuild(members);
+    if (_slots.empty()) _rebuild(members);
     const std::size_t mask = _slots.size() - 1;
-    for (std::size_t slot = hashOf(key) & mask;; slot = (slot + 1) & mask) {
+    for (std::size_t slot = _hashOf(key) & mask;; slot = (slot + 1) & mask) {
       const std::size_t entry = _slots[slot];
       if (entry == 0) return kNone;
       if (members[entry - 1].first == key) return entry - 1;
@@ -49,29 +49,29 @@ class KeyIndex {
   void added(const Members& members) {
     if (_slots.empty()) return;  // built at the first look past the ordered search
     if (members.size() * 2 > _slots.size()) {
-      rebuild(members);
+      _rebuild(members);
     } else {
-      insert(members, members.size() - 1);
+      _insert(members, members.size() - 1);
     }
   }
 
  private:
   static constexpr std::size_t kSearchedInOrder = 16;
 
-  static std::size_t hashOf(std::string_view key) {
+  static std::size_t _hashOf(std::string_view key) {
     return qHash(QByteArrayView(key.data(), static_cast<qsizetype>(key.size())), QHashSeed::globalSeed());
   }
 
-  void rebuild(const Members& members) {
+  void _rebuild(const Members& members) {
     std::size_t size = 64;
     while (size < members.size() * 4) size *= 2;
     _slots.assign(size, 0);
-    for (std::size_t i = 0; i < members.size(); ++i) insert(members, i);
+    for (std::size_t i = 0; i < members.size(); ++i) _insert(members, i);
   }
 
-  void insert(const Members& members, std::size_t index) {
+  void _insert(const Members& members, std::size_t index) {
     const std::size_t mask = _slots.size() - 1;
-    std::size_t slot = hashOf(members[index].first) & mask;
+    std::size_t slot = _hashOf(members[index].first) & mask;
     while (_slots[slot] != 0) slot = (slot + 1) & mask;
     _slots[slot] = index + 1;
   }
@@ -117,66 +117,66 @@ class RecordReader {
     if (_end - _at >= 1 && static_cast<unsigned char>(*_at) == 0xEF) {
       if (_end - _at < 3 || static_cast<unsigned char>(_at[1]) != 0xBB ||
           static_cast<unsigned char>(_at[2]) != 0xBF) {
-        fail("invalid byte order mark");
+        _fail("invalid byte order mark");
       }
       _at += 3;
     }
-    Json value = readValue(0);
-    skipSpace();
-    if (_at != _end) fail("unexpected text after the value");
+    Json value = _readValue(0);
+    _skipSpace();
+    if (_at != _end) _fail("unexpected text after the value");
     return value;
   }
 
  private:
-  [[noreturn]] void fail(const char* what) const {
+  [[noreturn]] void _fail(const char* what) const {
     throw std::runtime_error(std::string("Hub record is not valid JSON: ") + what);
   }
 
-  void skipSpace() {
+  void _skipSpace() {
     while (_at != _end && (*_at == ' ' || *_at == '\n' || *_at == '\r' || *_at == '\t')) ++_at;
   }
 
   // `depth`: containers open around this value.
-  Json readValue(std::size_t depth) {
-    skipSpace();
-    if (_at == _end) fail("unexpected end");
+  Json _readValue(std::size_t depth) {
+    _skipSpace();
+    if (_at == _end) _fail("unexpected end");
     switch (*_at) {
       case '{':
-        return readObject(depth);
+        return _readObject(depth);
       case '[':
-        return readArray(depth);
+        return _readArray(depth);
       case '"':
         ++_at;
-        return Json(readString());
+        return Json(_readString());
       case 't':
-        return literal("true", Json(true));
+        return _literal("true", Json(true));
       case 'f':
-        return literal("false", Json(false));
+        return _literal("false", Json(false));
       case 'n':
-        return literal("null", Json(nullptr));
+        return _literal("null", Json(nullptr));
       default:
-        return readNumber();
+        return _readNumber();
     }
   }
 
-  Json literal(std::string_view word, Json value) {
+  Json _literal(std::string_view word, Json value) {
     if (static_cast<std::size_t>(_end - _at) < word.size() || std::string_view(_at, word.size()) != word) {
-      fail("unexpected character");
+      _fail("unexpected character");
     }
     _at += word.size();
     return value;
   }
 
-  void open(std::size_t depth) {
+  void _open(std::size_t depth) {
     if (depth >= kMaxHubRecordDepth) {
       throw std::runtime_error("Hub record nested deeper than " + std::to_string(kMaxHubRecordDepth) + " levels");
     }
     ++_at;
-    skipSpace();
+    _skipSpace();
   }
 
-  Json readArray(std::size_t depth) {
-    open(depth);
+  Json _readArray(std::size_t depth) {
+    _open(depth);
     Json array = Json::array();
     if (_at != _end && *_at == ']') {
       ++_at;
@@ -185,8 +185,8 @@ class RecordReader {
     // Elements wait on the shared stack and the list is allocated once at its size: growing it
     // by doubling costs a megabyte of small values more than reading them.
     Json::array_t& elements = *array.get_ptr<Json::array_t*>();
-    Json value = readValue(depth + 1);
-    skipSpace();
+    Json value = _readValue(depth + 1);
+    _skipSpace();
     if (_at != _end && *_at == ']') {  // one element: no need to wait
       ++_at;
       elements.push_back(std::move(value));
@@ -195,18 +195,18 @@ class RecordReader {
     const std::size_t first = _pending.size();
     _pending.push_back(std::move(value));
     for (;;) {
-      skipSpace();
-      if (_at == _end) fail("unexpected end in a list");
+      _skipSpace();
+      if (_at == _end) _fail("unexpected end in a list");
       if (*_at == ',') {
         ++_at;
-        _pending.push_back(readValue(depth + 1));
+        _pending.push_back(_readValue(depth + 1));
         continue;
       }
       if (*_at == ']') {
         ++_at;
         break;
       }
-      fail("expected ',' or ']'");
+      _fail("expected ',' or ']'");
     }
     elements.reserve(_pending.size() - first);
     for (std::size_t i = first; i < _pending.size(); ++i) elements.push_back(std::move(_pending[i]));
@@ -214,8 +214,8 @@ class RecordReader {
     return array;
   }
 
-  Json readObject(std::size_t depth) {
-    open(depth);
+  Json _readObject(std::size_t depth) {
+    _open(depth);
     Json object = Json::object();
     if (_at != _end && *_at == '}') {
       ++_at;
@@ -224,14 +224,14 @@ class RecordReader {
     Members& members = *object.get_ptr<Json::object_t*>();
     KeyIndex keys;
     for (;;) {
-      skipSpace();
-      if (_at == _end || *_at != '"') fail("expected a key");
+      _skipSpace();
+      if (_at == _end || *_at != '"') _fail("expected a key");
       ++_at;
-      std::string key = readString();
-      skipSpace();
-      if (_at == _end || *_at != ':') fail("expected ':'");
+      std::string key = _readString();
+      _skipSpace();
+      if (_at == _end || *_at != ':') _fail("expected ':'");
       ++_at;
-      Json value = readValue(depth + 1);
+      Json value = _readValue(depth + 1);
       const std::size_t seen = keys.find(members, key);
       if (seen != KeyIndex::kNone) {
         members[seen].second = std::move(value);
@@ -239,8 +239,8 @@ class RecordReader {
         members.emplace_back(std::move(key), std::move(value));
         keys.added(members);
       }
-      skipSpace();
-      if (_at == _end) fail("unexpected end in an object");
+      _skipSpace();
+      if (_at == _end) _fail("unexpected end in an object");
       if (*_at == ',') {
         ++_at;
         continue;
@@ -249,12 +249,12 @@ class RecordReader {
         ++_at;
         return object;
       }
-      fail("expected ',' or '}'");
+      _fail("expected ',' or '}'");
     }
   }
 
   // After the opening quote; leaves `_at` past the closing one.
-  std::string readString() {
+  std::string _readString() {
     std::string out;
     for (;;) {
       const char* run = _at;
@@ -264,23 +264,23 @@ class RecordReader {
         ++_at;
       }
       out.append(run, static_cast<std::size_t>(_at - run));
-      if (_at == _end) fail("unterminated text");
+      if (_at == _end) _fail("unterminated text");
       const auto c = static_cast<unsigned char>(*_at);
       if (c == '"') {
         ++_at;
         return out;
       }
-      if (c < 0x20) fail("control character in text");
+      if (c < 0x20) _fail("control character in text");
       if (c == '\\') {
-        readEscape(out);
+        _readEscape(out);
       } else {
-        readMultibyte(out);
+        _readMultibyte(out);
       }
     }
   }
 
-  void readEscape(std::string& out) {
-    if (_end - _at < 2) fail("unterminated text");
+  void _readEscape(std::string& out) {
+    if (_end - _at < 2) _fail("unterminated text");
     const char kind = _at[1];
     _at += 2;
     switch (kind) {
@@ -293,26 +293,26 @@ class RecordReader {
       case 'r': out += '\r'; return;
       case 't': out += '\t'; return;
       case 'u': break;
-      default: fail("invalid escape");
+      default: _fail("invalid escape");
     }
-    std::uint32_t code = readHex4();
-    if (code >= 0xDC00 && code <= 0xDFFF) fail("lone low surrogate");
+    std::uint32_t code = _readHex4();
+    if (code >= 0xDC00 && code <= 0xDFFF) _fail("lone low surrogate");
     if (code >= 0xD800 && code <= 0xDBFF) {
-      if (_end - _at < 2 || _at[0] != '\\' || _at[1] != 'u') fail("high surrogate without its pair");
+      if (_end - _at < 2 || _at[0] != '\\' || _at[1] != 'u') _fail("high surrogate without its pair");
       _at += 2;
-      const std::uint32_t low = readHex4();
-      if (low < 0xDC00 || low > 0xDFFF) fail("high surrogate without its pair");
+      const std::uint32_t low = _readHex4();
+      if (low < 0xDC00 || low > 0xDFFF) _fail("high surrogate without its pair");
       code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
     }
     appendUtf8(out, code);
   }
 
-  std::uint32_t readHex4() {
-    if (_end - _at < 4) fail("short \\u escape");
+  std::uint32_t _readHex4() {
+    if (_end - _at < 4) _fail("short \\u escape");
     std::uint32_t code = 0;
     for (int i = 0; i < 4; ++i) {
       const int digit = hexDigit(_at[i]);
-      if (digit < 0) fail("invalid \\u escape");
+      if (digit < 0) _fail("invalid \\u escape");
       code = code << 4 | static_cast<std::uint32_t>(digit);
     }
     _at += 4;
@@ -321,7 +321,7 @@ class RecordReader {
 
   // One UTF-8 sequence of two to four bytes, the forms RFC 3629 allows (no overlong forms, no
   // surrogates, nothing past U+10FFFF).
-  void readMultibyte(std::string& out) {
+  void _readMultibyte(std::string& out) {
     const auto lead = static_cast<unsigned char>(*_at);
     int follow = 0;
     unsigned char low = 0x80;
@@ -337,31 +337,31 @@ class RecordReader {
       if (lead == 0xF0) low = 0x90;
       if (lead == 0xF4) high = 0x8F;
     } else {
-      fail("invalid UTF-8");
+      _fail("invalid UTF-8");
     }
-    if (_end - _at <= follow) fail("invalid UTF-8");
+    if (_end - _at <= follow) _fail("invalid UTF-8");
     for (int i = 1; i <= follow; ++i) {
       const auto c = static_cast<unsigned char>(_at[i]);
-      if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xBF)) fail("invalid UTF-8");
+      if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xBF)) _fail("invalid UTF-8");
     }
     out.append(_at, static_cast<std::size_t>(follow + 1));
     _at += follow + 1;
   }
 
-  bool digitAt(const char* at) const { return at != _end && *at >= '0' && *at <= '9'; }
+  bool _digitAt(const char* at) const { return at != _end && *at >= '0' && *at <= '9'; }
 
-  Json readNumber() {
+  Json _readNumber() {
     const char* start = _at;
     const bool negative = *_at == '-';
     if (negative) ++_at;
-    if (!digitAt(_at)) fail("unexpected character");
+    if (!_digitAt(_at)) _fail("unexpected character");
     // Integer part: a single zero or digits not starting with one.
     std::uint64_t magnitude = 0;
     bool overflow = false;
     if (*_at == '0') {
       ++_at;
     } else {
-      while (digitAt(_at)) {
+      while (_digitAt(_at)) {
         const auto digit = static_cast<std::uint64_t>(*_at - '0');
         if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
         magnitude = magnitude * 10 + digit;
@@ -372,15 +372,15 @@ class RecordReader {
     if (_at != _end && *_at == '.') {
       integral = false;
       ++_at;
-      if (!digitAt(_at)) fail("digit expected after '.'");
-      while (digitAt(_at)) ++_at;
+      if (!_digitAt(_at)) _fail("digit expected after '.'");
+      while (_digitAt(_at)) ++_at;
     }
     if (_at != _end && (*_at == 'e' || *_at == 'E')) {
       integral = false;
       ++_at;
       if (_at != _end && (*_at == '+' || *_at == '-')) ++_at;
-      if (!digitAt(_at)) fail("digit expected in the exponent");
-      while (digitAt(_at)) ++_at;
+      if (!_digitAt(_at)) _fail("digit expected in the exponent");
+      while (_digitAt(_at)) ++_at;
     }
     if (integral && !overflow) {
       if (!negative) return Json(static_cast<Json::number_unsigned_t>(magnitude));
@@ -395,7 +395,7 @@ class RecordReader {
       // Beyond a double either way: the general parser's own answer (an error, or zero).
       return Json::parse(start, _at);
     }
-    if (error != std::errc() || end != _at) fail("invalid number");
+    if (error != std::errc() || end != _at) _fail("invalid number");
     return Json(value);
   }
 

@@ -89,40 +89,40 @@ bool isValidCloseCode(quint16 code) {
 }  // namespace
 
 WebSocketClient::WebSocketClient(QObject* parent) : QObject(parent) {
-  openTimer_.setSingleShot(true);
-  connect(&openTimer_, &QTimer::timeout, this, [this] {
-    fail(QAbstractSocket::SocketTimeoutError, QStringLiteral("The WebSocket opening timed out"));
+  _openTimer.setSingleShot(true);
+  connect(&_openTimer, &QTimer::timeout, this, [this] {
+    _fail(QAbstractSocket::SocketTimeoutError, QStringLiteral("The WebSocket opening timed out"));
   });
-  closeTimer_.setSingleShot(true);
-  connect(&closeTimer_, &QTimer::timeout, this, [this] { finish(); });
+  _closeTimer.setSingleShot(true);
+  connect(&_closeTimer, &QTimer::timeout, this, [this] { _finish(); });
 }
 
 WebSocketClient::~WebSocketClient() {
   // Nothing is emitted from here: the owner is going away.
-  if (socket_) {
-    QObject::disconnect(socket_, nullptr, this, nullptr);
-    socket_->abort();
+  if (_socket) {
+    QObject::disconnect(_socket, nullptr, this, nullptr);
+    _socket->abort();
   }
 }
 
 void WebSocketClient::open(const QUrl& url) {
-  if (state_ != QAbstractSocket::UnconnectedState) {
+  if (_state != QAbstractSocket::UnconnectedState) {
     abort();
   }
-  errorString_.clear();
-  error_ = QAbstractSocket::UnknownSocketError;
-  closeCode_ = 0;
-  closeSent_ = false;
-  headBytes_ = 0;
-  statusLine_.clear();
-  headerLines_.clear();
-  forgetMessage();
+  _errorString.clear();
+  _error = QAbstractSocket::UnknownSocketError;
+  _closeCode = 0;
+  _closeSent = false;
+  _headBytes = 0;
+  _statusLine.clear();
+  _headerLines.clear();
+  _forgetMessage();
 
   const QString scheme = url.scheme().toLower();
   const bool secure = scheme == QLatin1String("wss");
-  state_ = QAbstractSocket::ConnectingState;
+  _state = QAbstractSocket::ConnectingState;
   if (!url.isValid() || url.host().isEmpty() || (!secure && scheme != QLatin1String("ws"))) {
-    fail(QAbstractSocket::UnsupportedSocketOperationError,
+    _fail(QAbstractSocket::UnsupportedSocketOperationError,
          QStringLiteral("Not a ws:// or wss:// address"));
     return;
   }
@@ -139,7 +139,7 @@ void WebSocketClient::open(const QUrl& url) {
 
   std::array<quint32, 4> nonce{};
   QRandomGenerator::system()->fillRange(nonce.data(), nonce.size());
-  requestKey_ = QByteArray(reinterpret_cast<const char*>(nonce.data()), 16).toBase64();
+  _requestKey = QByteArray(reinterpret_cast<const char*>(nonce.data()), 16).toBase64();
 
   QByteArray request;
   request.reserve(256 + resource.size());
@@ -147,35 +147,35 @@ void WebSocketClient::open(const QUrl& url) {
   request += "Host: " + host + "\r\n";
   request += "Upgrade: websocket\r\n";
   request += "Connection: Upgrade\r\n";
-  request += "Sec-WebSocket-Key: " + requestKey_ + "\r\n";
+  request += "Sec-WebSocket-Key: " + _requestKey + "\r\n";
   request += "Sec-WebSocket-Version: 13\r\n";
   request += "\r\n";
 
   QAbstractSocket* socket = nullptr;
   if (secure) {
     auto* ssl = new QSslSocket(this);
-    if (sslConfiguration_) ssl->setSslConfiguration(*sslConfiguration_);
+    if (_sslConfiguration) ssl->setSslConfiguration(*_sslConfiguration);
     // What the TLS layer writes out is what drains the queue under it.
     connect(ssl, &QSslSocket::encryptedBytesWritten, this, &WebSocketClient::bytesWritten);
     connect(ssl, &QSslSocket::encrypted, this, [this, request] {
-      socket_->write(request);
-      onTransportReady();
+      _socket->write(request);
+      _onTransportReady();
     });
     socket = ssl;
   } else {
     socket = new QTcpSocket(this);
     connect(socket, &QAbstractSocket::connected, this, [this, request] {
-      socket_->write(request);
-      onTransportReady();
+      _socket->write(request);
+      _onTransportReady();
     });
   }
-  socket_ = socket;
+  _socket = socket;
   connect(socket, &QAbstractSocket::connected, this, [socket] { limitUnsentInKernel(socket); });
-  connect(socket, &QIODevice::readyRead, this, &WebSocketClient::onReadyRead);
-  connect(socket, &QAbstractSocket::errorOccurred, this, &WebSocketClient::onSocketError);
-  connect(socket, &QAbstractSocket::disconnected, this, &WebSocketClient::onSocketDisconnected);
+  connect(socket, &QIODevice::readyRead, this, &WebSocketClient::_onReadyRead);
+  connect(socket, &QAbstractSocket::errorOccurred, this, &WebSocketClient::_onSocketError);
+  connect(socket, &QAbstractSocket::disconnected, this, &WebSocketClient::_onSocketDisconnected);
   connect(socket, &QIODevice::bytesWritten, this, &WebSocketClient::bytesWritten);
-  openTimer_.start(openTimeout_);
+  _openTimer.start(_openTimeout);
   if (secure) {
     static_cast<QSslSocket*>(socket)->connectToHostEncrypted(url.host(), static_cast<quint16>(port));
   } else {
@@ -183,88 +183,88 @@ void WebSocketClient::open(const QUrl& url) {
   }
 }
 
-void WebSocketClient::onTransportReady() {
+void WebSocketClient::_onTransportReady() {
   // Nothing to do until the answer comes; readyRead may already hold it.
-  if (socket_ && socket_->bytesAvailable() > 0) onReadyRead();
+  if (_socket && _socket->bytesAvailable() > 0) _onReadyRead();
 }
 
-void WebSocketClient::onReadyRead() {
+void WebSocketClient::_onReadyRead() {
   QPointer<WebSocketClient> self(this);
-  QAbstractSocket* const socket = socket_;
+  QAbstractSocket* const socket = _socket;
   if (!socket) return;
-  if (state_ == QAbstractSocket::ConnectingState) {
-    if (!readResponseHead()) return;
+  if (_state == QAbstractSocket::ConnectingState) {
+    if (!_readResponseHead()) return;
     // Anything after the head in the socket's buffer is the first frame's bytes.
-    if (!acceptResponseHead()) return;
-    openTimer_.stop();
-    state_ = QAbstractSocket::ConnectedState;
+    if (!_acceptResponseHead()) return;
+    _openTimer.stop();
+    _state = QAbstractSocket::ConnectedState;
     emit connected();
-    if (!self || socket_ != socket) return;
+    if (!self || _socket != socket) return;
   }
   // A slot may close, abort or replace the connection after any emit; stop reading then.
-  while (self && socket_ == socket &&
-         (state_ == QAbstractSocket::ConnectedState || state_ == QAbstractSocket::ClosingState)) {
-    if (!inFrame_ && !readFrameHeader()) return;
-    if (!self || socket_ != socket || !inFrame_) return;
-    if (!readPayload()) return;
+  while (self && _socket == socket &&
+         (_state == QAbstractSocket::ConnectedState || _state == QAbstractSocket::ClosingState)) {
+    if (!_inFrame && !_readFrameHeader()) return;
+    if (!self || _socket != socket || !_inFrame) return;
+    if (!_readPayload()) return;
   }
 }
 
-bool WebSocketClient::readResponseHead() {
-  while (socket_->canReadLine()) {
-    const QByteArray line = socket_->readLine(kMaxResponseHeadBytes + 1);
-    headBytes_ += line.size();
-    if (headBytes_ > kMaxResponseHeadBytes) break;
+bool WebSocketClient::_readResponseHead() {
+  while (_socket->canReadLine()) {
+    const QByteArray line = _socket->readLine(kMaxResponseHeadBytes + 1);
+    _headBytes += line.size();
+    if (_headBytes > kMaxResponseHeadBytes) break;
     const QByteArray content = line.endsWith("\r\n") ? line.chopped(2) : line.chopped(1);
-    if (statusLine_.isEmpty()) {
-      statusLine_ = content.isEmpty() ? QByteArray(" ") : content;
+    if (_statusLine.isEmpty()) {
+      _statusLine = content.isEmpty() ? QByteArray(" ") : content;
     } else if (content.isEmpty()) {
       return true;
     } else {
-      headerLines_.append(content);
+      _headerLines.append(content);
     }
   }
-  if (headBytes_ + socket_->bytesAvailable() > kMaxResponseHeadBytes) {
-    fail(QAbstractSocket::ConnectionRefusedError,
+  if (_headBytes + _socket->bytesAvailable() > kMaxResponseHeadBytes) {
+    _fail(QAbstractSocket::ConnectionRefusedError,
          QStringLiteral("The WebSocket upgrade answer is longer than %1 bytes").arg(kMaxResponseHeadBytes));
   }
   return false;
 }
 
-bool WebSocketClient::acceptResponseHead() {
-  const QList<QByteArray> status = statusLine_.split(' ');
+bool WebSocketClient::_acceptResponseHead() {
+  const QList<QByteArray> status = _statusLine.split(' ');
   if (status.size() < 2 || !status[0].startsWith("HTTP/1.") || status[1] != "101") {
-    fail(QAbstractSocket::ConnectionRefusedError,
-         QStringLiteral("The server refused the WebSocket upgrade: %1").arg(excerpt(statusLine_)));
+    _fail(QAbstractSocket::ConnectionRefusedError,
+         QStringLiteral("The server refused the WebSocket upgrade: %1").arg(excerpt(_statusLine)));
     return false;
   }
   const QByteArray expected =
-      QCryptographicHash::hash(requestKey_ + kAcceptGuid, QCryptographicHash::Sha1).toBase64();
-  if (headerValue(headerLines_, "Upgrade").compare("websocket", Qt::CaseInsensitive) != 0 ||
-      !hasToken(headerValue(headerLines_, "Connection"), "upgrade")) {
-    fail(QAbstractSocket::ConnectionRefusedError,
+      QCryptographicHash::hash(_requestKey + kAcceptGuid, QCryptographicHash::Sha1).toBase64();
+  if (headerValue(_headerLines, "Upgrade").compare("websocket", Qt::CaseInsensitive) != 0 ||
+      !hasToken(headerValue(_headerLines, "Connection"), "upgrade")) {
+    _fail(QAbstractSocket::ConnectionRefusedError,
          QStringLiteral("The server's upgrade answer lacks Upgrade: websocket or Connection: Upgrade"));
     return false;
   }
-  if (headerValue(headerLines_, "Sec-WebSocket-Accept") != expected) {
-    fail(QAbstractSocket::ConnectionRefusedError,
+  if (headerValue(_headerLines, "Sec-WebSocket-Accept") != expected) {
+    _fail(QAbstractSocket::ConnectionRefusedError,
          QStringLiteral("The server's Sec-WebSocket-Accept does not match the key sent"));
     return false;
   }
   // Neither was asked for; frames under an unknown extension or subprotocol cannot be read.
-  if (hasHeader(headerLines_, "Sec-WebSocket-Extensions") ||
-      hasHeader(headerLines_, "Sec-WebSocket-Protocol")) {
-    fail(QAbstractSocket::ConnectionRefusedError,
+  if (hasHeader(_headerLines, "Sec-WebSocket-Extensions") ||
+      hasHeader(_headerLines, "Sec-WebSocket-Protocol")) {
+    _fail(QAbstractSocket::ConnectionRefusedError,
          QStringLiteral("The server chose a WebSocket extension or subprotocol that was not offered"));
     return false;
   }
-  headerLines_.clear();
+  _headerLines.clear();
   return true;
 }
 
-bool WebSocketClient::readFrameHeader() {
+bool WebSocketClient::_readFrameHeader() {
   std::array<unsigned char, 10> head{};
-  const qint64 seen = socket_->peek(reinterpret_cast<char*>(head.data()), head.size());
+  const qint64 seen = _socket->peek(reinterpret_cast<char*>(head.data()), head.size());
   if (seen < 2) return false;
   const bool fin = (head[0] & 0x80) != 0;
   const quint8 opcode = head[0] & 0x0F;
@@ -272,23 +272,23 @@ bool WebSocketClient::readFrameHeader() {
   const quint8 length7 = head[1] & 0x7F;
 
   if ((head[0] & 0x70) != 0) {
-    fail(QAbstractSocket::UnknownSocketError, QStringLiteral("WebSocket frame with reserved bits set"),
+    _fail(QAbstractSocket::UnknownSocketError, QStringLiteral("WebSocket frame with reserved bits set"),
          kCloseProtocolError);
     return false;
   }
   if (opcode != opContinuation && opcode != opText && opcode != opBinary && opcode != opClose &&
       opcode != opPing && opcode != opPong) {
-    fail(QAbstractSocket::UnknownSocketError,
+    _fail(QAbstractSocket::UnknownSocketError,
          QStringLiteral("WebSocket frame with unknown opcode %1").arg(opcode), kCloseProtocolError);
     return false;
   }
   if (masked) {
-    fail(QAbstractSocket::UnknownSocketError, QStringLiteral("Masked WebSocket frame from the server"),
+    _fail(QAbstractSocket::UnknownSocketError, QStringLiteral("Masked WebSocket frame from the server"),
          kCloseProtocolError);
     return false;
   }
   if (isControl(opcode) && (!fin || length7 > kMaxControlPayload)) {
-    fail(QAbstractSocket::UnknownSocketError,
+    _fail(QAbstractSocket::UnknownSocketError,
          QStringLiteral("Fragmented or oversized WebSocket control frame"), kCloseProtocolError);
     return false;
   }
@@ -302,86 +302,86 @@ bool WebSocketClient::readFrameHeader() {
     length = 0;
     for (int i = 2; i < 10; ++i) length = (length << 8) | head[i];
     if (length >> 63) {
-      fail(QAbstractSocket::UnknownSocketError, QStringLiteral("WebSocket frame length out of range"),
+      _fail(QAbstractSocket::UnknownSocketError, QStringLiteral("WebSocket frame length out of range"),
            kCloseProtocolError);
       return false;
     }
   }
 
   if (!isControl(opcode)) {
-    if (opcode == opContinuation && messageOpcode_ == 0) {
-      fail(QAbstractSocket::UnknownSocketError,
+    if (opcode == opContinuation && _messageOpcode == 0) {
+      _fail(QAbstractSocket::UnknownSocketError,
            QStringLiteral("WebSocket continuation frame without a message"), kCloseProtocolError);
       return false;
     }
-    if (opcode != opContinuation && messageOpcode_ != 0) {
-      fail(QAbstractSocket::UnknownSocketError,
+    if (opcode != opContinuation && _messageOpcode != 0) {
+      _fail(QAbstractSocket::UnknownSocketError,
            QStringLiteral("WebSocket message started inside another"), kCloseProtocolError);
       return false;
     }
     // Checked before anything is allocated or read for it.
-    if (length > maxFrameBytes_ || length > maxMessageBytes_ - static_cast<quint64>(messageFilled_)) {
-      fail(QAbstractSocket::DatagramTooLargeError,
+    if (length > _maxFrameBytes || length > _maxMessageBytes - static_cast<quint64>(_messageFilled)) {
+      _fail(QAbstractSocket::DatagramTooLargeError,
            QStringLiteral("WebSocket message larger than the allowed %1 bytes")
-               .arg(qMin(maxFrameBytes_, maxMessageBytes_)),
+               .arg(qMin(_maxFrameBytes, _maxMessageBytes)),
            kCloseTooBig);
       return false;
     }
   }
 
-  socket_->skip(headerSize);
-  inFrame_ = true;
-  frameOpcode_ = opcode;
-  frameFin_ = fin;
-  frameRemaining_ = static_cast<qint64>(length);
+  _socket->skip(headerSize);
+  _inFrame = true;
+  _frameOpcode = opcode;
+  _frameFin = fin;
+  _frameRemaining = static_cast<qint64>(length);
   if (!isControl(opcode)) {
     if (opcode != opContinuation) {
-      messageOpcode_ = opcode;
+      _messageOpcode = opcode;
       // Sized once from the declared length; the payload is read straight into it. A message cut
       // into frames goes on past its first (senders cut at a fixed frame size): room for as much
       // again, within the message limit, lets the next frames land without moving this one.
-      message_ = QByteArray();
+      _message = QByteArray();
       if (!fin) {
-        message_.reserve(static_cast<qsizetype>(length + qMin(length, maxMessageBytes_ - length)));
+        _message.reserve(static_cast<qsizetype>(length + qMin(length, _maxMessageBytes - length)));
       }
-      message_.resize(frameRemaining_);
-      messageFilled_ = 0;
-    } else if (frameRemaining_ > 0) {
-      message_.resize(messageFilled_ + frameRemaining_);
+      _message.resize(_frameRemaining);
+      _messageFilled = 0;
+    } else if (_frameRemaining > 0) {
+      _message.resize(_messageFilled + _frameRemaining);
     }
   }
   return true;
 }
 
-bool WebSocketClient::readPayload() {
-  if (isControl(frameOpcode_)) {
-    if (socket_->bytesAvailable() < frameRemaining_) return false;
-    const QByteArray payload = socket_->read(frameRemaining_);
-    inFrame_ = false;
-    handleControlFrame(frameOpcode_, payload);
+bool WebSocketClient::_readPayload() {
+  if (isControl(_frameOpcode)) {
+    if (_socket->bytesAvailable() < _frameRemaining) return false;
+    const QByteArray payload = _socket->read(_frameRemaining);
+    _inFrame = false;
+    _handleControlFrame(_frameOpcode, payload);
     return true;
   }
-  while (frameRemaining_ > 0) {
-    const qint64 got = socket_->read(message_.data() + messageFilled_, frameRemaining_);
+  while (_frameRemaining > 0) {
+    const qint64 got = _socket->read(_message.data() + _messageFilled, _frameRemaining);
     if (got <= 0) return false;
-    messageFilled_ += got;
-    frameRemaining_ -= got;
+    _messageFilled += got;
+    _frameRemaining -= got;
   }
-  inFrame_ = false;
-  if (frameFin_) finishDataFrame();
+  _inFrame = false;
+  if (_frameFin) _finishDataFrame();
   return true;
 }
 
-void WebSocketClient::finishDataFrame() {
-  QByteArray message = std::move(message_);
-  message_ = QByteArray();
-  const quint8 opcode = messageOpcode_;
-  messageOpcode_ = 0;
-  messageFilled_ = 0;
-  if (state_ != QAbstractSocket::ConnectedState) return;  // closing: the owner asked for no more
+void WebSocketClient::_finishDataFrame() {
+  QByteArray message = std::move(_message);
+  _message = QByteArray();
+  const quint8 opcode = _messageOpcode;
+  _messageOpcode = 0;
+  _messageFilled = 0;
+  if (_state != QAbstractSocket::ConnectedState) return;  // closing: the owner asked for no more
   if (opcode == opText) {
     if (!QUtf8StringView(message.constData(), message.size()).isValidUtf8()) {
-      fail(QAbstractSocket::UnknownSocketError, QStringLiteral("WebSocket text message is not valid UTF-8"),
+      _fail(QAbstractSocket::UnknownSocketError, QStringLiteral("WebSocket text message is not valid UTF-8"),
            kCloseInvalidPayload);
       return;
     }
@@ -391,16 +391,16 @@ void WebSocketClient::finishDataFrame() {
   }
 }
 
-void WebSocketClient::handleControlFrame(quint8 opcode, const QByteArray& payload) {
+void WebSocketClient::_handleControlFrame(quint8 opcode, const QByteArray& payload) {
   if (opcode == opPing) {
-    if (state_ == QAbstractSocket::ConnectedState) {
-      writeFrame(opPong, true, payload.constData(), payload.size());
+    if (_state == QAbstractSocket::ConnectedState) {
+      _writeFrame(opPong, true, payload.constData(), payload.size());
     }
     return;
   }
   if (opcode != opClose) return;  // pongs answer nothing we sent
   if (payload.size() == 1) {
-    fail(QAbstractSocket::UnknownSocketError, QStringLiteral("WebSocket close frame of one byte"),
+    _fail(QAbstractSocket::UnknownSocketError, QStringLiteral("WebSocket close frame of one byte"),
          kCloseProtocolError);
     return;
   }
@@ -409,48 +409,48 @@ void WebSocketClient::handleControlFrame(quint8 opcode, const QByteArray& payloa
     code = static_cast<quint16>((static_cast<unsigned char>(payload[0]) << 8) |
                                 static_cast<unsigned char>(payload[1]));
     if (!isValidCloseCode(code)) {
-      fail(QAbstractSocket::UnknownSocketError, QStringLiteral("WebSocket close code %1 is not allowed").arg(code),
+      _fail(QAbstractSocket::UnknownSocketError, QStringLiteral("WebSocket close code %1 is not allowed").arg(code),
            kCloseProtocolError);
       return;
     }
     if (!QUtf8StringView(payload.constData() + 2, payload.size() - 2).isValidUtf8()) {
-      fail(QAbstractSocket::UnknownSocketError, QStringLiteral("WebSocket close reason is not valid UTF-8"),
+      _fail(QAbstractSocket::UnknownSocketError, QStringLiteral("WebSocket close reason is not valid UTF-8"),
            kCloseInvalidPayload);
       return;
     }
   }
-  closeCode_ = code;
+  _closeCode = code;
   if (code != 0 && code != kCloseNormal) {
-    errorString_ = QStringLiteral("The server closed the WebSocket with code %1: %2")
+    _errorString = QStringLiteral("The server closed the WebSocket with code %1: %2")
                        .arg(code)
                        .arg(QString::fromUtf8(payload.mid(2)));
   }
-  if (!closeSent_) writeClose(code != 0 ? code : kCloseNormal);
-  startClosing();
+  if (!_closeSent) _writeClose(code != 0 ? code : kCloseNormal);
+  _startClosing();
   // The server ends TCP after our answer; ending ours now lets it see the FIN at once.
-  if (socket_) socket_->disconnectFromHost();
+  if (_socket) _socket->disconnectFromHost();
 }
 
-qint64 WebSocketClient::sendTextMessage(const QByteArray& utf8) { return sendMessage(opText, utf8); }
+qint64 WebSocketClient::sendTextMessage(const QByteArray& utf8) { return _sendMessage(opText, utf8); }
 
-qint64 WebSocketClient::sendBinaryMessage(const QByteArray& bytes) { return sendMessage(opBinary, bytes); }
+qint64 WebSocketClient::sendBinaryMessage(const QByteArray& bytes) { return _sendMessage(opBinary, bytes); }
 
-qint64 WebSocketClient::sendMessage(Opcode opcode, const QByteArray& payload) {
-  if (state_ != QAbstractSocket::ConnectedState || !socket_) return -1;
+qint64 WebSocketClient::_sendMessage(Opcode opcode, const QByteArray& payload) {
+  if (_state != QAbstractSocket::ConnectedState || !_socket) return -1;
   qsizetype offset = 0;
   quint8 frameOpcode = opcode;
   do {
     const qsizetype size = qMin(kMaxOutgoingFrameBytes, payload.size() - offset);
     const bool fin = offset + size == payload.size();
-    writeFrame(frameOpcode, fin, payload.constData() + offset, size);
+    _writeFrame(frameOpcode, fin, payload.constData() + offset, size);
     offset += size;
     frameOpcode = opContinuation;
   } while (offset < payload.size());
   return payload.size();
 }
 
-void WebSocketClient::writeFrame(quint8 opcode, bool fin, const char* data, qsizetype size) {
-  if (!socket_) return;
+void WebSocketClient::_writeFrame(quint8 opcode, bool fin, const char* data, qsizetype size) {
+  if (!_socket) return;
   const int lengthBytes = size > 0xFFFF ? 8 : size > 125 ? 2 : 0;
   const qsizetype headerSize = 2 + lengthBytes + 4;
   QByteArray frame(headerSize + size, Qt::Uninitialized);
@@ -471,44 +471,44 @@ void WebSocketClient::writeFrame(quint8 opcode, bool fin, const char* data, qsiz
   unsigned char* payload = out + headerSize;
   const auto* in = reinterpret_cast<const unsigned char*>(data);
   for (qsizetype i = 0; i < size; ++i) payload[i] = in[i] ^ mask[i & 3];
-  socket_->write(frame);
+  _socket->write(frame);
 }
 
-void WebSocketClient::writeClose(quint16 code) {
+void WebSocketClient::_writeClose(quint16 code) {
   const char body[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
-  writeFrame(opClose, true, body, 2);
-  closeSent_ = true;
+  _writeFrame(opClose, true, body, 2);
+  _closeSent = true;
 }
 
-bool WebSocketClient::flush() { return socket_ && socket_->flush(); }
+bool WebSocketClient::flush() { return _socket && _socket->flush(); }
 
 qint64 WebSocketClient::bytesToWrite() const {
-  if (!socket_ || state_ == QAbstractSocket::UnconnectedState) return 0;
+  if (!_socket || _state == QAbstractSocket::UnconnectedState) return 0;
   // A TLS socket also counts what it has encrypted but not yet written.
-  if (const auto* ssl = qobject_cast<const QSslSocket*>(socket_.data())) {
+  if (const auto* ssl = qobject_cast<const QSslSocket*>(_socket.data())) {
     return ssl->bytesToWrite() + ssl->encryptedBytesToWrite();
   }
-  return socket_->bytesToWrite();
+  return _socket->bytesToWrite();
 }
 
-void WebSocketClient::startClosing() {
-  if (state_ == QAbstractSocket::ClosingState) return;
-  state_ = QAbstractSocket::ClosingState;
-  closeTimer_.start(closeTimeout_);
+void WebSocketClient::_startClosing() {
+  if (_state == QAbstractSocket::ClosingState) return;
+  _state = QAbstractSocket::ClosingState;
+  _closeTimer.start(_closeTimeout);
 }
 
 void WebSocketClient::close() {
-  switch (state_) {
+  switch (_state) {
     case QAbstractSocket::ConnectedState:
-      writeClose(kCloseNormal);
-      startClosing();
+      _writeClose(kCloseNormal);
+      _startClosing();
       // Our TCP end follows the close frame at once, as with QWebSocket: the server sees the same
       // goodbye, and when the frame can be written now the connection ends within this call, so
       // nobody waits a round trip for disconnected(). The close timeout bounds a write that
       // cannot get out.
-      if (socket_) {
-        socket_->flush();
-        socket_->disconnectFromHost();
+      if (_socket) {
+        _socket->flush();
+        _socket->disconnectFromHost();
       }
       break;
     case QAbstractSocket::ClosingState:
@@ -521,66 +521,66 @@ void WebSocketClient::close() {
 }
 
 void WebSocketClient::abort() {
-  if (state_ == QAbstractSocket::UnconnectedState) return;
-  finish();
+  if (_state == QAbstractSocket::UnconnectedState) return;
+  _finish();
 }
 
-void WebSocketClient::onSocketError(QAbstractSocket::SocketError error) {
-  if (!socket_) return;
-  if (state_ == QAbstractSocket::ClosingState && error == QAbstractSocket::RemoteHostClosedError) {
-    finish();  // the expected end of a close handshake
+void WebSocketClient::_onSocketError(QAbstractSocket::SocketError error) {
+  if (!_socket) return;
+  if (_state == QAbstractSocket::ClosingState && error == QAbstractSocket::RemoteHostClosedError) {
+    _finish();  // the expected end of a close handshake
     return;
   }
-  if (state_ == QAbstractSocket::ConnectingState && error == QAbstractSocket::RemoteHostClosedError) {
-    fail(error, QStringLiteral("The server closed the connection during the WebSocket upgrade"));
+  if (_state == QAbstractSocket::ConnectingState && error == QAbstractSocket::RemoteHostClosedError) {
+    _fail(error, QStringLiteral("The server closed the connection during the WebSocket upgrade"));
     return;
   }
-  fail(error, socket_->errorString());
+  _fail(error, _socket->errorString());
 }
 
-void WebSocketClient::onSocketDisconnected() {
-  if (state_ == QAbstractSocket::ClosingState) {
-    finish();
-  } else if (state_ != QAbstractSocket::UnconnectedState) {
-    fail(QAbstractSocket::RemoteHostClosedError, QStringLiteral("The server closed the connection"));
+void WebSocketClient::_onSocketDisconnected() {
+  if (_state == QAbstractSocket::ClosingState) {
+    _finish();
+  } else if (_state != QAbstractSocket::UnconnectedState) {
+    _fail(QAbstractSocket::RemoteHostClosedError, QStringLiteral("The server closed the connection"));
   }
 }
 
-void WebSocketClient::fail(QAbstractSocket::SocketError error, const QString& reason, quint16 closeCode) {
-  if (state_ == QAbstractSocket::UnconnectedState) return;
-  error_ = error;
-  errorString_ = reason;
-  if (closeCode != 0 && !closeSent_ && socket_ &&
-      (state_ == QAbstractSocket::ConnectedState || state_ == QAbstractSocket::ClosingState)) {
-    writeClose(closeCode);
-    socket_->flush();
+void WebSocketClient::_fail(QAbstractSocket::SocketError error, const QString& reason, quint16 closeCode) {
+  if (_state == QAbstractSocket::UnconnectedState) return;
+  _error = error;
+  _errorString = reason;
+  if (closeCode != 0 && !_closeSent && _socket &&
+      (_state == QAbstractSocket::ConnectedState || _state == QAbstractSocket::ClosingState)) {
+    _writeClose(closeCode);
+    _socket->flush();
   }
   QPointer<WebSocketClient> self(this);
-  dropSocket();
+  _dropSocket();
   emit errorOccurred(error);
   if (self) emit disconnected();
 }
 
-void WebSocketClient::finish() {
-  if (state_ == QAbstractSocket::UnconnectedState) return;
-  dropSocket();
+void WebSocketClient::_finish() {
+  if (_state == QAbstractSocket::UnconnectedState) return;
+  _dropSocket();
   emit disconnected();
 }
 
-void WebSocketClient::forgetMessage() {
-  inFrame_ = false;
-  messageOpcode_ = 0;
-  message_ = QByteArray();
-  messageFilled_ = 0;
+void WebSocketClient::_forgetMessage() {
+  _inFrame = false;
+  _messageOpcode = 0;
+  _message = QByteArray();
+  _messageFilled = 0;
 }
 
-void WebSocketClient::dropSocket() {
-  state_ = QAbstractSocket::UnconnectedState;
-  openTimer_.stop();
-  closeTimer_.stop();
-  forgetMessage();
-  if (QAbstractSocket* socket = socket_) {
-    socket_ = nullptr;
+void WebSocketClient::_dropSocket() {
+  _state = QAbstractSocket::UnconnectedState;
+  _openTimer.stop();
+  _closeTimer.stop();
+  _forgetMessage();
+  if (QAbstractSocket* socket = _socket) {
+    _socket = nullptr;
     QObject::disconnect(socket, nullptr, this, nullptr);
     socket->abort();
     // Possibly inside one of its own signals: delete it once that has returned.

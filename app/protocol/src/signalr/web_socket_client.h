@@ -39,23 +39,23 @@ class WebSocketClient : public QObject {
 
   // Starts connecting; the outcome is connected() or errorOccurred() + disconnected().
   void open(const QUrl& url);
-  QAbstractSocket::SocketState state() const { return state_; }
-  QAbstractSocket::SocketError error() const { return error_; }
+  QAbstractSocket::SocketState state() const { return _state; }
+  QAbstractSocket::SocketError error() const { return _error; }
   // Never carries the URL (its query holds the access token).
-  QString errorString() const { return errorString_; }
+  QString errorString() const { return _errorString; }
   // The server's close code, 0 when none came.
-  quint16 closeCode() const { return closeCode_; }
+  quint16 closeCode() const { return _closeCode; }
 
-  void setMaxAllowedIncomingMessageSize(quint64 bytes) { maxMessageBytes_ = bytes; }
-  void setMaxAllowedIncomingFrameSize(quint64 bytes) { maxFrameBytes_ = bytes; }
-  quint64 maxAllowedIncomingMessageSize() const { return maxMessageBytes_; }
-  quint64 maxAllowedIncomingFrameSize() const { return maxFrameBytes_; }
+  void setMaxAllowedIncomingMessageSize(quint64 bytes) { _maxMessageBytes = bytes; }
+  void setMaxAllowedIncomingFrameSize(quint64 bytes) { _maxFrameBytes = bytes; }
+  quint64 maxAllowedIncomingMessageSize() const { return _maxMessageBytes; }
+  quint64 maxAllowedIncomingFrameSize() const { return _maxFrameBytes; }
   // For wss://; without one the system's defaults apply, peer verification included.
-  void setSslConfiguration(const QSslConfiguration& configuration) { sslConfiguration_ = configuration; }
+  void setSslConfiguration(const QSslConfiguration& configuration) { _sslConfiguration = configuration; }
   // TCP plus TLS plus upgrade must be done within this time.
-  void setOpenTimeout(std::chrono::milliseconds timeout) { openTimeout_ = timeout; }
+  void setOpenTimeout(std::chrono::milliseconds timeout) { _openTimeout = timeout; }
   // A close handshake or our own TCP end that takes longer than this drops the connection.
-  void setCloseTimeout(std::chrono::milliseconds timeout) { closeTimeout_ = timeout; }
+  void setCloseTimeout(std::chrono::milliseconds timeout) { _closeTimeout = timeout; }
 
   // The payload bytes queued, or -1 when not connected. The bytes must be UTF-8.
   qint64 sendTextMessage(const QByteArray& utf8);
@@ -91,58 +91,58 @@ class WebSocketClient : public QObject {
     opPong = 0xA,
   };
 
-  void onTransportReady();
-  void onReadyRead();
-  void onSocketError(QAbstractSocket::SocketError error);
-  void onSocketDisconnected();
-  bool readResponseHead();
-  bool acceptResponseHead();
-  bool readFrameHeader();
-  bool readPayload();
-  void finishDataFrame();
-  void handleControlFrame(quint8 opcode, const QByteArray& payload);
-  qint64 sendMessage(Opcode opcode, const QByteArray& payload);
-  void writeFrame(quint8 opcode, bool fin, const char* data, qsizetype size);
-  void writeClose(quint16 code);
-  void startClosing();
+  void _onTransportReady();
+  void _onReadyRead();
+  void _onSocketError(QAbstractSocket::SocketError error);
+  void _onSocketDisconnected();
+  bool _readResponseHead();
+  bool _acceptResponseHead();
+  bool _readFrameHeader();
+  bool _readPayload();
+  void _finishDataFrame();
+  void _handleControlFrame(quint8 opcode, const QByteArray& payload);
+  qint64 _sendMessage(Opcode opcode, const QByteArray& payload);
+  void _writeFrame(quint8 opcode, bool fin, const char* data, qsizetype size);
+  void _writeClose(quint16 code);
+  void _startClosing();
   // A fault: the reason, a close frame with the code (0: none) when the connection is up, and
   // the end of the connection.
-  void fail(QAbstractSocket::SocketError error, const QString& reason, quint16 closeCode = 0);
-  void finish();
+  void _fail(QAbstractSocket::SocketError error, const QString& reason, quint16 closeCode = 0);
+  void _finish();
   // The frame and the message being read go (a new connection or a dropped one).
-  void forgetMessage();
-  void dropSocket();
+  void _forgetMessage();
+  void _dropSocket();
 
-  QPointer<QAbstractSocket> socket_;
-  QAbstractSocket::SocketState state_ = QAbstractSocket::UnconnectedState;
-  QAbstractSocket::SocketError error_ = QAbstractSocket::UnknownSocketError;
-  QString errorString_;
-  quint16 closeCode_ = 0;
-  bool closeSent_ = false;
-  quint64 maxMessageBytes_ = kDefaultMaxMessageBytes;
-  quint64 maxFrameBytes_ = kDefaultMaxMessageBytes;
-  std::chrono::milliseconds openTimeout_{30000};
-  std::chrono::milliseconds closeTimeout_{1500};
-  std::optional<QSslConfiguration> sslConfiguration_;
-  QTimer openTimer_;
-  QTimer closeTimer_;
+  QPointer<QAbstractSocket> _socket;
+  QAbstractSocket::SocketState _state = QAbstractSocket::UnconnectedState;
+  QAbstractSocket::SocketError _error = QAbstractSocket::UnknownSocketError;
+  QString _errorString;
+  quint16 _closeCode = 0;
+  bool _closeSent = false;
+  quint64 _maxMessageBytes = kDefaultMaxMessageBytes;
+  quint64 _maxFrameBytes = kDefaultMaxMessageBytes;
+  std::chrono::milliseconds _openTimeout{30000};
+  std::chrono::milliseconds _closeTimeout{1500};
+  std::optional<QSslConfiguration> _sslConfiguration;
+  QTimer _openTimer;
+  QTimer _closeTimer;
 
   // Opening handshake.
-  QByteArray requestKey_;
-  qsizetype headBytes_ = 0;
-  QByteArray statusLine_;
-  QList<QByteArray> headerLines_;
+  QByteArray _requestKey;
+  qsizetype _headBytes = 0;
+  QByteArray _statusLine;
+  QList<QByteArray> _headerLines;
 
   // The frame being read: its header once complete, then its payload.
-  bool inFrame_ = false;
-  quint8 frameOpcode_ = 0;
-  bool frameFin_ = false;
-  qint64 frameRemaining_ = 0;
-  QByteArray control_;
+  bool _inFrame = false;
+  quint8 _frameOpcode = 0;
+  bool _frameFin = false;
+  qint64 _frameRemaining = 0;
+  QByteArray _control;
   // The data message being assembled: its opcode (0 when none) and the bytes read so far.
-  quint8 messageOpcode_ = 0;
-  QByteArray message_;
-  qsizetype messageFilled_ = 0;
+  quint8 _messageOpcode = 0;
+  QByteArray _message;
+  qsizetype _messageFilled = 0;
 };
 
 }  // namespace qv

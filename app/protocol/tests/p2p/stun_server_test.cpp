@@ -27,9 +27,9 @@ quint16 freeUdpPort() {
 
 class RealStunServer : public ::testing::Test {
  protected:
-  QTemporaryDir folder;
-  QProcess turnserver;
-  quint16 port = 0;
+  QTemporaryDir _folder;
+  QProcess _turnserver;
+  quint16 _port = 0;
 
   void SetUp() override {
     const QString program = QStandardPaths::findExecutable(QStringLiteral("turnserver"));
@@ -39,31 +39,31 @@ class RealStunServer : public ::testing::Test {
     if (program.isEmpty()) GTEST_SKIP() << "no turnserver.exe on this Windows PATH (Wine: coturn is Linux-only)";
 #endif
     ASSERT_FALSE(program.isEmpty()) << "coturn's turnserver is not installed: run scripts/install-deps";
-    port = freeUdpPort();
-    turnserver.setProcessChannelMode(QProcess::MergedChannels);
-    turnserver.start(program, {QStringLiteral("--stun-only"), QStringLiteral("--listening-ip"), QStringLiteral("127.0.0.1"),
-                               QStringLiteral("--listening-port"), QString::number(port), QStringLiteral("--no-cli"),
+    _port = freeUdpPort();
+    _turnserver.setProcessChannelMode(QProcess::MergedChannels);
+    _turnserver.start(program, {QStringLiteral("--stun-only"), QStringLiteral("--listening-ip"), QStringLiteral("127.0.0.1"),
+                               QStringLiteral("--listening-port"), QString::number(_port), QStringLiteral("--no-cli"),
                                QStringLiteral("--no-tls"), QStringLiteral("--no-dtls"), QStringLiteral("--no-stdout-log"),
-                               QStringLiteral("--log-file"), folder.filePath(QStringLiteral("turn.log")),
-                               QStringLiteral("--pidfile"), folder.filePath(QStringLiteral("turn.pid")),
-                               QStringLiteral("--userdb"), folder.filePath(QStringLiteral("turn.db"))});
-    ASSERT_TRUE(turnserver.waitForStarted(5000)) << turnserver.errorString().toStdString();
+                               QStringLiteral("--log-file"), _folder.filePath(QStringLiteral("turn.log")),
+                               QStringLiteral("--pidfile"), _folder.filePath(QStringLiteral("turn.pid")),
+                               QStringLiteral("--userdb"), _folder.filePath(QStringLiteral("turn.db"))});
+    ASSERT_TRUE(_turnserver.waitForStarted(5000)) << _turnserver.errorString().toStdString();
     // Ready once it answers a Binding request.
     UdpFrameChannelOptions quick;
     quick.stunTimeout = 200ms;
     auto probe = UdpFrameChannel::bind(quick);
     bool ready = false;
-    for (int i = 0; i < 25 && !ready && turnserver.state() == QProcess::Running; ++i) {
-      ready = test::await(probe->discoverReflexive(QStringLiteral("127.0.0.1"), port)).has_value();
+    for (int i = 0; i < 25 && !ready && _turnserver.state() == QProcess::Running; ++i) {
+      ready = test::await(probe->discoverReflexive(QStringLiteral("127.0.0.1"), _port)).has_value();
     }
-    ASSERT_TRUE(ready) << "coturn did not answer on port " << port << ": "
-                       << turnserver.readAll().toStdString();
+    ASSERT_TRUE(ready) << "coturn did not answer on port " << _port << ": "
+                       << _turnserver.readAll().toStdString();
   }
 
   void TearDown() override {
-    turnserver.terminate();
-    if (!turnserver.waitForFinished(3000)) turnserver.kill();
-    turnserver.waitForFinished(1000);
+    _turnserver.terminate();
+    if (!_turnserver.waitForFinished(3000)) _turnserver.kill();
+    _turnserver.waitForFinished(1000);
   }
 };
 
@@ -71,7 +71,7 @@ class RealStunServer : public ::testing::Test {
 
 TEST_F(RealStunServer, DiscoversTheChannelsOwnAddressAndPort) {
   auto channel = UdpFrameChannel::bind();
-  const auto reflexive = test::await(channel->discoverReflexive(QStringLiteral("127.0.0.1"), port));
+  const auto reflexive = test::await(channel->discoverReflexive(QStringLiteral("127.0.0.1"), _port));
   ASSERT_TRUE(reflexive.has_value());
   EXPECT_EQ(*reflexive, NetEndpoint(QStringLiteral("127.0.0.1"), channel->localPort()));
   EXPECT_FALSE(channel->remote());  // the server's answer teaches nothing about the host
@@ -82,7 +82,7 @@ TEST_F(RealStunServer, TheSessionsSignalCarriesTheReflexiveCandidate) {
   HubConnection hub(server.url(QStringLiteral("/hubs/session")), [] { return QString(); });
   test::await(hub.start());
   IceConfig ice;
-  ice.stunServers = {QStringLiteral("stun:localhost:%1").arg(port)};
+  ice.stunServers = {QStringLiteral("stun:localhost:%1").arg(_port)};
   P2PSession session(&hub, QStringLiteral("S-9"), ice, nullptr);
   test::await(session.start());
   ASSERT_TRUE(QTest::qWaitFor([&] { return !server.invocations(QStringLiteral("/hubs/session")).empty(); }, 3000));

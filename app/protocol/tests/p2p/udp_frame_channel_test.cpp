@@ -58,7 +58,7 @@ struct Fixture {
     channel->onFrame = [this](QByteArray f) { frames.push_back(std::move(f)); };
     if (knowHost) channel->punch({host.endpoint()});
   }
-  void fromHost(const QByteArray& datagram) { channel->_onDatagram(datagram, QHostAddress::LocalHost, host.port()); }
+  void fromHost(const QByteArray& datagram) { channel->receiveDatagram(datagram, QHostAddress::LocalHost, host.port()); }
 };
 
 }  // namespace
@@ -238,7 +238,7 @@ TEST(UdpFrameChannel, PrivateCandidatesMatchByAddressAndPortPublicOnesByAddress)
   for (const Case& c : cases) {
     Fixture f(options, false);
     f.channel->punch({NetEndpoint(QStringLiteral("10.255.0.20"), 5000), NetEndpoint(QStringLiteral("192.0.2.7"), 4000)});
-    f.channel->_onDatagram(frag(1, 0, 1, "picture"), QHostAddress(QString::fromLatin1(c.source)), c.port);
+    f.channel->receiveDatagram(frag(1, 0, 1, "picture"), QHostAddress(QString::fromLatin1(c.source)), c.port);
     EXPECT_EQ(f.frames.size(), c.peer ? 1u : 0u) << c.source << ":" << c.port;
     EXPECT_EQ(f.channel->remote().has_value(), c.peer) << c.source << ":" << c.port;
     EXPECT_EQ(f.channel->peerSeen(), c.peer) << c.source << ":" << c.port;
