@@ -84,8 +84,7 @@ QCoro::Task<> P2PSession::start() {
     _stunOutcome = StunOutcome::asking;
     emit changed();
     QPointer<P2PSession> self(this);
-    QCoro::Task<std::optional<NetEndpoint>> asking = _channel->discoverReflexive(_stunServer->host, _stunServer->port);
-    const std::optional<NetEndpoint> reflexive = co_await std::move(asking);
+    const std::optional<NetEndpoint> reflexive = co_await _channel->discoverReflexive(_stunServer->host, _stunServer->port);
     // The wait can outlive the session: a disposed one sends nothing.
     if (!self || _disposed) {
       co_return;

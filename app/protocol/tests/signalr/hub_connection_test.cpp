@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/coroutines.h"
 #include "fake_hub_server.h"
 #include "qcoro_wait.h"
 #include "signalr/hub_connection.h"
@@ -145,14 +146,13 @@ TEST(HubConnection, DrainedWaitsForTheSocketAndFailsWhenTheConnectionGoes) {
   bool done = false;
   auto wait = [&]() -> QCoro::Task<> {
     try {
-      QCoro::Task<> draining = hub.drained(1);
-      co_await std::move(draining);
+      co_await hub.drained(1);
     } catch (const std::runtime_error&) {
       failed = true;
     }
     done = true;
   };
-  QCoro::Task<> waiting = wait();
+  QCoro::Task<> waiting = qv::held(std::move(wait));
   EXPECT_FALSE(done);
   QCoro::Task<> stopping = hub.stop();
   ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 3000));
