@@ -77,7 +77,7 @@ QV_API int QV_CALL qv_capture_jpeg(int quality, uint8_t** jpeg, int* length, int
 // Changed-tile frame (little-endian): int32 width, int32 height, uint8 full flag, 3 zero
 // bytes, int32 tile count, then per tile int32 x, y, w, h, uint32 JPEG length, JPEG bytes.
 // Tile size below 16 means 128. 0 done; 1 null out-parameter; 2 grab failed; 5 out of memory.
-QV_API int QV_CALL qv_capture_diff(int quality, int tile_size, int force_full, uint8_t** frame,
+QV_API int QV_CALL qv_capture_diff(int quality, int tileSize, int forceFull, uint8_t** frame,
                                    int* length) QV_NOEXCEPT;
 // Makes the next qv_capture_diff send a whole frame.
 QV_API void QV_CALL qv_reset_diff(void) QV_NOEXCEPT;
@@ -85,12 +85,12 @@ QV_API void QV_CALL qv_reset_diff(void) QV_NOEXCEPT;
 // --- H.264 (OpenH264 loaded at run time) --------------------------------------------------
 
 // 0 opened; -1 OpenH264 unavailable; -2 creation failed; -3 parameters refused.
-QV_API int QV_CALL qv_h264_enc_open(int width, int height, int frame_rate, int bitrate_kbps) QV_NOEXCEPT;
+QV_API int QV_CALL qv_h264_enc_open(int width, int height, int frameRate, int bitrateKbps) QV_NOEXCEPT;
 // bgra: width*height*4 bytes, rows without padding. 0 buffer produced; 1 nothing to send;
 // -1 no encoder or null pointer; -2 size differs from the open encoder; -3 encoder error;
 // -4 out of memory.
 QV_API int QV_CALL qv_h264_enc_encode(const uint8_t* bgra, int width, int height,
-                                      int force_key_frame, uint8_t** out, int* length) QV_NOEXCEPT;
+                                      int forceKeyFrame, uint8_t** out, int* length) QV_NOEXCEPT;
 QV_API void QV_CALL qv_h264_enc_close(void) QV_NOEXCEPT;
 // 0 opened; -1 OpenH264 unavailable; -2 creation failed; -3 parameters refused.
 QV_API int QV_CALL qv_h264_dec_open(void) QV_NOEXCEPT;
@@ -129,20 +129,20 @@ QV_API int QV_CALL qv_h264_dec_advance_h(qv_h264_decoder* decoder, const uint8_t
 QV_API void QV_CALL qv_h264_dec_close_h(qv_h264_decoder* decoder) QV_NOEXCEPT;
 // Grab + encode; (re)opens the encoder with the configured rate when none is open or the
 // size changed, and then forces a key frame. -1 null out-parameter; -2 grab failed; -3 open
-// failed; otherwise as qv_h264_enc_encode. width, height, key_frame may be null.
-QV_API int QV_CALL qv_capture_h264(int force_key_frame, uint8_t** out, int* length, int* width,
-                                   int* height, int* key_frame) QV_NOEXCEPT;
+// failed; otherwise as qv_h264_enc_encode. width, height, keyFrame may be null.
+QV_API int QV_CALL qv_capture_h264(int forceKeyFrame, uint8_t** out, int* length, int* width,
+                                   int* height, int* keyFrame) QV_NOEXCEPT;
 // Values > 0 replace the configured bitrate (default 2500) and frame rate (default 15); they
 // apply at the next encoder open by qv_capture_h264.
-QV_API void QV_CALL qv_h264_config(int bitrate_kbps, int frame_rate) QV_NOEXCEPT;
+QV_API void QV_CALL qv_h264_config(int bitrateKbps, int frameRate) QV_NOEXCEPT;
 
 // --- Input injection and window control ---------------------------------------------------
 // The input functions return the number of events handed to the system (0 without display).
 
 // Windows virtual-key code (low 16 bits); pressed non-zero = press.
-QV_API int QV_CALL qv_key(int virtual_key, int pressed) QV_NOEXCEPT;
+QV_API int QV_CALL qv_key(int virtualKey, int pressed) QV_NOEXCEPT;
 // One UTF-16 code unit, typed (press + release). Surrogate pairs take two calls.
-QV_API int QV_CALL qv_char(int code_unit) QV_NOEXCEPT;
+QV_API int QV_CALL qv_char(int codeUnit) QV_NOEXCEPT;
 // Absolute move; fractions of the whole virtual desktop, clamped to 0..1.
 QV_API int QV_CALL qv_mouse_move(double x, double y) QV_NOEXCEPT;
 // 1 right, 2 middle, anything else left.

@@ -32,49 +32,49 @@ class ImagePixels {
   using GiveBack = void (*)(void* token) noexcept;
 
   ImagePixels() = default;
-  ImagePixels(MallocBuffer owned) noexcept : owned_(std::move(owned)) {}  // NOLINT: implicit on purpose
+  ImagePixels(MallocBuffer owned) noexcept : _owned(std::move(owned)) {}  // NOLINT: implicit on purpose
   ImagePixels(uint8_t* lent, GiveBack giveBack, void* token) noexcept
-      : lent_(lent), giveBack_(giveBack), token_(token) {}
-  ImagePixels(ImagePixels&& other) noexcept { take(other); }
+      : _lent(lent), _giveBack(giveBack), _token(token) {}
+  ImagePixels(ImagePixels&& other) noexcept { _take(other); }
   ImagePixels& operator=(ImagePixels&& other) noexcept {
     if (this != &other) {
-      returnLent();
-      owned_.reset();
-      take(other);
+      _returnLent();
+      _owned.reset();
+      _take(other);
     }
     return *this;
   }
-  ~ImagePixels() { returnLent(); }
+  ~ImagePixels() { _returnLent(); }
 
-  uint8_t* get() const noexcept { return lent_ != nullptr ? lent_ : owned_.get(); }
+  uint8_t* get() const noexcept { return _lent != nullptr ? _lent : _owned.get(); }
   explicit operator bool() const noexcept { return get() != nullptr; }
   // Hands owned pixels to the spare slot, lent ones back to their lender.
   void release(size_t size) noexcept {
-    returnLent();
-    if (owned_) recycleImageBuffer(std::move(owned_), size);
+    _returnLent();
+    if (_owned) recycleImageBuffer(std::move(_owned), size);
   }
 
  private:
-  void take(ImagePixels& other) noexcept {
-    owned_ = std::move(other.owned_);
-    lent_ = other.lent_;
-    giveBack_ = other.giveBack_;
-    token_ = other.token_;
-    other.lent_ = nullptr;
-    other.giveBack_ = nullptr;
-    other.token_ = nullptr;
+  void _take(ImagePixels& other) noexcept {
+    _owned = std::move(other._owned);
+    _lent = other._lent;
+    _giveBack = other._giveBack;
+    _token = other._token;
+    other._lent = nullptr;
+    other._giveBack = nullptr;
+    other._token = nullptr;
   }
-  void returnLent() noexcept {
-    if (lent_ != nullptr && giveBack_ != nullptr) giveBack_(token_);
-    lent_ = nullptr;
-    giveBack_ = nullptr;
-    token_ = nullptr;
+  void _returnLent() noexcept {
+    if (_lent != nullptr && _giveBack != nullptr) _giveBack(_token);
+    _lent = nullptr;
+    _giveBack = nullptr;
+    _token = nullptr;
   }
 
-  MallocBuffer owned_;
-  uint8_t* lent_ = nullptr;
-  GiveBack giveBack_ = nullptr;
-  void* token_ = nullptr;
+  MallocBuffer _owned;
+  uint8_t* _lent = nullptr;
+  GiveBack _giveBack = nullptr;
+  void* _token = nullptr;
 };
 
 // A grabbed screen image: BGRA, rows of width * 4 bytes, top to bottom. Its pixels go back to

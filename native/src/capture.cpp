@@ -60,19 +60,19 @@ QV_API int QV_CALL qv_capture_jpeg(int quality, uint8_t** jpeg, int* length, int
   return 0;
 }
 
-QV_API int QV_CALL qv_capture_diff(int quality, int tile_size, int force_full, uint8_t** frame,
+QV_API int QV_CALL qv_capture_diff(int quality, int tileSize, int forceFull, uint8_t** frame,
                                    int* length) noexcept {
   if (frame == nullptr || length == nullptr) return 1;
   *frame = nullptr;
   *length = 0;
-  const int tile = tile_size >= 16 ? tile_size : kDefaultTileSize;
+  const int tile = tileSize >= 16 ? tileSize : kDefaultTileSize;
   std::optional<BgraImage> image = grabSelectedMonitor();
   if (!image) return 2;
 
   auto& state = captureState();
   const int w = image->width, h = image->height;
   try {
-    bool whole = force_full != 0 || state.fullFrameRequested || !state.reference.pixels ||
+    bool whole = forceFull != 0 || state.fullFrameRequested || !state.reference.pixels ||
                  state.reference.width != w || state.reference.height != h;
     ChangedRects changed;
     if (!whole) {

@@ -234,14 +234,14 @@ using namespace qv::native;
 
 extern "C" {
 
-QV_API int QV_CALL qv_h264_enc_open(int width, int height, int frame_rate,
-                                    int bitrate_kbps) noexcept {
-  return openEncoder(width, height, frame_rate, bitrate_kbps);
+QV_API int QV_CALL qv_h264_enc_open(int width, int height, int frameRate,
+                                    int bitrateKbps) noexcept {
+  return openEncoder(width, height, frameRate, bitrateKbps);
 }
 
 QV_API int QV_CALL qv_h264_enc_encode(const uint8_t* bgra, int width, int height,
-                                      int force_key_frame, uint8_t** out, int* length) noexcept {
-  return encodeFrame(bgra, width, height, force_key_frame != 0, out, length, nullptr);
+                                      int forceKeyFrame, uint8_t** out, int* length) noexcept {
+  return encodeFrame(bgra, width, height, forceKeyFrame != 0, out, length, nullptr);
 }
 
 QV_API void QV_CALL qv_h264_enc_close(void) noexcept { h264().encoder.reset(); }
@@ -308,15 +308,15 @@ QV_API void QV_CALL qv_h264_dec_close_h(qv_h264_decoder* decoder) noexcept {
 
 QV_API void QV_CALL qv_h264_dec_close(void) noexcept { h264().decoder.reset(); }
 
-QV_API int QV_CALL qv_capture_h264(int force_key_frame, uint8_t** out, int* length, int* width,
-                                   int* height, int* key_frame) noexcept {
+QV_API int QV_CALL qv_capture_h264(int forceKeyFrame, uint8_t** out, int* length, int* width,
+                                   int* height, int* keyFrame) noexcept {
   if (out == nullptr || length == nullptr) return -1;
   std::optional<BgraImage> image = grabSelectedMonitor();
   if (!image) return -2;
   if (width != nullptr) *width = image->width;
   if (height != nullptr) *height = image->height;
   auto& s = h264();
-  bool force = force_key_frame != 0;
+  bool force = forceKeyFrame != 0;
   if (!s.encoder || s.encoderWidth != image->width || s.encoderHeight != image->height) {
     if (openEncoder(image->width, image->height, s.configuredFrameRate, s.configuredBitrate) != 0) {
       return -3;
@@ -324,12 +324,12 @@ QV_API int QV_CALL qv_capture_h264(int force_key_frame, uint8_t** out, int* leng
     force = true;  // a new stream starts with an IDR picture
   }
   return encodeFrame(image->pixels.get(), image->width, image->height, force, out, length,
-                     key_frame);
+                     keyFrame);
 }
 
-QV_API void QV_CALL qv_h264_config(int bitrate_kbps, int frame_rate) noexcept {
-  if (bitrate_kbps > 0) h264().configuredBitrate = bitrate_kbps;
-  if (frame_rate > 0) h264().configuredFrameRate = frame_rate;
+QV_API void QV_CALL qv_h264_config(int bitrateKbps, int frameRate) noexcept {
+  if (bitrateKbps > 0) h264().configuredBitrate = bitrateKbps;
+  if (frameRate > 0) h264().configuredFrameRate = frameRate;
 }
 
 }  // extern "C"

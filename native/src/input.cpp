@@ -24,12 +24,12 @@ using namespace qv::native;
 
 extern "C" {
 
-QV_API int QV_CALL qv_key(int virtual_key, int pressed) noexcept {
-  return platform::injectKey(static_cast<uint16_t>(virtual_key & 0xFFFF), pressed != 0);
+QV_API int QV_CALL qv_key(int virtualKey, int pressed) noexcept {
+  return platform::injectKey(static_cast<uint16_t>(virtualKey & 0xFFFF), pressed != 0);
 }
 
-QV_API int QV_CALL qv_char(int code_unit) noexcept {
-  return platform::injectCodeUnit(static_cast<uint16_t>(code_unit & 0xFFFF));
+QV_API int QV_CALL qv_char(int codeUnit) noexcept {
+  return platform::injectCodeUnit(static_cast<uint16_t>(codeUnit & 0xFFFF));
 }
 
 QV_API int QV_CALL qv_mouse_move(double x, double y) noexcept {

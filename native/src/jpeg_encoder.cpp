@@ -7,29 +7,29 @@
 
 namespace qv::native {
 
-JpegEncoder::JpegEncoder() noexcept : handle_(tjInitCompress()) {}
+JpegEncoder::JpegEncoder() noexcept : _handle(tjInitCompress()) {}
 
 JpegEncoder::~JpegEncoder() {
-  if (scratch_ != nullptr) tjFree(scratch_);
-  if (handle_ != nullptr) tjDestroy(static_cast<tjhandle>(handle_));
+  if (_scratch != nullptr) tjFree(_scratch);
+  if (_handle != nullptr) tjDestroy(static_cast<tjhandle>(_handle));
 }
 
 bool JpegEncoder::encode(const uint8_t* pixels, int rowBytes, int x, int y, int width,
                          int height, int quality, std::vector<uint8_t>& out) noexcept {
-  if (handle_ == nullptr || pixels == nullptr || width <= 0 || height <= 0) return false;
+  if (_handle == nullptr || pixels == nullptr || width <= 0 || height <= 0) return false;
   // 4:2:0 like the system codec's default; the fourth byte of each pixel is ignored.
   const unsigned long bound = tjBufSize(width, height, TJSAMP_420);
   if (bound == static_cast<unsigned long>(-1)) return false;
-  if (bound > scratchSize_) {
-    if (scratch_ != nullptr) tjFree(scratch_);
-    scratch_ = tjAlloc(static_cast<int>(bound));
-    scratchSize_ = scratch_ != nullptr ? bound : 0;
-    if (scratch_ == nullptr) return false;
+  if (bound > _scratchSize) {
+    if (_scratch != nullptr) tjFree(_scratch);
+    _scratch = tjAlloc(static_cast<int>(bound));
+    _scratchSize = _scratch != nullptr ? bound : 0;
+    if (_scratch == nullptr) return false;
   }
   const uint8_t* first = pixels + static_cast<size_t>(y) * rowBytes + static_cast<size_t>(x) * 4;
-  unsigned char* dst = scratch_;
-  unsigned long size = scratchSize_;
-  if (tjCompress2(static_cast<tjhandle>(handle_), first, width, rowBytes, height, TJPF_BGRX, &dst,
+  unsigned char* dst = _scratch;
+  unsigned long size = _scratchSize;
+  if (tjCompress2(static_cast<tjhandle>(_handle), first, width, rowBytes, height, TJPF_BGRX, &dst,
                   &size, TJSAMP_420, clampJpegQuality(quality), TJFLAG_NOREALLOC) != 0) {
     return false;
   }

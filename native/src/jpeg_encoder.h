@@ -13,7 +13,7 @@ class JpegEncoder {
   JpegEncoder(const JpegEncoder&) = delete;
   JpegEncoder& operator=(const JpegEncoder&) = delete;
 
-  bool valid() const noexcept { return handle_ != nullptr; }
+  bool valid() const noexcept { return _handle != nullptr; }
 
   // Appends the JPEG of (x, y, width, height) to `out`; quality is clamped to 1..100.
   // On failure `out` is left as it was.
@@ -21,9 +21,9 @@ class JpegEncoder {
               int quality, std::vector<uint8_t>& out) noexcept;
 
  private:
-  void* handle_ = nullptr;
-  uint8_t* scratch_ = nullptr;  // tjAlloc'd, grown to the largest rectangle seen
-  unsigned long scratchSize_ = 0;
+  void* _handle = nullptr;
+  uint8_t* _scratch = nullptr;  // tjAlloc'd, grown to the largest rectangle seen
+  unsigned long _scratchSize = 0;
 };
 
 inline int clampJpegQuality(int quality) noexcept {

@@ -66,28 +66,28 @@ ChangedRects findChangedRects(const uint8_t* current, const uint8_t* reference, 
   return result;
 }
 
-ChangedTileFrame::ChangedTileFrame(int width, int height, bool full) : bytes_(kFrameHeaderBytes) {
-  putLe32(bytes_.data(), static_cast<uint32_t>(width));
-  putLe32(bytes_.data() + 4, static_cast<uint32_t>(height));
-  bytes_[8] = full ? 1 : 0;
+ChangedTileFrame::ChangedTileFrame(int width, int height, bool full) : _bytes(kFrameHeaderBytes) {
+  putLe32(_bytes.data(), static_cast<uint32_t>(width));
+  putLe32(_bytes.data() + 4, static_cast<uint32_t>(height));
+  _bytes[8] = full ? 1 : 0;
 }
 
 void ChangedTileFrame::beginTile() {
-  recordStart_ = bytes_.size();
-  bytes_.resize(recordStart_ + kTileHeaderBytes);
+  _recordStart = _bytes.size();
+  _bytes.resize(_recordStart + kTileHeaderBytes);
 }
 
 void ChangedTileFrame::endTile(const ChangedRect& rect, size_t jpegBytes) {
-  uint8_t* record = bytes_.data() + recordStart_;
+  uint8_t* record = _bytes.data() + _recordStart;
   putLe32(record, static_cast<uint32_t>(rect.x));
   putLe32(record + 4, static_cast<uint32_t>(rect.y));
   putLe32(record + 8, static_cast<uint32_t>(rect.width));
   putLe32(record + 12, static_cast<uint32_t>(rect.height));
   putLe32(record + 16, static_cast<uint32_t>(jpegBytes));
-  ++count_;
-  putLe32(bytes_.data() + 12, static_cast<uint32_t>(count_));
+  ++_count;
+  putLe32(_bytes.data() + 12, static_cast<uint32_t>(_count));
 }
 
-void ChangedTileFrame::abandonTile() { bytes_.resize(recordStart_); }
+void ChangedTileFrame::abandonTile() { _bytes.resize(_recordStart); }
 
 }  // namespace qv::native

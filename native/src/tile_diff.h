@@ -41,14 +41,14 @@ class ChangedTileFrame {
   void beginTile();
   void endTile(const ChangedRect& rect, size_t jpegBytes);
   void abandonTile();
-  std::vector<uint8_t>& bytes() { return bytes_; }
-  const std::vector<uint8_t>& bytes() const { return bytes_; }
-  int tileCount() const { return count_; }
+  std::vector<uint8_t>& bytes() { return _bytes; }
+  const std::vector<uint8_t>& bytes() const { return _bytes; }
+  int tileCount() const { return _count; }
 
  private:
-  std::vector<uint8_t> bytes_;
-  size_t recordStart_ = 0;
-  int count_ = 0;
+  std::vector<uint8_t> _bytes;
+  size_t _recordStart = 0;
+  int _count = 0;
 };
 
 }  // namespace qv::native

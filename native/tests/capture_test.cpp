@@ -37,12 +37,12 @@ class Capture : public ::testing::Test {
     qv_shutdown();
     qv_set_scale(100);
     qv_set_monitor(0);
-    screen.fillRect(0, 0, kScreenWidth, kScreenHeight, 0x000000);
+    _screen.fillRect(0, 0, kScreenWidth, kScreenHeight, 0x000000);
     ASSERT_EQ(qv_init(), 0);
   }
   void TearDown() override { qv_shutdown(); }
 
-  TestConnection screen;
+  TestConnection _screen;
 };
 
 TEST_F(Capture, OneMonitorOfTheScreenSize) {
@@ -60,16 +60,16 @@ TEST_F(Capture, OneMonitorOfTheScreenSize) {
 TEST_F(Capture, MonitorsComeFromRandrAndBadIndicesSelectTheFirst) {
   // A second monitor on the right part of the screen, beside the screen's own (as
   // `xrandr --setmonitor` would define it).
-  Display* dpy = screen.get();
+  Display* dpy = _screen.get();
   XRRMonitorInfo right{};
   right.name = XInternAtom(dpy, "QV-RIGHT", False);
   right.x = 800;
   right.width = kScreenWidth - 800;
   right.height = 400;
-  XRRSetMonitor(dpy, screen.root(), &right);
+  XRRSetMonitor(dpy, _screen.root(), &right);
   XSync(dpy, False);
   int count = 0;
-  XRRMonitorInfo* defined = XRRGetMonitors(dpy, screen.root(), True, &count);
+  XRRMonitorInfo* defined = XRRGetMonitors(dpy, _screen.root(), True, &count);
   ASSERT_EQ(count, 2);
   const int rightIndex = defined[0].x == 800 ? 0 : 1;
   const int firstWidth = defined[0].width, firstHeight = defined[0].height;
@@ -88,7 +88,7 @@ TEST_F(Capture, MonitorsComeFromRandrAndBadIndicesSelectTheFirst) {
     EXPECT_EQ(h, c.height) << c.index;
   }
   // The right monitor's pixels come from its own place on the screen.
-  screen.fillRect(800, 0, 480, 400, 0xffffff);
+  _screen.fillRect(800, 0, 480, 400, 0xffffff);
   qv_set_monitor(rightIndex);
   Owned jpeg;
   int w = 0, h = 0;
@@ -101,21 +101,21 @@ TEST_F(Capture, MonitorsComeFromRandrAndBadIndicesSelectTheFirst) {
   tjDestroy(handle);
   EXPECT_GT(rgb[(200 * 480 + 240) * 3], 250);
 
-  XRRDeleteMonitor(dpy, screen.root(), right.name);
+  XRRDeleteMonitor(dpy, _screen.root(), right.name);
   XSync(dpy, False);
 }
 
 TEST_F(Capture, AMonitorReachingPastTheScreenIsAFailedGrabNotAnXError) {
-  Display* dpy = screen.get();
+  Display* dpy = _screen.get();
   XRRMonitorInfo beyond{};
   beyond.name = XInternAtom(dpy, "QV-BEYOND", False);
   beyond.x = 1000;
   beyond.width = 480;
   beyond.height = 200;
-  XRRSetMonitor(dpy, screen.root(), &beyond);
+  XRRSetMonitor(dpy, _screen.root(), &beyond);
   XSync(dpy, False);
   int count = 0;
-  XRRMonitorInfo* defined = XRRGetMonitors(dpy, screen.root(), True, &count);
+  XRRMonitorInfo* defined = XRRGetMonitors(dpy, _screen.root(), True, &count);
   const int index = count == 2 && defined[0].x == 1000 ? 0 : 1;
   XRRFreeMonitors(defined);
   ASSERT_EQ(count, 2);
@@ -128,7 +128,7 @@ TEST_F(Capture, AMonitorReachingPastTheScreenIsAFailedGrabNotAnXError) {
   qv_set_monitor(1 - index);  // the library's connection is still good
   EXPECT_EQ(qv_capture_jpeg(75, &jpeg.data, &jpeg.length, nullptr, nullptr), 0);
 
-  XRRDeleteMonitor(dpy, screen.root(), beyond.name);
+  XRRDeleteMonitor(dpy, _screen.root(), beyond.name);
   XSync(dpy, False);
 }
 
@@ -153,7 +153,7 @@ TEST_F(Capture, ScaleIsClampedWhileTheScreenSizeStaysUnscaled) {
 
 TEST_F(Capture, DownscalingAveragesThePixels) {
   // Alternating black and white columns average to mid grey at 50 %.
-  for (int x = 0; x < kScreenWidth; x += 2) screen.fillRect(x, 0, 1, kScreenHeight, 0xffffff);
+  for (int x = 0; x < kScreenWidth; x += 2) _screen.fillRect(x, 0, 1, kScreenHeight, 0xffffff);
   qv_set_scale(50);
   Owned jpeg;
   ASSERT_EQ(qv_capture_jpeg(100, &jpeg.data, &jpeg.length, nullptr, nullptr), 0);
@@ -203,8 +203,8 @@ TEST(OtherVisual, SixteenBitScreensAreConvertedToBgra) {
 }
 
 TEST_F(Capture, JpegQualityIsClamped) {
-  screen.fillRect(100, 100, 300, 200, 0x3399cc);
-  screen.fillRect(150, 120, 40, 300, 0xff2200);
+  _screen.fillRect(100, 100, 300, 200, 0x3399cc);
+  _screen.fillRect(150, 120, 40, 300, 0xff2200);
   auto capture = [](int quality) {
     Owned jpeg;
     EXPECT_EQ(qv_capture_jpeg(quality, &jpeg.data, &jpeg.length, nullptr, nullptr), 0);
@@ -253,8 +253,8 @@ TEST_F(Capture, UnchangedScreenGivesTheSixteenByteHeader) {
 TEST_F(Capture, DrawnTilesBecomeRunsAndMoreThanSixtyPercentAWholeFrame) {
   captureDiff();
   // Tiles 2, 3 and 5 of tile row 1.
-  screen.fillRect(2 * 128 + 10, 128 + 3, 200, 20, 0xffffff);
-  screen.fillRect(5 * 128 + 60, 128 + 100, 5, 5, 0x00ff00);
+  _screen.fillRect(2 * 128 + 10, 128 + 3, 200, 20, 0xffffff);
+  _screen.fillRect(5 * 128 + 60, 128 + 100, 5, 5, 0x00ff00);
   ParsedFrame frame = captureDiff();
   EXPECT_EQ(frame.full, 0);
   ASSERT_EQ(frame.tiles.size(), 2u);
@@ -265,11 +265,11 @@ TEST_F(Capture, DrawnTilesBecomeRunsAndMoreThanSixtyPercentAWholeFrame) {
   EXPECT_EQ(jpegSize(frame.tiles[0].jpeg), std::make_pair(256, 128));
 
   // Exactly 60 % (30 of 50 tiles) still goes as tiles; the 31st makes it a whole frame.
-  for (int i = 0; i < 30; ++i) screen.fillRect((i % 10) * 128 + 1, (i / 10) * 128 + 1, 2, 2, 0xff0000);
+  for (int i = 0; i < 30; ++i) _screen.fillRect((i % 10) * 128 + 1, (i / 10) * 128 + 1, 2, 2, 0xff0000);
   frame = captureDiff();
   EXPECT_EQ(frame.full, 0);
   EXPECT_EQ(frame.tiles.size(), 3u);
-  for (int i = 0; i < 31; ++i) screen.fillRect((i % 10) * 128 + 1, (i / 10) * 128 + 1, 2, 2, 0x0000ff);
+  for (int i = 0; i < 31; ++i) _screen.fillRect((i % 10) * 128 + 1, (i / 10) * 128 + 1, 2, 2, 0x0000ff);
   frame = captureDiff();
   EXPECT_EQ(frame.full, 1);
   EXPECT_EQ(frame.tiles.size(), 1u);
@@ -285,7 +285,7 @@ TEST_F(Capture, HeldImagesKeepTheirPixelsThroughLaterGrabs) {
   const unsigned long colours[] = {0xff0000, 0x00ff00, 0x0000ff, 0xffff00, 0x00ffff};
   std::vector<BgraImage> held;
   for (unsigned long colour : colours) {
-    screen.fillRect(10, 10, 4, 4, colour);
+    _screen.fillRect(10, 10, 4, 4, colour);
     std::optional<BgraImage> image = grabSelectedMonitor();
     ASSERT_TRUE(image);
     held.push_back(std::move(*image));
@@ -293,7 +293,7 @@ TEST_F(Capture, HeldImagesKeepTheirPixelsThroughLaterGrabs) {
   }
   // Letting go of one makes its memory the next grab's, and the others stay as they were.
   held.erase(held.begin() + 1);
-  screen.fillRect(10, 10, 4, 4, 0xffffff);
+  _screen.fillRect(10, 10, 4, 4, 0xffffff);
   std::optional<BgraImage> next = grabSelectedMonitor();
   ASSERT_TRUE(next);
   EXPECT_EQ(pixelAt(*next, 11, 11), 0xffffffUL);
@@ -305,7 +305,7 @@ TEST_F(Capture, HeldImagesKeepTheirPixelsThroughLaterGrabs) {
   next.reset();
   captureDiff();
   for (int i = 0; i < 4; ++i) {
-    screen.fillRect(300 + i * 128, 300, 4, 4, 0x808080);
+    _screen.fillRect(300 + i * 128, 300, 4, 4, 0x808080);
     ParsedFrame frame = captureDiff();
     ASSERT_EQ(frame.tiles.size(), 1u) << i;
     EXPECT_EQ(frame.tiles[0].x, (300 + i * 128) / 128 * 128) << i;
@@ -315,11 +315,11 @@ TEST_F(Capture, HeldImagesKeepTheirPixelsThroughLaterGrabs) {
 
 TEST_F(Capture, SmallTileSizesFallBackTo128) {
   captureDiff();
-  screen.fillRect(20, 20, 1, 1, 0xffffff);
+  _screen.fillRect(20, 20, 1, 1, 0xffffff);
   ParsedFrame frame = captureDiff(0, 8);
   ASSERT_EQ(frame.tiles.size(), 1u);
   EXPECT_EQ(frame.tiles[0].width, 128);
-  screen.fillRect(20, 20, 1, 1, 0x000000);
+  _screen.fillRect(20, 20, 1, 1, 0x000000);
   frame = captureDiff(0, 16);
   ASSERT_EQ(frame.tiles.size(), 1u);
   EXPECT_EQ(frame.tiles[0].width, 16);

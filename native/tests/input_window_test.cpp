@@ -15,42 +15,42 @@ namespace {
 class Input : public ::testing::Test {
  protected:
   void SetUp() override {
-    Display* dpy = screen.get();
-    window = XCreateSimpleWindow(dpy, screen.root(), 100, 100, 400, 300, 0, 0, 0xffffff);
-    XSelectInput(dpy, window, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
+    Display* dpy = _screen.get();
+    _window = XCreateSimpleWindow(dpy, _screen.root(), 100, 100, 400, 300, 0, 0, 0xffffff);
+    XSelectInput(dpy, _window, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
                                   StructureNotifyMask);
-    XMapRaised(dpy, window);
-    ASSERT_TRUE(screen.waitForEvent([&](XEvent& e) { return e.type == MapNotify && e.xmap.window == window; }));
-    XSetInputFocus(dpy, window, RevertToParent, CurrentTime);
+    XMapRaised(dpy, _window);
+    ASSERT_TRUE(_screen.waitForEvent([&](XEvent& e) { return e.type == MapNotify && e.xmap.window == _window; }));
+    XSetInputFocus(dpy, _window, RevertToParent, CurrentTime);
     XSync(dpy, False);
   }
   void TearDown() override {
-    XDestroyWindow(screen.get(), window);
-    XSync(screen.get(), False);
+    XDestroyWindow(_screen.get(), _window);
+    XSync(_screen.get(), False);
   }
 
   std::pair<int, int> pointer() {
     Window rootReturn, child;
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned mask = 0;
-    XQueryPointer(screen.get(), screen.root(), &rootReturn, &child, &rx, &ry, &wx, &wy, &mask);
+    XQueryPointer(_screen.get(), _screen.root(), &rootReturn, &child, &rx, &ry, &wx, &wy, &mask);
     return {rx, ry};
   }
 
   bool sawKey(int type, KeySym keysym) {
-    return screen.waitForEvent([&](XEvent& e) {
-      return e.type == type && e.xkey.window == window && XLookupKeysym(&e.xkey, 0) == keysym;
+    return _screen.waitForEvent([&](XEvent& e) {
+      return e.type == type && e.xkey.window == _window && XLookupKeysym(&e.xkey, 0) == keysym;
     });
   }
 
   bool sawButton(int type, unsigned button) {
-    return screen.waitForEvent([&](XEvent& e) {
-      return e.type == type && e.xbutton.window == window && e.xbutton.button == button;
+    return _screen.waitForEvent([&](XEvent& e) {
+      return e.type == type && e.xbutton.window == _window && e.xbutton.button == button;
     });
   }
 
-  TestConnection screen;
-  Window window = None;
+  TestConnection _screen;
+  Window _window = None;
 };
 
 TEST_F(Input, MouseMovesSpanTheVirtualDesktopWithClamping) {
@@ -62,7 +62,7 @@ TEST_F(Input, MouseMovesSpanTheVirtualDesktopWithClamping) {
   for (const Case& c : {Case{0.5, 0.5, 639, 319}, Case{-1.0, 2.0, 0, kScreenHeight - 1},
                         Case{1.0, 0.0, kScreenWidth - 1, 0}, Case{std::nan(""), 0.25, 0, 159}}) {
     EXPECT_EQ(qv_mouse_move(c.x, c.y), 1);
-    XSync(screen.get(), False);
+    XSync(_screen.get(), False);
     EXPECT_EQ(pointer(), std::make_pair(c.px, c.py)) << c.x << "," << c.y;
   }
 }
@@ -119,7 +119,7 @@ TEST_F(Input, CharactersTypeWhateverTheLayout) {
 // must empty them when it closes, or a later one finds none left and types nothing.
 TEST_F(Input, KeycodesBoundForCharactersAreEmptiedAtShutdown) {
   const auto emptyKeycodes = [&] {
-    Display* dpy = screen.get();
+    Display* dpy = _screen.get();
     int minCode = 0, maxCode = 0, perCode = 0;
     XDisplayKeycodes(dpy, &minCode, &maxCode);
     KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
@@ -152,44 +152,44 @@ TEST_F(Input, KeycodesBoundForCharactersAreEmptiedAtShutdown) {
 class WindowControl : public ::testing::Test {
  protected:
   void SetUp() override {
-    dpy = screen.get();
-    window = XCreateSimpleWindow(dpy, screen.root(), 10, 10, 200, 100, 0, 0, 0);
-    XSelectInput(dpy, window, StructureNotifyMask);
+    _dpy = _screen.get();
+    _window = XCreateSimpleWindow(_dpy, _screen.root(), 10, 10, 200, 100, 0, 0, 0);
+    XSelectInput(_dpy, _window, StructureNotifyMask);
     const long pid = static_cast<long>(getpid());
-    XChangeProperty(dpy, window, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32,
+    XChangeProperty(_dpy, _window, XInternAtom(_dpy, "_NET_WM_PID", False), XA_CARDINAL, 32,
                     PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
-    XMapWindow(dpy, window);
-    ASSERT_TRUE(screen.waitForEvent([&](XEvent& e) { return e.type == MapNotify && e.xmap.window == window; }));
-    XSelectInput(dpy, screen.root(), SubstructureRedirectMask);
-    XSync(dpy, False);
+    XMapWindow(_dpy, _window);
+    ASSERT_TRUE(_screen.waitForEvent([&](XEvent& e) { return e.type == MapNotify && e.xmap.window == _window; }));
+    XSelectInput(_dpy, _screen.root(), SubstructureRedirectMask);
+    XSync(_dpy, False);
   }
   void TearDown() override {
-    XSelectInput(dpy, screen.root(), 0);
-    XDestroyWindow(dpy, window);
-    XSync(dpy, False);
+    XSelectInput(_dpy, _screen.root(), 0);
+    XDestroyWindow(_dpy, _window);
+    XSync(_dpy, False);
   }
 
   bool sawMessage(const char* type, long first) {
-    const Atom atom = XInternAtom(dpy, type, False);
-    return screen.waitForEvent([&](XEvent& e) {
-      return e.type == ClientMessage && e.xclient.window == window && e.xclient.message_type == atom &&
+    const Atom atom = XInternAtom(_dpy, type, False);
+    return _screen.waitForEvent([&](XEvent& e) {
+      return e.type == ClientMessage && e.xclient.window == _window && e.xclient.message_type == atom &&
              e.xclient.data.l[0] == first;
     });
   }
 
   // What a window manager does on an iconify request.
   void iconify() {
-    XUnmapWindow(dpy, window);
+    XUnmapWindow(_dpy, _window);
     const long state[2] = {3, static_cast<long>(None)};
-    const Atom wmState = XInternAtom(dpy, "WM_STATE", False);
-    XChangeProperty(dpy, window, wmState, wmState, 32, PropModeReplace,
+    const Atom wmState = XInternAtom(_dpy, "WM_STATE", False);
+    XChangeProperty(_dpy, _window, wmState, wmState, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(state), 2);
-    XSync(dpy, False);
+    XSync(_dpy, False);
   }
 
-  TestConnection screen;
-  Display* dpy = nullptr;
-  Window window = None;
+  TestConnection _screen;
+  Display* _dpy = nullptr;
+  Window _window = None;
 };
 
 TEST_F(WindowControl, MinimiseThenBringBackToFront) {
@@ -198,30 +198,30 @@ TEST_F(WindowControl, MinimiseThenBringBackToFront) {
   iconify();
 
   qv_window_to_front();
-  EXPECT_TRUE(screen.waitForEvent(
-      [&](XEvent& e) { return e.type == MapRequest && e.xmaprequest.window == window; }));
+  EXPECT_TRUE(_screen.waitForEvent(
+      [&](XEvent& e) { return e.type == MapRequest && e.xmaprequest.window == _window; }));
   EXPECT_TRUE(sawMessage("_NET_ACTIVE_WINDOW", 2));
 }
 
 TEST_F(WindowControl, WindowsOfOthersAndTransientsAreLeftAlone) {
   // Our window becomes a transient; the only other window has a foreign pid.
-  Window owner = XCreateSimpleWindow(dpy, screen.root(), 0, 0, 50, 50, 0, 0, 0);
+  Window owner = XCreateSimpleWindow(_dpy, _screen.root(), 0, 0, 50, 50, 0, 0, 0);
   const long otherPid = static_cast<long>(getpid()) + 1;
-  XChangeProperty(dpy, owner, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32,
+  XChangeProperty(_dpy, owner, XInternAtom(_dpy, "_NET_WM_PID", False), XA_CARDINAL, 32,
                   PropModeReplace, reinterpret_cast<const unsigned char*>(&otherPid), 1);
-  XSetTransientForHint(dpy, window, owner);
-  XSync(dpy, False);
+  XSetTransientForHint(_dpy, _window, owner);
+  XSync(_dpy, False);
   qv_window_minimize();
   qv_window_to_front();
-  XSync(dpy, False);
+  XSync(_dpy, False);
   bool anything = false;
-  while (XPending(dpy) > 0) {
+  while (XPending(_dpy) > 0) {
     XEvent e;
-    XNextEvent(dpy, &e);
+    XNextEvent(_dpy, &e);
     if (e.type == ClientMessage || e.type == MapRequest) anything = true;
   }
   EXPECT_FALSE(anything);
-  XDestroyWindow(dpy, owner);
+  XDestroyWindow(_dpy, owner);
 }
 
 }  // namespace

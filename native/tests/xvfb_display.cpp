@@ -23,19 +23,19 @@ std::string displayName;
 class XvfbEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    server_ = startXvfb(kScreenWidth, kScreenHeight);
-    ASSERT_GT(server_.pid, 0) << "Xvfb did not start";
-    displayName = server_.name;
+    _server = startXvfb(kScreenWidth, kScreenHeight);
+    ASSERT_GT(_server.pid, 0) << "Xvfb did not start";
+    displayName = _server.name;
     setenv("DISPLAY", displayName.c_str(), 1);
   }
 
   void TearDown() override {
     qv_shutdown();  // the library's connection goes before its server
-    stopXvfb(server_);
+    stopXvfb(_server);
   }
 
  private:
-  XvfbServer server_;
+  XvfbServer _server;
 };
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
@@ -100,28 +100,28 @@ void stopXvfb(XvfbServer& server) {
   server.pid = -1;
 }
 
-TestConnection::TestConnection() : dpy_(XOpenDisplay(displayName.c_str())) {
-  if (dpy_ == nullptr) throw std::runtime_error("no test display");
+TestConnection::TestConnection() : _dpy(XOpenDisplay(displayName.c_str())) {
+  if (_dpy == nullptr) throw std::runtime_error("no test display");
 }
 
-TestConnection::~TestConnection() { XCloseDisplay(dpy_); }
+TestConnection::~TestConnection() { XCloseDisplay(_dpy); }
 
 void TestConnection::fillRect(int x, int y, int w, int h, unsigned long rgb) {
-  GC gc = XCreateGC(dpy_, root(), 0, nullptr);
-  XSetForeground(dpy_, gc, rgb);
-  XFillRectangle(dpy_, root(), gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
-  XFreeGC(dpy_, gc);
-  XSync(dpy_, False);
+  GC gc = XCreateGC(_dpy, root(), 0, nullptr);
+  XSetForeground(_dpy, gc, rgb);
+  XFillRectangle(_dpy, root(), gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  XFreeGC(_dpy, gc);
+  XSync(_dpy, False);
 }
 
 bool TestConnection::waitForEvent(const std::function<bool(XEvent&)>& match,
                                   std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  XSync(dpy_, False);
+  XSync(_dpy, False);
   while (std::chrono::steady_clock::now() < deadline) {
-    while (XPending(dpy_) > 0) {
+    while (XPending(_dpy) > 0) {
       XEvent event{};
-      XNextEvent(dpy_, &event);
+      XNextEvent(_dpy, &event);
       if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
       if (match(event)) return true;
     }

@@ -48,8 +48,8 @@ class TestConnection {
   ~TestConnection();
   TestConnection(const TestConnection&) = delete;
   TestConnection& operator=(const TestConnection&) = delete;
-  Display* get() const { return dpy_; }
-  Window root() const { return DefaultRootWindow(dpy_); }
+  Display* get() const { return _dpy; }
+  Window root() const { return DefaultRootWindow(_dpy); }
 
   void fillRect(int x, int y, int w, int h, unsigned long rgb);
   // Waits (bounded) for an event that `match` accepts; MappingNotify keeps the keymap fresh.
@@ -57,7 +57,7 @@ class TestConnection {
                     std::chrono::milliseconds bound = std::chrono::milliseconds(3000));
 
  private:
-  Display* dpy_ = nullptr;
+  Display* _dpy = nullptr;
 };
 
 // Changed-tile frame as parsed by a reader of the format.

@@ -42,17 +42,17 @@ JpegEncoder::JpegEncoder() noexcept {
   Gdiplus::GdiplusStartupInput input;  // version 1, no debug callback, thread and codecs on
   ULONG_PTR token = 0;
   if (Gdiplus::GdiplusStartup(&token, &input, nullptr) == Gdiplus::Ok && token != 0) {
-    handle_ = reinterpret_cast<void*>(token);
+    _handle = reinterpret_cast<void*>(token);
   }
 }
 
 JpegEncoder::~JpegEncoder() {
-  if (handle_ != nullptr) Gdiplus::GdiplusShutdown(reinterpret_cast<ULONG_PTR>(handle_));
+  if (_handle != nullptr) Gdiplus::GdiplusShutdown(reinterpret_cast<ULONG_PTR>(_handle));
 }
 
 bool JpegEncoder::encode(const uint8_t* pixels, int rowBytes, int x, int y, int width, int height,
                          int quality, std::vector<uint8_t>& out) noexcept {
-  if (handle_ == nullptr || pixels == nullptr || width <= 0 || height <= 0) return false;
+  if (_handle == nullptr || pixels == nullptr || width <= 0 || height <= 0) return false;
   try {
     BYTE* first = const_cast<BYTE*>(pixels + static_cast<size_t>(y) * rowBytes + static_cast<size_t>(x) * 4);
     Gdiplus::Bitmap bitmap(width, height, rowBytes, PixelFormat32bppRGB, first);

@@ -59,19 +59,19 @@ void closeConnection() noexcept {
 
 // No sync on entry: every earlier request on this connection is ours too, and an error still
 // in flight is better recorded here than handed to the default handler, which exits.
-ErrorTrap::ErrorTrap(Display* dpy) noexcept : dpy_(dpy) {
+ErrorTrap::ErrorTrap(Display* dpy) noexcept : _dpy(dpy) {
   errorSeen = false;
-  previous_ = XSetErrorHandler(recordError);
+  _previous = XSetErrorHandler(recordError);
 }
 
 ErrorTrap::~ErrorTrap() {
   // One round trip unless failed() has just made one and nothing was sent since.
-  if (XNextRequest(dpy_) - 1 != LastKnownRequestProcessed(dpy_)) XSync(dpy_, False);
-  XSetErrorHandler(previous_);
+  if (XNextRequest(_dpy) - 1 != LastKnownRequestProcessed(_dpy)) XSync(_dpy, False);
+  XSetErrorHandler(_previous);
 }
 
 bool ErrorTrap::failed() noexcept {
-  XSync(dpy_, False);
+  XSync(_dpy, False);
   return errorSeen || connectionLost;
 }
 

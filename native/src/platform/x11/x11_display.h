@@ -28,8 +28,8 @@ class ErrorTrap {
   bool failedByNow() const noexcept;
 
  private:
-  Display* dpy_;
-  int (*previous_)(Display*, XErrorEvent*);
+  Display* _dpy;
+  int (*_previous)(Display*, XErrorEvent*);
 };
 
 // Called by closeConnection so the capture side can drop what it cached on the connection.

@@ -71,33 +71,33 @@ KeySym keysymForCodePoint(uint32_t cp) {
 class SpareKeycodes {
  public:
   KeyCode next(Display* dpy) {
-    if (dpy != dpy_) scan(dpy);
-    if (codes_.empty()) return 0;
-    const size_t at = turn_ % codes_.size();
-    ++turn_;
-    bound_[at] = true;
-    return codes_[at];
+    if (dpy != _dpy) _scan(dpy);
+    if (_codes.empty()) return 0;
+    const size_t at = _turn % _codes.size();
+    ++_turn;
+    _bound[at] = true;
+    return _codes[at];
   }
 
   // `reachable`: the connection still works, so the codes bound through it are emptied.
   void release(Display* dpy, bool reachable) {
-    if (reachable && dpy != nullptr && dpy == dpy_) {
+    if (reachable && dpy != nullptr && dpy == _dpy) {
       ErrorTrap trap(dpy);
       KeySym none = NoSymbol;
-      for (size_t i = 0; i < codes_.size(); ++i) {
-        if (bound_[i]) XChangeKeyboardMapping(dpy, codes_[i], 1, &none, 1);
+      for (size_t i = 0; i < _codes.size(); ++i) {
+        if (_bound[i]) XChangeKeyboardMapping(dpy, _codes[i], 1, &none, 1);
       }
     }
-    dpy_ = nullptr;
-    codes_.clear();
-    bound_.clear();
+    _dpy = nullptr;
+    _codes.clear();
+    _bound.clear();
   }
 
  private:
-  void scan(Display* dpy) {
-    dpy_ = dpy;
-    codes_.clear();
-    bound_.clear();
+  void _scan(Display* dpy) {
+    _dpy = dpy;
+    _codes.clear();
+    _bound.clear();
     int minCode = 0, maxCode = 0;
     XDisplayKeycodes(dpy, &minCode, &maxCode);
     int perCode = 0;
@@ -108,17 +108,17 @@ class SpareKeycodes {
       for (int i = 0; i < perCode; ++i) {
         if (map[(code - minCode) * perCode + i] != NoSymbol) empty = false;
       }
-      if (empty) codes_.push_back(static_cast<KeyCode>(code));
-      if (codes_.size() == 8) break;
+      if (empty) _codes.push_back(static_cast<KeyCode>(code));
+      if (_codes.size() == 8) break;
     }
     XFree(map);
-    bound_.assign(codes_.size(), false);
+    _bound.assign(_codes.size(), false);
   }
 
-  Display* dpy_ = nullptr;
-  std::vector<KeyCode> codes_;
-  std::vector<bool> bound_;  // which of codes_ a character was bound to
-  size_t turn_ = 0;
+  Display* _dpy = nullptr;
+  std::vector<KeyCode> _codes;
+  std::vector<bool> _bound;  // which of _codes a character was bound to
+  size_t _turn = 0;
 };
 
 SpareKeycodes& spareKeycodes() {
