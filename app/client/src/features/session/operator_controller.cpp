@@ -279,7 +279,9 @@ QCoro::Task<> OperatorController::_joined(Json payload) {
     co_return;
   }
   const auto ice = payload.find("iceConfig");
-  co_await _direct->open(_link->sessionHub(), *_sessionCode, ice == payload.end() ? Json() : *ice);
+  // Chosen in its own statement: gcc 12 evaluates both arms of a conditional inside a co_await.
+  Json iceConfig = ice == payload.end() ? Json() : *ice;
+  co_await _direct->open(_link->sessionHub(), *_sessionCode, std::move(iceConfig));
 }
 
 void OperatorController::_onControlChanged(const Json& arguments) {
