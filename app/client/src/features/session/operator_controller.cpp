@@ -279,7 +279,8 @@ QCoro::Task<> OperatorController::_joined(Json payload) {
     co_return;
   }
   const auto ice = payload.find("iceConfig");
-  // Chosen in its own statement: gcc 12 evaluates both arms of a conditional inside a co_await.
+  // Chosen in its own statement: gcc 12 read past the object's end with this conditional inside
+  // the co_await.
   Json iceConfig = ice == payload.end() ? Json() : *ice;
   co_await _direct->open(_link->sessionHub(), *_sessionCode, std::move(iceConfig));
 }
