@@ -34,29 +34,29 @@ class FaultsTest : public ::testing::Test {
     options.grantDelayMs = 10;
     options.chatReplyDelayMs = 10;
     options.screenSize = QSize(320, 180);
-    server = std::make_unique<DevServer>(options);
-    ASSERT_TRUE(server->listen());
-    sara = signIn(server->baseUrl(), R"({"username":"sara","password":"pw1"})");
-    omid = signIn(server->baseUrl(), R"({"username":"omid","password":"pw2"})");
-    host = server->host(QStringLiteral("sim-host-1"));
+    _server = std::make_unique<DevServer>(options);
+    ASSERT_TRUE(_server->listen());
+    _sara = signIn(_server->baseUrl(), R"({"username":"sara","password":"pw1"})");
+    _omid = signIn(_server->baseUrl(), R"({"username":"omid","password":"pw2"})");
+    _host = _server->host(QStringLiteral("sim-host-1"));
   }
 
   QString url(const char* hub, const QString& token) const {
-    return wsUrl(server->baseUrl(), QStringLiteral("/hubs/") + QLatin1String(hub), token);
+    return wsUrl(_server->baseUrl(), QStringLiteral("/hubs/") + QLatin1String(hub), token);
   }
 
   // Sara's session on the host, joined on both hubs, with its first frame acknowledged.
   void joinBoth(RawHubClient& session, RawHubClient& relay) {
-    ASSERT_TRUE(session.connectHub(url("session", sara)));
-    code = requestAndJoin(session, "sim-host-1");
-    ASSERT_FALSE(code.empty());
+    ASSERT_TRUE(session.connectHub(url("session", _sara)));
+    _code = requestAndJoin(session, "sim-host-1");
+    ASSERT_FALSE(_code.empty());
     ASSERT_TRUE(session.waitFor("JoinedSession").has_value());
     joinRelay(relay);
   }
 
   void joinRelay(RawHubClient& relay) {
-    ASSERT_TRUE(relay.connectHub(url("relay", sara)));
-    relay.invoke("JoinRelay", Json::array({code}));
+    ASSERT_TRUE(relay.connectHub(url("relay", _sara)));
+    relay.invoke("JoinRelay", Json::array({_code}));
     ASSERT_TRUE(nextFrame(relay).keyFrame);
   }
 
@@ -64,7 +64,7 @@ class FaultsTest : public ::testing::Test {
     const auto frame = relay.waitFor("ReceiveFrame");
     EXPECT_TRUE(frame.has_value());
     if (!frame) return {};
-    relay.invoke("SendFrameAck", Json::array({code}));
+    relay.invoke("SendFrameAck", Json::array({_code}));
     return qv::FrameCodecCodec::decode(
         QByteArray::fromBase64(QByteArray::fromStdString((*frame)[0].get<std::string>())));
   }
@@ -73,14 +73,14 @@ class FaultsTest : public ::testing::Test {
     relay.invoke(
         "SendInput",
         Json::array(
-            {code,
+            {_code,
              qv::InputCodec::encode({qv::InputType::mouseMove, x, 0.5}).toBase64().toStdString()}));
   }
 
-  std::unique_ptr<DevServer> server;
-  QString sara, omid;
-  SimulatedHost* host = nullptr;
-  std::string code;
+  std::unique_ptr<DevServer> _server;
+  QString _sara, _omid;
+  SimulatedHost* _host = nullptr;
+  std::string _code;
 };
 
 TEST_F(FaultsTest, ACutDropsTheChosenHubSocketsWithoutACloseMessage) {
@@ -91,20 +91,20 @@ TEST_F(FaultsTest, ACutDropsTheChosenHubSocketsWithoutACloseMessage) {
       {HubKind::presence, "presence"}, {HubKind::session, "session"}, {HubKind::relay, "relay"}};
   for (const auto& hub : hubs) {
     SCOPED_TRACE(hub.path);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server->hubClientCount(hub.kind) == 0; }, 5'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return _server->hubClientCount(hub.kind) == 0; }, 5'000));
     RawHubClient saras, omids, sarasOtherHub;
-    ASSERT_TRUE(saras.connectHub(url(hub.path, sara)));
-    ASSERT_TRUE(omids.connectHub(url(hub.path, omid)));
+    ASSERT_TRUE(saras.connectHub(url(hub.path, _sara)));
+    ASSERT_TRUE(omids.connectHub(url(hub.path, _omid)));
     ASSERT_TRUE(
-        sarasOtherHub.connectHub(url(hub.kind == HubKind::relay ? "session" : "relay", sara)));
+        sarasOtherHub.connectHub(url(hub.kind == HubKind::relay ? "session" : "relay", _sara)));
 
-    EXPECT_EQ(server->cutConsoleSockets(hub.kind, QStringLiteral("sara")), 1);
+    EXPECT_EQ(_server->cutConsoleSockets(hub.kind, QStringLiteral("sara")), 1);
     EXPECT_TRUE(waitUntilClosed(saras));
     EXPECT_FALSE(closeMessageAmong(saras.records));
     EXPECT_EQ(omids.socket.state(), QAbstractSocket::ConnectedState);
     EXPECT_EQ(sarasOtherHub.socket.state(), QAbstractSocket::ConnectedState);
 
-    EXPECT_EQ(server->cutConsoleSockets(hub.kind), 1);  // everyone's: Omid's is left
+    EXPECT_EQ(_server->cutConsoleSockets(hub.kind), 1);  // everyone's: Omid's is left
     EXPECT_TRUE(waitUntilClosed(omids));
     EXPECT_FALSE(closeMessageAmong(omids.records));
     EXPECT_EQ(sarasOtherHub.socket.state(), QAbstractSocket::ConnectedState);
@@ -114,17 +114,17 @@ TEST_F(FaultsTest, ACutDropsTheChosenHubSocketsWithoutACloseMessage) {
 TEST_F(FaultsTest, ARelayThatComesBackAfterACutGetsFramesAgainFromAKeyFrame) {
   RawHubClient session, relay;
   joinBoth(session, relay);
-  const int keyFrames = host->keyFramesSent();
-  server->cutConsoleSockets(HubKind::relay);
+  const int keyFrames = _host->keyFramesSent();
+  _server->cutConsoleSockets(HubKind::relay);
   ASSERT_TRUE(waitUntilClosed(relay));
 
   RawHubClient again;
   joinRelay(again);  // its first frame is a key frame
-  EXPECT_EQ(host->keyFramesSent(), keyFrames + 1);
+  EXPECT_EQ(_host->keyFramesSent(), keyFrames + 1);
   moveThePointer(again, 0.8);
   EXPECT_FALSE(nextFrame(again).keyFrame);
-  EXPECT_EQ(server->sessionCodes(), QStringList{QString::fromStdString(code)});
-  session.invoke("SendChatMessage", Json::array({code, "still there?"}));
+  EXPECT_EQ(_server->sessionCodes(), QStringList{QString::fromStdString(_code)});
+  session.invoke("SendChatMessage", Json::array({_code, "still there?"}));
   EXPECT_TRUE(session.waitFor("ChatMessageReceived").has_value());
 }
 
@@ -133,64 +133,64 @@ TEST_F(FaultsTest, ARelayThatComesBackAfterACutGetsFramesAgainFromAKeyFrame) {
 TEST_F(FaultsTest, WithoutAKeyFrameOnJoinARejoinedRelayGetsOneOnlyForARepeatedQuality) {
   RawHubClient session, relay;
   joinBoth(session, relay);  // the session's first stream still starts with a key frame
-  const QString admin = server->baseUrl() + QStringLiteral("/admin/relay/key-frame-on-join");
+  const QString admin = _server->baseUrl() + QStringLiteral("/admin/relay/key-frame-on-join");
   EXPECT_EQ(httpPost(admin, R"({"enabled":"no"})").status, 400);
   ASSERT_EQ(httpPost(admin, R"({"enabled":false})").status, 204);
-  EXPECT_FALSE(host->keyFrameOnRelayJoin);
-  const int keyFrames = host->keyFramesSent();
-  server->cutConsoleSockets(HubKind::relay);
+  EXPECT_FALSE(_host->keyFrameOnRelayJoin);
+  const int keyFrames = _host->keyFramesSent();
+  _server->cutConsoleSockets(HubKind::relay);
   ASSERT_TRUE(waitUntilClosed(relay));
 
   RawHubClient again;
-  ASSERT_TRUE(again.connectHub(url("relay", sara)));
-  again.invoke("JoinRelay", Json::array({code}));
+  ASSERT_TRUE(again.connectHub(url("relay", _sara)));
+  again.invoke("JoinRelay", Json::array({_code}));
   moveThePointer(again, 0.7);
   EXPECT_FALSE(nextFrame(again).keyFrame);
   moveThePointer(again, 0.2);
   EXPECT_FALSE(nextFrame(again).keyFrame);
-  EXPECT_EQ(host->keyFramesSent(), keyFrames);
+  EXPECT_EQ(_host->keyFramesSent(), keyFrames);
 
-  session.invoke("SetQuality", Json::array({code, host->quality().toStdString()}));
+  session.invoke("SetQuality", Json::array({_code, _host->quality().toStdString()}));
   EXPECT_TRUE(nextFrame(again).keyFrame);
-  EXPECT_EQ(host->keyFramesSent(), keyFrames + 1);
+  EXPECT_EQ(_host->keyFramesSent(), keyFrames + 1);
 
   // Lifted, a join starts with a key frame again; a host added later follows the server.
   ASSERT_EQ(httpPost(admin, R"({"enabled":true})").status, 204);
-  server->cutConsoleSockets(HubKind::relay);
+  _server->cutConsoleSockets(HubKind::relay);
   ASSERT_TRUE(waitUntilClosed(again));
   RawHubClient third;
   joinRelay(third);
-  server->setKeyFrameOnRelayJoin(false);
+  _server->setKeyFrameOnRelayJoin(false);
   SimulatedHostSpec later;
   later.deviceId = QStringLiteral("sim-host-9");
-  server->addHost(later);
-  EXPECT_FALSE(server->host(QStringLiteral("sim-host-9"))->keyFrameOnRelayJoin);
+  _server->addHost(later);
+  EXPECT_FALSE(_server->host(QStringLiteral("sim-host-9"))->keyFrameOnRelayJoin);
 }
 
 TEST_F(FaultsTest, ASessionHubThatComesBackRejoinsTheSameSessionAndStream) {
   RawHubClient session, relay;
   joinBoth(session, relay);
-  const int keyFrames = host->keyFramesSent();
-  server->cutConsoleSockets(HubKind::session);
+  const int keyFrames = _host->keyFramesSent();
+  _server->cutConsoleSockets(HubKind::session);
   ASSERT_TRUE(waitUntilClosed(session));
 
   RawHubClient again;
-  ASSERT_TRUE(again.connectHub(url("session", sara)));
-  again.invoke("JoinSession", Json::array({code}));
+  ASSERT_TRUE(again.connectHub(url("session", _sara)));
+  again.invoke("JoinSession", Json::array({_code}));
   const auto joined = again.waitFor("JoinedSession");
   ASSERT_TRUE(joined.has_value());
-  EXPECT_EQ((*joined)[0]["sessionCode"], code);
+  EXPECT_EQ((*joined)[0]["sessionCode"], _code);
   EXPECT_TRUE(again.waitFor("MonitorsAvailable").has_value());
-  EXPECT_EQ(server->sessionCodes(), QStringList{QString::fromStdString(code)});
-  EXPECT_EQ(host->sessionCode(), QString::fromStdString(code));
+  EXPECT_EQ(_server->sessionCodes(), QStringList{QString::fromStdString(_code)});
+  EXPECT_EQ(_host->sessionCode(), QString::fromStdString(_code));
 
   // The stream went on untouched: changes, no new key frame.
   moveThePointer(relay, 0.3);
   EXPECT_FALSE(nextFrame(relay).keyFrame);
-  EXPECT_EQ(host->keyFramesSent(), keyFrames);
+  EXPECT_EQ(_host->keyFramesSent(), keyFrames);
 
   // What the session later says reaches the console that came back.
-  ASSERT_TRUE(server->endSession(QString::fromStdString(code)));
+  ASSERT_TRUE(_server->endSession(QString::fromStdString(_code)));
   EXPECT_TRUE(again.waitFor("SessionEnded").has_value());
 }
 
@@ -199,11 +199,11 @@ TEST_F(FaultsTest, AForgottenSessionIsGoneAndJoiningItAgainIsAnsweredWithSession
     SCOPED_TRACE(cut ? "sockets cut" : "sockets kept");
     RawHubClient session, relay;
     joinBoth(session, relay);
-    ASSERT_TRUE(server->forgetSession(QString::fromStdString(code), cut));
-    EXPECT_FALSE(server->forgetSession(QString::fromStdString(code), cut));
-    EXPECT_TRUE(server->sessionCodes().isEmpty());
-    EXPECT_FALSE(host->sessionCode().has_value());
-    EXPECT_FALSE(host->streaming());
+    ASSERT_TRUE(_server->forgetSession(QString::fromStdString(_code), cut));
+    EXPECT_FALSE(_server->forgetSession(QString::fromStdString(_code), cut));
+    EXPECT_TRUE(_server->sessionCodes().isEmpty());
+    EXPECT_FALSE(_host->sessionCode().has_value());
+    EXPECT_FALSE(_host->streaming());
     if (cut) {
       EXPECT_TRUE(waitUntilClosed(session));
       EXPECT_TRUE(waitUntilClosed(relay));
@@ -214,15 +214,15 @@ TEST_F(FaultsTest, AForgottenSessionIsGoneAndJoiningItAgainIsAnsweredWithSession
     RawHubClient& sessionHub = cut ? newSession : session;
     RawHubClient& relayHub = cut ? newRelay : relay;
     if (cut) {
-      ASSERT_TRUE(newSession.connectHub(url("session", sara)));
-      ASSERT_TRUE(newRelay.connectHub(url("relay", sara)));
+      ASSERT_TRUE(newSession.connectHub(url("session", _sara)));
+      ASSERT_TRUE(newRelay.connectHub(url("relay", _sara)));
     }
     relayHub.records.clear();
-    sessionHub.invoke("JoinSession", Json::array({code}));
-    relayHub.invoke("JoinRelay", Json::array({code}));
+    sessionHub.invoke("JoinSession", Json::array({_code}));
+    relayHub.invoke("JoinRelay", Json::array({_code}));
     const auto ended = sessionHub.waitFor("SessionEnded");
     ASSERT_TRUE(ended.has_value());
-    EXPECT_EQ((*ended)[0]["sessionCode"], code);
+    EXPECT_EQ((*ended)[0]["sessionCode"], _code);
     EXPECT_FALSE(relayHub.receivedWithin("ReceiveFrame", 300));  // an unknown relay join: nothing
   }
 }
@@ -231,37 +231,37 @@ TEST_F(FaultsTest, AnotherOperatorsCodeIsAnsweredLikeAnUnknownOneAndTheSessionGo
   RawHubClient session, relay;
   joinBoth(session, relay);
   RawHubClient intruder;
-  ASSERT_TRUE(intruder.connectHub(url("session", omid)));
-  intruder.invoke("JoinSession", Json::array({code}));
+  ASSERT_TRUE(intruder.connectHub(url("session", _omid)));
+  intruder.invoke("JoinSession", Json::array({_code}));
   EXPECT_TRUE(intruder.waitFor("SessionEnded").has_value());
   EXPECT_FALSE(session.receivedWithin("SessionEnded", 200));
-  EXPECT_EQ(server->sessionCodes(), QStringList{QString::fromStdString(code)});
+  EXPECT_EQ(_server->sessionCodes(), QStringList{QString::fromStdString(_code)});
 }
 
 TEST_F(FaultsTest, RefusedUpgradesLoseTheirConnectionWhileRestAnswers) {
-  server->refuseUpgradesFor(std::chrono::minutes(1));
+  _server->refuseUpgradesFor(std::chrono::minutes(1));
   RawHubClient refused;
-  refused.socket.open(QUrl(url("presence", sara)));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return server->refusedUpgrades() == 1; }, 5'000));
+  refused.socket.open(QUrl(url("presence", _sara)));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return _server->refusedUpgrades() == 1; }, 5'000));
   EXPECT_TRUE(waitUntilClosed(refused));
-  EXPECT_FALSE(signIn(server->baseUrl(), R"({"username":"omid","password":"pw2"})").isEmpty());
+  EXPECT_FALSE(signIn(_server->baseUrl(), R"({"username":"omid","password":"pw2"})").isEmpty());
 
-  server->refuseUpgradesFor(std::chrono::milliseconds(0));  // lifted
+  _server->refuseUpgradesFor(std::chrono::milliseconds(0));  // lifted
   RawHubClient served;
-  EXPECT_TRUE(served.connectHub(url("presence", sara)));
+  EXPECT_TRUE(served.connectHub(url("presence", _sara)));
 
-  server->refuseUpgradesFor(std::chrono::milliseconds(200));  // lapses on its own
-  EXPECT_TRUE(server->refusingUpgrades());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !server->refusingUpgrades(); }, 2'000));
+  _server->refuseUpgradesFor(std::chrono::milliseconds(200));  // lapses on its own
+  EXPECT_TRUE(_server->refusingUpgrades());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !_server->refusingUpgrades(); }, 2'000));
   RawHubClient later;
-  EXPECT_TRUE(later.connectHub(url("presence", sara)));
-  EXPECT_EQ(server->refusedUpgrades(), 1);
+  EXPECT_TRUE(later.connectHub(url("presence", _sara)));
+  EXPECT_EQ(_server->refusedUpgrades(), 1);
 }
 
 TEST_F(FaultsTest, EachFaultCanBeCalledThroughTheAdminEndpoint) {
   RawHubClient session, relay;
   joinBoth(session, relay);
-  const QString base = server->baseUrl() + QStringLiteral("/admin/");
+  const QString base = _server->baseUrl() + QStringLiteral("/admin/");
 
   HttpResult result = httpPost(base + "hubs/relay/cut", R"({"username":"sara"})");
   EXPECT_EQ(result.status, 200);
@@ -272,19 +272,19 @@ TEST_F(FaultsTest, EachFaultCanBeCalledThroughTheAdminEndpoint) {
   EXPECT_EQ(httpPost(base + "hubs/session/cut", R"({"username":7})").status, 400);
 
   EXPECT_EQ(httpPost(base + "upgrades/refuse", R"({"seconds":30})").status, 204);
-  EXPECT_TRUE(server->refusingUpgrades());
+  EXPECT_TRUE(_server->refusingUpgrades());
   EXPECT_EQ(httpPost(base + "upgrades/refuse", R"({"seconds":0})").status, 204);
-  EXPECT_FALSE(server->refusingUpgrades());
+  EXPECT_FALSE(_server->refusingUpgrades());
   for (const QByteArray& body : {QByteArray("{}"), QByteArray(R"({"seconds":-1})"),
                                  QByteArray(R"({"seconds":"10"})"), QByteArray("[10]")}) {
     EXPECT_EQ(httpPost(base + "upgrades/refuse", body).status, 400) << body.toStdString();
   }
 
-  const QString forget = QStringLiteral("sessions/%1/forget").arg(QString::fromStdString(code));
+  const QString forget = QStringLiteral("sessions/%1/forget").arg(QString::fromStdString(_code));
   EXPECT_EQ(httpPost(base + forget, R"({"cut":"yes"})").status, 400);
   EXPECT_EQ(httpPost(base + forget, R"({"cut":false})").status, 204);
   EXPECT_EQ(httpPost(base + forget, "{}").status, 404);
-  EXPECT_TRUE(server->sessionCodes().isEmpty());
+  EXPECT_TRUE(_server->sessionCodes().isEmpty());
   EXPECT_EQ(session.socket.state(), QAbstractSocket::ConnectedState);
 }
 

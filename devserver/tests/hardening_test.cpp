@@ -231,9 +231,9 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   bool listening() const { return _process.state() == QProcess::Running && !baseUrl().isEmpty(); }
-  QString baseUrl() const { return printed(R"re(^quorvan_devserver listening on (\S+)$)re"); }
+  QString baseUrl() const { return _printed(R"re(^quorvan_devserver listening on (\S+)$)re"); }
   QString demoPassword() const {
-    return printed(R"re(^demo account: user "demo", password "(.*)"$)re");
+    return _printed(R"re(^demo account: user "demo", password "(.*)"$)re");
   }
   int signIn(const QString& username, const QString& password) const {
     Json body;
@@ -246,7 +246,7 @@ class ServerProcess {
   QProcess& process() { return _process; }
 
  private:
-  QString printed(const char* pattern) const {
+  QString _printed(const char* pattern) const {
     const auto match =
         QRegularExpression(QString::fromLatin1(pattern), QRegularExpression::MultilineOption)
             .match(QString::fromUtf8(_out));

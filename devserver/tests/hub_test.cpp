@@ -19,7 +19,7 @@ class HubTest : public ::testing::Test {
   void SetUp() override { start(GrantMode::afterDelay); }
 
   void start(GrantMode mode) {
-    server.reset();
+    _server.reset();
     DevServerOptions options;
     options.accounts = {
         Account{QStringLiteral("sara"), QStringLiteral("pw1"), QStringLiteral("Sara"), 7},
@@ -33,19 +33,19 @@ class HubTest : public ::testing::Test {
     options.grantDelayMs = 50;
     options.chatReplyDelayMs = 20;
     options.stunServer = QStringLiteral("stun:127.0.0.1:3478");
-    server = std::make_unique<DevServer>(options);
-    ASSERT_TRUE(server->listen());
-    token = signIn(server->baseUrl(), R"({"username":"sara","password":"pw1"})");
-    ASSERT_FALSE(token.isEmpty());
+    _server = std::make_unique<DevServer>(options);
+    ASSERT_TRUE(_server->listen());
+    _token = signIn(_server->baseUrl(), R"({"username":"sara","password":"pw1"})");
+    ASSERT_FALSE(_token.isEmpty());
   }
 
   QString url(const char* path, const QString& accessToken) const {
-    return wsUrl(server->baseUrl(), QString::fromLatin1(path), accessToken);
+    return wsUrl(_server->baseUrl(), QString::fromLatin1(path), accessToken);
   }
 
   // Signs in, asks dev-a for access and joins the granted session; returns the session code.
   std::string joinSession(RawHubClient& session) {
-    EXPECT_TRUE(session.connectHub(url("/hubs/session", token)));
+    EXPECT_TRUE(session.connectHub(url("/hubs/session", _token)));
     session.invoke("RequestAccess", Json::array({"dev-a"}));
     const auto granted = session.waitFor("HostGrantedAccess");
     if (!granted) return {};
@@ -55,8 +55,8 @@ class HubTest : public ::testing::Test {
     return code;
   }
 
-  std::unique_ptr<DevServer> server;
-  QString token;
+  std::unique_ptr<DevServer> _server;
+  QString _token;
 };
 
 TEST_F(HubTest, UpgradesNeedACurrentAccessTokenAndAKnownHub) {
@@ -68,15 +68,15 @@ TEST_F(HubTest, UpgradesNeedACurrentAccessTokenAndAKnownHub) {
       {QStringLiteral("/hubs/presence"), "HTTP/1.1 401"},
       {QStringLiteral("/hubs/session?access_token=not-a-token"), "HTTP/1.1 401"},
       {QStringLiteral("/hubs/relay?access_token="), "HTTP/1.1 401"},
-      {QStringLiteral("/hubs/other?access_token=") + token, "HTTP/1.1 404"},
-      {QStringLiteral("/hubs/presence?access_token=") + token, "HTTP/1.1 101"},
+      {QStringLiteral("/hubs/other?access_token=") + _token, "HTTP/1.1 404"},
+      {QStringLiteral("/hubs/presence?access_token=") + _token, "HTTP/1.1 101"},
   };
   for (const auto& c : cases) {
     const QByteArray request =
         "GET " + c.target.toUtf8() +
         " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    const QByteArray answer = rawExchange(server->port(), request, 500);
+    const QByteArray answer = rawExchange(_server->port(), request, 500);
     EXPECT_TRUE(answer.startsWith(c.status))
         << c.target.toStdString() << " -> " << answer.left(40).toStdString();
   }
@@ -88,7 +88,7 @@ TEST_F(HubTest, UpgradesNeedACurrentAccessTokenAndAKnownHub) {
 
 TEST_F(HubTest, HandshakeAndInvocationInOneMessageThenPingsAreIgnored) {
   RawHubClient presence;
-  ASSERT_TRUE(presence.open(url("/hubs/presence", token)));
+  ASSERT_TRUE(presence.open(url("/hubs/presence", _token)));
   presence.sendRaw(
       QStringLiteral("{\"protocol\":\"json\",\"version\":1}\x1e{\"type\":6}\x1e"
                      "{\"type\":1,\"target\":\"RegisterOperator\",\"arguments\":[]}\x1e"));
@@ -106,7 +106,7 @@ TEST_F(HubTest, HandshakeAndInvocationInOneMessageThenPingsAreIgnored) {
 
 TEST_F(HubTest, RefusedHandshakeAndMalformedRecordsCloseOnlyThatConnection) {
   RawHubClient wrongProtocol;
-  ASSERT_TRUE(wrongProtocol.open(url("/hubs/session", token)));
+  ASSERT_TRUE(wrongProtocol.open(url("/hubs/session", _token)));
   wrongProtocol.sendRaw(QStringLiteral("{\"protocol\":\"messagepack\",\"version\":1}\x1e"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !wrongProtocol.records.empty(); }, 5'000));
   EXPECT_TRUE(wrongProtocol.records.front().contains("error"));
@@ -114,7 +114,7 @@ TEST_F(HubTest, RefusedHandshakeAndMalformedRecordsCloseOnlyThatConnection) {
       [&] { return wrongProtocol.socket.state() == QAbstractSocket::UnconnectedState; }, 5'000));
 
   RawHubClient broken;
-  ASSERT_TRUE(broken.connectHub(url("/hubs/session", token)));
+  ASSERT_TRUE(broken.connectHub(url("/hubs/session", _token)));
   broken.sendRaw(QStringLiteral("{not json\x1e"));
   EXPECT_TRUE(QTest::qWaitFor(
       [&] { return broken.socket.state() == QAbstractSocket::UnconnectedState; }, 5'000));
@@ -122,7 +122,7 @@ TEST_F(HubTest, RefusedHandshakeAndMalformedRecordsCloseOnlyThatConnection) {
   EXPECT_EQ(broken.records.back()["type"], 7);
 
   RawHubClient fine;
-  ASSERT_TRUE(fine.connectHub(url("/hubs/presence", token)));
+  ASSERT_TRUE(fine.connectHub(url("/hubs/presence", _token)));
   fine.invoke("RegisterOperator");
   EXPECT_TRUE(fine.waitFor("HostListUpdated").has_value());
 
@@ -131,31 +131,31 @@ TEST_F(HubTest, RefusedHandshakeAndMalformedRecordsCloseOnlyThatConnection) {
   fine.socket.close();
   auto hubSockets = [&] {
     int n = 0;
-    for (const QTcpSocket* socket : server->findChildren<QTcpSocket*>()) {
+    for (const QTcpSocket* socket : _server->findChildren<QTcpSocket*>()) {
       if (!qobject_cast<HttpConnection*>(socket->parent())) ++n;
     }
     return n;
   };
   EXPECT_TRUE(QTest::qWaitFor([&] { return hubSockets() == 0; }, 5'000));
-  EXPECT_EQ(server->hubClientCount(HubKind::presence), 0);
+  EXPECT_EQ(_server->hubClientCount(HubKind::presence), 0);
 }
 
 TEST_F(HubTest, PresencePushesTheWholeListWhenHostsComeAndGo) {
   RawHubClient presence;
-  ASSERT_TRUE(presence.connectHub(url("/hubs/presence", token)));
+  ASSERT_TRUE(presence.connectHub(url("/hubs/presence", _token)));
   presence.invoke("RegisterOperator");
   presence.invoke("RegisterOperator");  // harmless when repeated
   ASSERT_TRUE(presence.waitFor("HostListUpdated").has_value());
   ASSERT_TRUE(presence.waitFor("HostListUpdated").has_value());
 
-  server->addHost(SimulatedHostSpec{QStringLiteral("dev-c"), QStringLiteral("C-3"), std::nullopt,
+  _server->addHost(SimulatedHostSpec{QStringLiteral("dev-c"), QStringLiteral("C-3"), std::nullopt,
                                     std::nullopt, 1, true});
   auto list = presence.waitFor("HostListUpdated");
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ((*list)[0].size(), 3u);
   EXPECT_EQ((*list)[0][2]["deviceId"], "dev-c");
 
-  EXPECT_TRUE(server->removeHost(QStringLiteral("dev-a")));
+  EXPECT_TRUE(_server->removeHost(QStringLiteral("dev-a")));
   list = presence.waitFor("HostListUpdated");
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ((*list)[0].size(), 2u);
@@ -164,7 +164,7 @@ TEST_F(HubTest, PresencePushesTheWholeListWhenHostsComeAndGo) {
 
 TEST_F(HubTest, AGrantedSessionCarriesEveryOperatorMessageToTheHost) {
   RawHubClient presence;
-  ASSERT_TRUE(presence.connectHub(url("/hubs/presence", token)));
+  ASSERT_TRUE(presence.connectHub(url("/hubs/presence", _token)));
   presence.invoke("RegisterOperator");
   ASSERT_TRUE(presence.waitFor("HostListUpdated").has_value());
 
@@ -185,7 +185,7 @@ TEST_F(HubTest, AGrantedSessionCarriesEveryOperatorMessageToTheHost) {
   EXPECT_EQ((*list)[0][0]["activeSessionCode"], code);
   EXPECT_EQ((*list)[0][0]["isWaitingForAccess"], false);
 
-  SimulatedHost* host = server->host(QStringLiteral("dev-a"));
+  SimulatedHost* host = _server->host(QStringLiteral("dev-a"));
   session.invoke("SetQuality", Json::array({code, "Low"}));
   session.invoke("SetMonitor", Json::array({code, 1.0}));
   session.invoke("RequestControl", Json::array({code}));
@@ -213,12 +213,12 @@ TEST_F(HubTest, AGrantedSessionCarriesEveryOperatorMessageToTheHost) {
   EXPECT_EQ(host->chatReceived(), QStringList{QStringLiteral("سلام، من اپراتور هستم")});
 
   RawHubClient relay;
-  ASSERT_TRUE(relay.connectHub(url("/hubs/relay", token)));
+  ASSERT_TRUE(relay.connectHub(url("/hubs/relay", _token)));
   relay.invoke("JoinRelay", Json::array({code}));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return server->hubClientCount(HubKind::relay) == 1; }, 2'000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return _server->hubClientCount(HubKind::relay) == 1; }, 2'000));
 
   session.invoke("LeaveSession", Json::array({code}));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return server->sessionCodes().isEmpty(); }, 2'000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return _server->sessionCodes().isEmpty(); }, 2'000));
   EXPECT_FALSE(host->sessionCode().has_value());
   const auto after = presence.waitFor("HostListUpdated");
   ASSERT_TRUE(after.has_value());
@@ -240,15 +240,15 @@ TEST_F(HubTest, ServerEndsOrRevokesSessionsByHookAndByAdminEndpoint) {
     if (c.viaAdmin) {
       const QString path =
           QStringLiteral("/admin/sessions/%1/%2").arg(qcode, ended ? "end" : "revoke");
-      EXPECT_EQ(httpPost(server->baseUrl() + path, "{}").status, 204);
-      EXPECT_EQ(httpPost(server->baseUrl() + path, "{}").status, 404);  // already over
+      EXPECT_EQ(httpPost(_server->baseUrl() + path, "{}").status, 204);
+      EXPECT_EQ(httpPost(_server->baseUrl() + path, "{}").status, 404);  // already over
     } else {
-      EXPECT_TRUE(ended ? server->endSession(qcode) : server->revokeAccess(qcode));
+      EXPECT_TRUE(ended ? _server->endSession(qcode) : _server->revokeAccess(qcode));
     }
     const auto event = session.waitFor(c.event);
     ASSERT_TRUE(event.has_value()) << c.event;
     EXPECT_EQ((*event)[0]["sessionCode"], code);
-    EXPECT_TRUE(server->sessionCodes().isEmpty());
+    EXPECT_TRUE(_server->sessionCodes().isEmpty());
   }
 }
 
@@ -257,7 +257,7 @@ TEST_F(HubTest, SessionsAnswerOnlyTheOperatorTheyWereGrantedTo) {
   const std::string code = joinSession(owner);
   ASSERT_TRUE(owner.waitFor("JoinedSession").has_value());
 
-  const QString otherToken = signIn(server->baseUrl(), R"({"username":"omid","password":"pw2"})");
+  const QString otherToken = signIn(_server->baseUrl(), R"({"username":"omid","password":"pw2"})");
   RawHubClient intruder;
   ASSERT_TRUE(intruder.connectHub(url("/hubs/session", otherToken)));
   intruder.invoke("JoinSession", Json::array({code}));
@@ -267,8 +267,8 @@ TEST_F(HubTest, SessionsAnswerOnlyTheOperatorTheyWereGrantedTo) {
   ASSERT_TRUE(intruderRelay.connectHub(url("/hubs/relay", otherToken)));
   intruderRelay.invoke("JoinRelay", Json::array({code}));
   EXPECT_FALSE(intruder.receivedWithin("JoinedSession", 300));
-  EXPECT_EQ(server->sessionCodes(), QStringList{QString::fromStdString(code)});
-  EXPECT_EQ(server->host(QStringLiteral("dev-a"))->quality(), QStringLiteral("Auto"));
+  EXPECT_EQ(_server->sessionCodes(), QStringList{QString::fromStdString(code)});
+  EXPECT_EQ(_server->host(QStringLiteral("dev-a"))->quality(), QStringLiteral("Auto"));
 
   owner.invoke("SendChatMessage", Json::array({code, "hi"}));
   EXPECT_TRUE(owner.waitFor("ChatMessageReceived").has_value());
@@ -276,39 +276,39 @@ TEST_F(HubTest, SessionsAnswerOnlyTheOperatorTheyWereGrantedTo) {
 }
 
 TEST_F(HubTest, ASessionWhoseConsoleVanishesFreesItsHost) {
-  server.reset();
+  _server.reset();
   DevServerOptions options = defaultDemoOptions(1);
   options.grantDelayMs = 10;
   options.abandonedSessionMs = 200;
-  server = std::make_unique<DevServer>(options);
-  ASSERT_TRUE(server->listen());
-  token = signInAsDemo(server->baseUrl());
+  _server = std::make_unique<DevServer>(options);
+  ASSERT_TRUE(_server->listen());
+  _token = signInAsDemo(_server->baseUrl());
   auto session = std::make_unique<RawHubClient>();
-  ASSERT_TRUE(session->connectHub(url("/hubs/session", token)));
+  ASSERT_TRUE(session->connectHub(url("/hubs/session", _token)));
   session->invoke("RequestAccess", Json::array({"sim-host-1"}));
   const auto granted = session->waitFor("HostGrantedAccess");
   ASSERT_TRUE(granted.has_value());
   session->invoke("JoinSession", Json::array({(*granted)[0]["sessionCode"]}));
   ASSERT_TRUE(session->waitFor("JoinedSession").has_value());
   session.reset();  // the console is gone, without LeaveSession
-  EXPECT_TRUE(QTest::qWaitFor([&] { return server->sessionCodes().isEmpty(); }, 3'000));
-  EXPECT_FALSE(server->host(QStringLiteral("sim-host-1"))->sessionCode().has_value());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return _server->sessionCodes().isEmpty(); }, 3'000));
+  EXPECT_FALSE(_server->host(QStringLiteral("sim-host-1"))->sessionCode().has_value());
 }
 
 TEST_F(HubTest, CustomersThatNeverAnswerOrRefuseGrantNothing) {
   for (const GrantMode mode : {GrantMode::never, GrantMode::refuse}) {
     start(mode);
     RawHubClient session;
-    ASSERT_TRUE(session.connectHub(url("/hubs/session", token)));
+    ASSERT_TRUE(session.connectHub(url("/hubs/session", _token)));
     session.invoke("RequestAccess", Json::array({"dev-a"}));
     EXPECT_EQ(session.receivedWithin("AccessDenied", 400), mode == GrantMode::refuse);
     EXPECT_FALSE(session.receivedWithin("HostGrantedAccess", 200));
-    EXPECT_TRUE(server->sessionCodes().isEmpty());
+    EXPECT_TRUE(_server->sessionCodes().isEmpty());
   }
 }
 
 TEST_F(HubTest, AdminEndpointManagesHostsAndShowsState) {
-  const QString base = server->baseUrl();
+  const QString base = _server->baseUrl();
   EXPECT_EQ(httpPost(base + "/admin/hosts",
                      R"({"deviceId":"dev-z","customerCode":"C-9","monitorCount":3})")
                 .status,
@@ -316,8 +316,8 @@ TEST_F(HubTest, AdminEndpointManagesHostsAndShowsState) {
   EXPECT_EQ(httpPost(base + "/admin/hosts", R"({"deviceId":"dev-z","customerCode":"C-9"})").status,
             409);
   EXPECT_EQ(httpPost(base + "/admin/hosts", R"({"customerCode":"C-9"})").status, 400);
-  ASSERT_NE(server->host(QStringLiteral("dev-z")), nullptr);
-  EXPECT_EQ(server->host(QStringLiteral("dev-z"))->monitorCount(), 3);
+  ASSERT_NE(_server->host(QStringLiteral("dev-z")), nullptr);
+  EXPECT_EQ(_server->host(QStringLiteral("dev-z"))->monitorCount(), 3);
   const HttpResult state = httpRequest("GET", base + "/admin/state");
   ASSERT_EQ(state.status, 200);
   EXPECT_EQ(Json::parse(state.body.toStdString())["hosts"].size(), 3u);
@@ -326,15 +326,15 @@ TEST_F(HubTest, AdminEndpointManagesHostsAndShowsState) {
 }
 
 TEST_F(HubTest, EndSessionAfterOptionEndsEverySessionOnItsOwn) {
-  server.reset();
+  _server.reset();
   DevServerOptions options = defaultDemoOptions(1);
   options.grantDelayMs = 10;
   options.endSessionAfterSecs = 1;
-  server = std::make_unique<DevServer>(options);
-  ASSERT_TRUE(server->listen());
-  token = signInAsDemo(server->baseUrl());
+  _server = std::make_unique<DevServer>(options);
+  ASSERT_TRUE(_server->listen());
+  _token = signInAsDemo(_server->baseUrl());
   RawHubClient session;
-  ASSERT_TRUE(session.connectHub(url("/hubs/session", token)));
+  ASSERT_TRUE(session.connectHub(url("/hubs/session", _token)));
   session.invoke("RequestAccess", Json::array({"sim-host-1"}));
   const auto granted = session.waitFor("HostGrantedAccess");
   ASSERT_TRUE(granted.has_value());

@@ -72,36 +72,36 @@ class MisbehaviourTest : public ::testing::Test {
     options.grantDelayMs = 10;
     options.screenSize = QSize(320, 180);
     options.misbehaviour = kind;
-    server = std::make_unique<DevServer>(options);
-    ASSERT_TRUE(server->listen());
-    host = server->host(QStringLiteral("sim-host-1"));
-    if (scale) scale(*host);
-    const QString token = signInAsDemo(server->baseUrl());
-    session.parseLimit = relay.parseLimit = 1'000'000;
-    ASSERT_TRUE(session.connectHub(wsUrl(server->baseUrl(), "/hubs/session", token)));
-    code = requestAndJoin(session, "sim-host-1");
-    ASSERT_FALSE(code.empty());
-    ASSERT_TRUE(session.waitFor("JoinedSession").has_value());
-    ASSERT_TRUE(relay.connectHub(wsUrl(server->baseUrl(), "/hubs/relay", token)));
-    relay.invoke("JoinRelay", Json::array({code}));
-    const auto first = relay.waitFor("ReceiveFrame");
+    _server = std::make_unique<DevServer>(options);
+    ASSERT_TRUE(_server->listen());
+    _host = _server->host(QStringLiteral("sim-host-1"));
+    if (scale) scale(*_host);
+    const QString token = signInAsDemo(_server->baseUrl());
+    _session.parseLimit = _relay.parseLimit = 1'000'000;
+    ASSERT_TRUE(_session.connectHub(wsUrl(_server->baseUrl(), "/hubs/session", token)));
+    _code = requestAndJoin(_session, "sim-host-1");
+    ASSERT_FALSE(_code.empty());
+    ASSERT_TRUE(_session.waitFor("JoinedSession").has_value());
+    ASSERT_TRUE(_relay.connectHub(wsUrl(_server->baseUrl(), "/hubs/relay", token)));
+    _relay.invoke("JoinRelay", Json::array({_code}));
+    const auto first = _relay.waitFor("ReceiveFrame");
     ASSERT_TRUE(first.has_value());
     const Frame key = readFrame(payloadOf(*first));
     ASSERT_TRUE(key.key);
     ASSERT_EQ(key.regions.size(), 1);
     EXPECT_EQ(QImage::fromData(key.regions[0].data, "JPEG").size(), QSize(320, 180));
-    relay.invoke("SendFrameAck", Json::array({code}));
+    _relay.invoke("SendFrameAck", Json::array({_code}));
   }
 
   // The normal stream is still there: the pointer moves, a picture of it arrives.
   void expectTheStreamGoesOn() {
-    relay.records.clear();
-    for (int i = 0; i < 3; ++i) relay.invoke("SendFrameAck", Json::array({code}));
-    relay.invoke("SendInput",
-                 Json::array({code, qv::InputCodec::encode({qv::InputType::mouseMove, 0.9, 0.9})
+    _relay.records.clear();
+    for (int i = 0; i < 3; ++i) _relay.invoke("SendFrameAck", Json::array({_code}));
+    _relay.invoke("SendInput",
+                 Json::array({_code, qv::InputCodec::encode({qv::InputType::mouseMove, 0.9, 0.9})
                                         .toBase64()
                                         .toStdString()}));
-    const auto next = relay.waitFor("ReceiveFrame");
+    const auto next = _relay.waitFor("ReceiveFrame");
     ASSERT_TRUE(next.has_value());
     const Frame frame = readFrame(payloadOf(*next));
     ASSERT_FALSE(frame.regions.isEmpty());
@@ -118,22 +118,22 @@ class MisbehaviourTest : public ::testing::Test {
   // The file messages the relay received, in order.
   std::vector<qv::FileMessage> fileMessages() const {
     std::vector<qv::FileMessage> messages;
-    for (const Json& r : relay.records) {
+    for (const Json& r : _relay.records) {
       if (r.is_object() && r.value("target", std::string()) == "ReceiveFileChunk")
         messages.push_back(qv::FileTransferCodec::decode(payloadOf(r["arguments"])));
     }
     return messages;
   }
 
-  std::unique_ptr<DevServer> server;
-  SimulatedHost* host = nullptr;
-  RawHubClient session, relay;
-  std::string code;
+  std::unique_ptr<DevServer> _server;
+  SimulatedHost* _host = nullptr;
+  RawHubClient _session, _relay;
+  std::string _code;
 };
 
 TEST_F(MisbehaviourTest, PictureBombRegionsClaimAHugePictureInASmallMessage) {
   start(Misbehaviour::pictureBomb);
-  const auto bomb = relay.waitFor("ReceiveFrame");
+  const auto bomb = _relay.waitFor("ReceiveFrame");
   ASSERT_TRUE(bomb.has_value());
   const QByteArray bytes = payloadOf(*bomb);
   EXPECT_LT(bytes.size(), 100'000);
@@ -150,8 +150,8 @@ TEST_F(MisbehaviourTest, PictureBombRegionsClaimAHugePictureInASmallMessage) {
 
 TEST_F(MisbehaviourTest, TooManyRegionsComeInOneChangedFrame) {
   start(Misbehaviour::tooManyRegions);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !relay.unparsed.empty(); }, 5'000));  // 8.6 MB
-  const auto crowded = nlohmann::json::parse(relay.unparsed.front().toStdString());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !_relay.unparsed.empty(); }, 5'000));  // 8.6 MB
+  const auto crowded = nlohmann::json::parse(_relay.unparsed.front().toStdString());
   EXPECT_EQ(crowded["target"], "ReceiveFrame");
   const Frame frame = readFrame(QByteArray::fromBase64(
       QByteArray::fromStdString(crowded["arguments"][0].get<std::string>())));
@@ -167,9 +167,9 @@ TEST_F(MisbehaviourTest, HugeMessagesCarryARealKeyFrameFollowedByPadding) {
   const QList<qint64> sizes = {1'500'000, 3'000'000};
   start(Misbehaviour::hugeMessage,
         [&](SimulatedHost& h) { h.misbehaviourScale.hugeMessageBytes = sizes; });
-  ASSERT_TRUE(QTest::qWaitFor([&] { return relay.unparsed.size() == 2; }, 10'000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return _relay.unparsed.size() == 2; }, 10'000));
   for (int i = 0; i < 2; ++i) {
-    const QByteArray& message = relay.unparsed[i];
+    const QByteArray& message = _relay.unparsed[i];
     EXPECT_NEAR(double(message.size()), double(sizes[i]), 100.0);
     const auto record = nlohmann::json::parse(message.toStdString());
     EXPECT_EQ(record["target"], "ReceiveFrame");
@@ -186,16 +186,16 @@ TEST_F(MisbehaviourTest, HugeMessagesCarryARealKeyFrameFollowedByPadding) {
 
 TEST_F(MisbehaviourTest, ManyKeysComeInOneMonitorsMessage) {
   start(Misbehaviour::manyKeys);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !session.unparsed.empty(); }, 5'000));
-  const QByteArray& message = session.unparsed.front();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !_session.unparsed.empty(); }, 5'000));
+  const QByteArray& message = _session.unparsed.front();
   EXPECT_GT(message.size(), 1'000'000);
   EXPECT_LT(message.size(), 1'500'000);
   const auto record = nlohmann::json::parse(message.toStdString());  // keys sorted, not ordered
   EXPECT_EQ(record["target"], "MonitorsAvailable");
   const auto& monitors = record["arguments"][0];
   EXPECT_EQ(monitors.size(), 100'000u + 2);
-  EXPECT_EQ(monitors["sessionCode"], code);
-  EXPECT_EQ(monitors["count"], host->monitorCount());
+  EXPECT_EQ(monitors["sessionCode"], _code);
+  EXPECT_EQ(monitors["count"], _host->monitorCount());
   expectTheStreamGoesOn();
 }
 
@@ -212,8 +212,8 @@ TEST_F(MisbehaviourTest, AFileComesWithItsChunksOutOfOrderOnceASession) {
 
   RawHubClient again;  // a relay that comes back gets the normal stream only
   ASSERT_TRUE(
-      again.connectHub(wsUrl(server->baseUrl(), "/hubs/relay", signInAsDemo(server->baseUrl()))));
-  again.invoke("JoinRelay", Json::array({code}));
+      again.connectHub(wsUrl(_server->baseUrl(), "/hubs/relay", signInAsDemo(_server->baseUrl()))));
+  again.invoke("JoinRelay", Json::array({_code}));
   EXPECT_TRUE(again.waitFor("ReceiveFrame").has_value());
   EXPECT_FALSE(again.receivedWithin("ReceiveFileChunk", 300));
 }
@@ -233,20 +233,20 @@ TEST_F(MisbehaviourTest, OffersComeWithoutEnd) {
 TEST_F(MisbehaviourTest, AMillionMonitorsAreClaimedAtEveryJoin) {
   start(Misbehaviour::hugeMonitorCount);
   for (int join = 0; join < 2; ++join) {
-    const auto monitors = session.waitFor("MonitorsAvailable");
+    const auto monitors = _session.waitFor("MonitorsAvailable");
     ASSERT_TRUE(monitors.has_value());
     EXPECT_EQ((*monitors)[0]["count"], 1'000'000);
-    session.invoke("JoinSession", Json::array({code}));
+    _session.invoke("JoinSession", Json::array({_code}));
   }
-  EXPECT_EQ(host->monitorCount(), 2);  // the host itself still has its own two
+  EXPECT_EQ(_host->monitorCount(), 2);  // the host itself still has its own two
   expectTheStreamGoesOn();
 }
 
 TEST_F(MisbehaviourTest, ChatFloodsThenOneMessageOfAMegabyte) {
   start(Misbehaviour::chatFlood);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !session.unparsed.empty(); }, 20'000));  // the long one
-  EXPECT_EQ(count(session, "ChatMessageReceived"), 10'000);
-  const auto last = nlohmann::json::parse(session.unparsed.front().toStdString());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !_session.unparsed.empty(); }, 20'000));  // the long one
+  EXPECT_EQ(count(_session, "ChatMessageReceived"), 10'000);
+  const auto last = nlohmann::json::parse(_session.unparsed.front().toStdString());
   ASSERT_EQ(last["target"], "ChatMessageReceived");
   EXPECT_EQ(last["arguments"][0]["message"].get<std::string>().size(), 1'000'000u);
   EXPECT_TRUE(last["arguments"][0]["operatorId"].is_null());

@@ -45,33 +45,33 @@ class RealDisplay : public ::testing::Test {
   void start(DisplayCodec codec, int hostCount = 1,
              CaptureTrigger trigger = CaptureTrigger::damage) {
     if (!PrivateDisplay::xvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
-    display = std::make_unique<PrivateDisplay>(kWidth, kHeight);
-    ASSERT_TRUE(display->running()) << "Xvfb did not start";
+    _display = std::make_unique<PrivateDisplay>(kWidth, kHeight);
+    ASSERT_TRUE(_display->running()) << "Xvfb did not start";
     QString why;
-    source = DisplaySource::open(display->name(), &why, trigger);
-    ASSERT_TRUE(source) << why.toStdString();
+    _source = DisplaySource::open(_display->name(), &why, trigger);
+    ASSERT_TRUE(_source) << why.toStdString();
     DevServerOptions options = defaultDemoOptions(hostCount);
     options.grantDelayMs = 10;
-    options.display = source.get();
+    options.display = _source.get();
     options.displayCodec = codec;
-    server = std::make_unique<DevServer>(options);
-    ASSERT_TRUE(server->listen());
-    token = signInAsDemo(server->baseUrl());
+    _server = std::make_unique<DevServer>(options);
+    ASSERT_TRUE(_server->listen());
+    _token = signInAsDemo(_server->baseUrl());
     ASSERT_TRUE(
-        session.connectHub(wsUrl(server->baseUrl(), QStringLiteral("/hubs/session"), token)));
-    code = requestAndJoin(session, "sim-host-1");
-    ASSERT_FALSE(code.empty());
-    const auto monitors = session.waitFor("MonitorsAvailable");
+        _session.connectHub(wsUrl(_server->baseUrl(), QStringLiteral("/hubs/session"), _token)));
+    _code = requestAndJoin(_session, "sim-host-1");
+    ASSERT_FALSE(_code.empty());
+    const auto monitors = _session.waitFor("MonitorsAvailable");
     ASSERT_TRUE(monitors.has_value());
     EXPECT_EQ((*monitors)[0]["count"], 1);
-    ASSERT_TRUE(relay.connectHub(wsUrl(server->baseUrl(), QStringLiteral("/hubs/relay"), token)));
-    relay.invoke("JoinRelay", Json::array({code}));
-    host = server->host(QStringLiteral("sim-host-1"));
+    ASSERT_TRUE(_relay.connectHub(wsUrl(_server->baseUrl(), QStringLiteral("/hubs/relay"), _token)));
+    _relay.invoke("JoinRelay", Json::array({_code}));
+    _host = _server->host(QStringLiteral("sim-host-1"));
   }
 
   void TearDown() override {
-    server.reset();  // hosts before the source they capture
-    source.reset();
+    _server.reset();  // hosts before the source they capture
+    _source.reset();
   }
 
   // The next frame, acknowledged; its bytes stay in `bytes` (regions are views into them).
@@ -84,22 +84,22 @@ class RealDisplay : public ::testing::Test {
     client.invoke("SendFrameAck", Json::array({sessionCode}));
     return qv::FrameCodecCodec::decode(bytes);
   }
-  qv::ScreenFrame nextFrame() { return frameFrom(relay, code, raw); }
+  qv::ScreenFrame nextFrame() { return frameFrom(_relay, _code, _raw); }
 
-  std::unique_ptr<PrivateDisplay> display;
-  std::unique_ptr<DisplaySource> source;
-  std::unique_ptr<DevServer> server;
-  RawHubClient session;
-  RawHubClient relay;
-  QString token;
-  std::string code;
-  SimulatedHost* host = nullptr;
-  QByteArray raw;
+  std::unique_ptr<PrivateDisplay> _display;
+  std::unique_ptr<DisplaySource> _source;
+  std::unique_ptr<DevServer> _server;
+  RawHubClient _session;
+  RawHubClient _relay;
+  QString _token;
+  std::string _code;
+  SimulatedHost* _host = nullptr;
+  QByteArray _raw;
 };
 
 TEST_F(RealDisplay, JpegKeyFrameOfTheDisplayThenTheDrawnRectangleAsChangedRegions) {
   start(DisplayCodec::jpeg);
-  display->fillRect(0, 0, kWidth, kHeight, 0x000000);
+  _display->fillRect(0, 0, kWidth, kHeight, 0x000000);
   const qv::ScreenFrame key = nextFrame();
   EXPECT_EQ(key.codec, qv::FrameCodec::jpeg);
   EXPECT_TRUE(key.keyFrame);
@@ -109,7 +109,7 @@ TEST_F(RealDisplay, JpegKeyFrameOfTheDisplayThenTheDrawnRectangleAsChangedRegion
   EXPECT_EQ(QImage::fromData(key.regions[0].data(), "JPEG").size(), QSize(kWidth, kHeight));
 
   // A red rectangle inside tile (2, 1) and reaching into tile (3, 1).
-  display->fillRect(300, 150, 150, 60, 0xff0000);
+  _display->fillRect(300, 150, 150, 60, 0xff0000);
   qv::ScreenFrame changed = nextFrame();
   // Frames from before the drawing may still be on their way.
   for (int i = 0; i < 5 && changed.regions.isEmpty(); ++i) changed = nextFrame();
@@ -119,12 +119,12 @@ TEST_F(RealDisplay, JpegKeyFrameOfTheDisplayThenTheDrawnRectangleAsChangedRegion
   EXPECT_EQ(QRect(region.x, region.y, region.width, region.height), QRect(256, 128, 256, 128));
   EXPECT_TRUE(near(colourAt(region, 320, 170), 0xff0000));
   EXPECT_TRUE(near(colourAt(region, 280, 170), 0x000000));
-  EXPECT_GE(host->keyFramesSent(), 1);
+  EXPECT_GE(_host->keyFramesSent(), 1);
 }
 
 TEST_F(RealDisplay, AutoQualityStreamsH264KeyFramesAndANamedQualitySwitchesToJpeg) {
   start(DisplayCodec::byQuality);
-  display->fillRect(100, 100, 200, 100, 0x00ff00);
+  _display->fillRect(100, 100, 200, 100, 0x00ff00);
   const qv::ScreenFrame first = nextFrame();
   EXPECT_EQ(first.codec, qv::FrameCodec::h264);
   EXPECT_TRUE(first.keyFrame);
@@ -148,7 +148,7 @@ TEST_F(RealDisplay, AutoQualityStreamsH264KeyFramesAndANamedQualitySwitchesToJpe
   qv_free(rgba);
   qv_h264_dec_close();
 
-  session.invoke("SetQuality", Json::array({code, "Low"}));
+  _session.invoke("SetQuality", Json::array({_code, "Low"}));
   qv::ScreenFrame frame = nextFrame();
   for (int i = 0; i < 10 && frame.codec == qv::FrameCodec::h264; ++i) frame = nextFrame();
   EXPECT_EQ(frame.codec, qv::FrameCodec::jpeg);
@@ -159,67 +159,67 @@ TEST_F(RealDisplay, OperatorInputMovesTheRealPointerAndIsRecorded) {
   start(DisplayCodec::jpeg);
   nextFrame();
   const qv::InputEvent move{qv::InputType::mouseMove, 0.5, 0.5};
-  relay.invoke("SendInput",
-               Json::array({code, qv::InputCodec::encode(move).toBase64().toStdString()}));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !host->inputReceived().isEmpty(); }, 5'000));
-  EXPECT_EQ(host->inputReceived().first().type, qv::InputType::mouseMove);
+  _relay.invoke("SendInput",
+               Json::array({_code, qv::InputCodec::encode(move).toBase64().toStdString()}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !_host->inputReceived().isEmpty(); }, 5'000));
+  EXPECT_EQ(_host->inputReceived().first().type, qv::InputType::mouseMove);
   // The injection and this query travel on different connections: wait for the server.
   const QPoint centre(kWidth / 2, kHeight / 2);
   EXPECT_TRUE(QTest::qWaitFor(
-      [&] { return (display->pointer() - centre).manhattanLength() <= 2; }, 3'000))
-      << display->pointer().x() << "," << display->pointer().y();
+      [&] { return (_display->pointer() - centre).manhattanLength() <= 2; }, 3'000))
+      << _display->pointer().x() << "," << _display->pointer().y();
 }
 
 TEST_F(RealDisplay, TwoHostsOnOneDisplayGetRightPicturesAndNothingWhileItRests) {
   start(DisplayCodec::jpeg, 2);
-  display->fillRect(0, 0, kWidth, kHeight, 0x000000);
+  _display->fillRect(0, 0, kWidth, kHeight, 0x000000);
   EXPECT_TRUE(nextFrame().keyFrame);
-  session.invoke("RequestAccess", Json::array({"sim-host-2"}));
-  const auto granted = session.waitFor("HostGrantedAccess");
+  _session.invoke("RequestAccess", Json::array({"sim-host-2"}));
+  const auto granted = _session.waitFor("HostGrantedAccess");
   ASSERT_TRUE(granted.has_value());
   const std::string code2 = (*granted)[0]["sessionCode"];
-  session.invoke("JoinSession", Json::array({code2}));
+  _session.invoke("JoinSession", Json::array({code2}));
   RawHubClient relay2;
-  ASSERT_TRUE(relay2.connectHub(wsUrl(server->baseUrl(), QStringLiteral("/hubs/relay"), token)));
+  ASSERT_TRUE(relay2.connectHub(wsUrl(_server->baseUrl(), QStringLiteral("/hubs/relay"), _token)));
   relay2.invoke("JoinRelay", Json::array({code2}));
   QByteArray raw2;
   EXPECT_TRUE(frameFrom(relay2, code2, raw2).keyFrame);
 
   // Both consoles have the screen as it is: no whole frames back and forth.
-  EXPECT_FALSE(relay.receivedWithin("ReceiveFrame", 400));
+  EXPECT_FALSE(_relay.receivedWithin("ReceiveFrame", 400));
   EXPECT_FALSE(relay2.receivedWithin("ReceiveFrame", 10));
 
   // A change reaches both, each as a picture its console can put together.
-  display->fillRect(300, 150, 150, 60, 0xff0000);
-  for (auto* client : {&relay, &relay2}) {
+  _display->fillRect(300, 150, 150, 60, 0xff0000);
+  for (auto* client : {&_relay, &relay2}) {
     QByteArray bytes;
     const qv::ScreenFrame frame =
-        frameFrom(*client, client == &relay ? code : code2, bytes);
+        frameFrom(*client, client == &_relay ? _code : code2, bytes);
     ASSERT_FALSE(frame.regions.isEmpty());
     bool red = false;
     for (const auto& region : frame.regions) {
       if (QRect(region.x, region.y, region.width, region.height).contains(320, 170))
         red = near(colourAt(region, 320, 170), 0xff0000);
     }
-    EXPECT_TRUE(red) << (client == &relay ? "first" : "second") << " host";
+    EXPECT_TRUE(red) << (client == &_relay ? "first" : "second") << " host";
   }
 }
 
 TEST_F(RealDisplay, ALostDisplayIsRetriedWithABackOffWhileTheServerKeepsRunning) {
   start(DisplayCodec::jpeg);
   nextFrame();
-  display.reset();  // the X server goes away mid-session
+  _display.reset();  // the X server goes away mid-session
   // Keep a credit free and a key frame owed, so every tick would capture if it were let.
-  relay.invoke("SendFrameAck", Json::array({code}));
-  session.invoke("SetQuality", Json::array({code, "High"}));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return host->captureFailures() >= 1; }, 5'000));
-  const int first = host->captureFailures();
+  _relay.invoke("SendFrameAck", Json::array({_code}));
+  _session.invoke("SetQuality", Json::array({_code, "High"}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return _host->captureFailures() >= 1; }, 5'000));
+  const int first = _host->captureFailures();
   QTest::qWait(1'000);
   // Tries after 250, 500 and 1000 ms at most; a poll at every 33 ms tick would make about 30.
-  EXPECT_LE(host->captureFailures() - first, 3);
-  EXPECT_GE(host->captureFailures() - first, 1);
-  EXPECT_TRUE(host->streaming());
-  EXPECT_EQ(host->quality(), QStringLiteral("High"));  // the server still answers
+  EXPECT_LE(_host->captureFailures() - first, 3);
+  EXPECT_GE(_host->captureFailures() - first, 1);
+  EXPECT_TRUE(_host->streaming());
+  EXPECT_EQ(_host->quality(), QStringLiteral("High"));  // the server still answers
 }
 
 // On damage an idle display is not grabbed at all, and a window that appears is sent; polling
@@ -230,18 +230,18 @@ class RealDisplayTrigger : public RealDisplay,
 TEST_P(RealDisplayTrigger, AnIdleDisplaySendsNothingAndAMappedWindowIsSent) {
   const bool damage = GetParam() == CaptureTrigger::damage;
   start(DisplayCodec::jpeg, 1, GetParam());
-  EXPECT_EQ(source->watchingDamage(), damage);
+  EXPECT_EQ(_source->watchingDamage(), damage);
   EXPECT_TRUE(nextFrame().keyFrame);
 
-  const quint64 grabsBefore = source->grabs();
-  EXPECT_FALSE(relay.receivedWithin("ReceiveFrame", 1'000));
+  const quint64 grabsBefore = _source->grabs();
+  EXPECT_FALSE(_relay.receivedWithin("ReceiveFrame", 1'000));
   if (damage) {
-    EXPECT_EQ(source->grabs(), grabsBefore);
+    EXPECT_EQ(_source->grabs(), grabsBefore);
   } else {
-    EXPECT_GE(source->grabs() - grabsBefore, 10u);  // a tick is 33 ms
+    EXPECT_GE(_source->grabs() - grabsBefore, 10u);  // a tick is 33 ms
   }
 
-  display->showWindow(200, 140, 100, 80, 0x0000ff);
+  _display->showWindow(200, 140, 100, 80, 0x0000ff);
   const qv::ScreenFrame frame = nextFrame();
   EXPECT_FALSE(frame.keyFrame);
   bool blue = false;
@@ -252,8 +252,8 @@ TEST_P(RealDisplayTrigger, AnIdleDisplaySendsNothingAndAMappedWindowIsSent) {
   EXPECT_TRUE(blue);
   if (damage) {
     // One grab per change, not one per tick.
-    EXPECT_FALSE(relay.receivedWithin("ReceiveFrame", 500));
-    EXPECT_LE(source->grabs() - grabsBefore, 3u);
+    EXPECT_FALSE(_relay.receivedWithin("ReceiveFrame", 500));
+    EXPECT_LE(_source->grabs() - grabsBefore, 3u);
   }
 }
 
@@ -281,11 +281,11 @@ TEST_P(RealDisplayTrigger, H264SendsASmallChangeAfterARest) {
   };
   // The next frame within `ms`, acknowledged, decoded.
   const auto pictureWithin = [&](int ms) -> std::optional<QImage> {
-    const auto message = relay.waitFor("ReceiveFrame", ms);
+    const auto message = _relay.waitFor("ReceiveFrame", ms);
     if (!message) return std::nullopt;
-    raw = QByteArray::fromBase64(QByteArray::fromStdString((*message)[0].get<std::string>()));
-    relay.invoke("SendFrameAck", Json::array({code}));
-    return decode(qv::FrameCodecCodec::decode(raw));
+    _raw = QByteArray::fromBase64(QByteArray::fromStdString((*message)[0].get<std::string>()));
+    _relay.invoke("SendFrameAck", Json::array({_code}));
+    return decode(qv::FrameCodecCodec::decode(_raw));
   };
   decode(key);
   // Frames of the first moments (the encoder refining its picture; a polling host sends one at
@@ -295,7 +295,7 @@ TEST_P(RealDisplayTrigger, H264SendsASmallChangeAfterARest) {
 
   for (const auto& [x, rgb] : {std::pair{100, 0xffffffu}, std::pair{300, 0xff0000u}}) {
     SCOPED_TRACE(x);
-    display->fillRect(x, 200, 6, 13, rgb);  // one glyph of the fixed font
+    _display->fillRect(x, 200, 6, 13, rgb);  // one glyph of the fixed font
     QImage shown;
     for (int i = 0; i < 10 && (shown.isNull() || !near(shown.pixel(x + 3, 206) & 0xffffff, rgb)); ++i) {
       const std::optional<QImage> picture = pictureWithin(1'500);

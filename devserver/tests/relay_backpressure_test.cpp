@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "codecs/input_codec.h"
+#include "common/coroutines.h"
 #include "dev_server.h"
 #include "features/file_transfer/session_transfers.h"
 #include "qcoro_wait.h"
@@ -41,35 +42,35 @@ class RelayBackPressureTest : public ::testing::Test {
     options.screenSize = QSize(160, 90);
     options.directPath = false;
     options.relayReadKbps = relayReadKbps;
-    options.filesFolder = dir.filePath(QStringLiteral("host-files"));
-    server = std::make_unique<DevServer>(options);
-    ASSERT_TRUE(server->listen());
-    const QString token = signIn(server->baseUrl(), R"({"username":"sara","password":"pw1"})");
-    host = server->host(QStringLiteral("sim-host-1"));
-    ASSERT_TRUE(session.connectHub(wsUrl(server->baseUrl(), QStringLiteral("/hubs/session"), token)));
-    code = requestAndJoin(session, "sim-host-1");
-    ASSERT_FALSE(code.empty());
+    options.filesFolder = _dir.filePath(QStringLiteral("host-files"));
+    _server = std::make_unique<DevServer>(options);
+    ASSERT_TRUE(_server->listen());
+    const QString token = signIn(_server->baseUrl(), R"({"username":"sara","password":"pw1"})");
+    _host = _server->host(QStringLiteral("sim-host-1"));
+    ASSERT_TRUE(_session.connectHub(wsUrl(_server->baseUrl(), QStringLiteral("/hubs/session"), token)));
+    _code = requestAndJoin(_session, "sim-host-1");
+    ASSERT_FALSE(_code.empty());
 
-    QString relayUrl = server->baseUrl() + QStringLiteral("/hubs/relay");
+    QString relayUrl = _server->baseUrl() + QStringLiteral("/hubs/relay");
     relayUrl.replace(QStringLiteral("http://"), QStringLiteral("ws://"));
-    relay = std::make_unique<HubConnection>(relayUrl, [token] { return token; });
-    qv::test::await(relay->start());
+    _relay = std::make_unique<HubConnection>(relayUrl, [token] { return token; });
+    qv::test::await(_relay->start());
     // Frames are acknowledged as a console does, so the host keeps streaming meanwhile.
-    relay->on(QStringLiteral("ReceiveFrame"), [this](const Json&) {
-      relay->send(QStringLiteral("SendFrameAck"), Json::array({code}));
+    _relay->on(QStringLiteral("ReceiveFrame"), [this](const Json&) {
+      _relay->send(QStringLiteral("SendFrameAck"), Json::array({_code}));
     });
-    relay->send(QStringLiteral("JoinRelay"), Json::array({code}));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return host->framesSent() > 0; }, 5'000));
+    _relay->send(QStringLiteral("JoinRelay"), Json::array({_code}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return _host->framesSent() > 0; }, 5'000));
 
-    HubConnection* hub = relay.get();
-    transfers.start(
-        QString::fromStdString(code),
+    HubConnection* hub = _relay.get();
+    _transfers.start(
+        QString::fromStdString(_code),
         [hub](const QString& target, Json arguments) { return hub->send(target, std::move(arguments)); },
         [hub] { return hub; });
   }
 
   QString writeFile(qint64 size) {
-    const QString path = dir.filePath(QStringLiteral("payload.bin"));
+    const QString path = _dir.filePath(QStringLiteral("payload.bin"));
     QFile file(path);
     EXPECT_TRUE(file.open(QIODevice::WriteOnly));
     QByteArray block(1 << 20, Qt::Uninitialized);
@@ -80,32 +81,30 @@ class RelayBackPressureTest : public ::testing::Test {
 
   // Starts the send; `result` is set when it ends.
   void send(const QString& path) {
-    sending = [this, path]() -> QCoro::Task<> {
-      QCoro::Task<std::optional<FileTransferResult>> task = transfers.sendFile(path);
-      result = co_await std::move(task);
-      finished = true;
+    auto sending = [this, path]() -> QCoro::Task<> {
+      _result = co_await _transfers.sendFile(path);
+      _finished = true;
     };
-    running.emplace(sending());
+    _running.emplace(qv::held(std::move(sending)));
   }
 
   void keyPress() {
     qv::InputEvent key;
     key.type = qv::InputType::keyDown;
     key.keyCode = 65;
-    relay->send(QStringLiteral("SendInput"), Json::array({code, qv::hubBytes(qv::InputCodec::encode(key))}));
+    _relay->send(QStringLiteral("SendInput"), Json::array({_code, qv::hubBytes(qv::InputCodec::encode(key))}));
   }
 
-  QTemporaryDir dir;
-  std::unique_ptr<DevServer> server;
-  SimulatedHost* host = nullptr;
-  RawHubClient session;
-  std::string code;
-  std::unique_ptr<HubConnection> relay;
-  SessionTransfers transfers{transferOptions(dir.filePath(QStringLiteral("downloads")))};
-  std::function<QCoro::Task<>()> sending;
-  std::optional<QCoro::Task<>> running;
-  std::optional<std::optional<FileTransferResult>> result;
-  bool finished = false;
+  QTemporaryDir _dir;
+  std::unique_ptr<DevServer> _server;
+  SimulatedHost* _host = nullptr;
+  RawHubClient _session;
+  std::string _code;
+  std::unique_ptr<HubConnection> _relay;
+  SessionTransfers _transfers{transferOptions(_dir.filePath(QStringLiteral("downloads")))};
+  std::optional<QCoro::Task<>> _running;
+  std::optional<std::optional<FileTransferResult>> _result;
+  bool _finished = false;
 };
 
 TEST_F(RelayBackPressureTest, AKeyPressDuringASendReachesTheHostLongBeforeTheFile) {
@@ -116,24 +115,24 @@ TEST_F(RelayBackPressureTest, AKeyPressDuringASendReachesTheHostLongBeforeTheFil
   QElapsedTimer whole;
   whole.start();
   send(path);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return transfers.sendProgress().value_or(0) >= 0.25; }, 20'000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return _transfers.sendProgress().value_or(0) >= 0.25; }, 20'000));
   // The send keeps only a few chunks unsent in the socket.
-  EXPECT_LE(relay->bytesToWrite(), SessionTransfers::kMaxUnsentFileBytes + 100'000);
+  EXPECT_LE(_relay->bytesToWrite(), SessionTransfers::kMaxUnsentFileBytes + 100'000);
 
-  const qsizetype inputs = host->inputReceived().size();
+  const qsizetype inputs = _host->inputReceived().size();
   QElapsedTimer keyTime;
   keyTime.start();
   keyPress();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return host->inputReceived().size() > inputs; }, 20'000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return _host->inputReceived().size() > inputs; }, 20'000));
   const qint64 keyMs = keyTime.elapsed();
 
-  ASSERT_TRUE(QTest::qWaitFor([&] { return finished; }, 120'000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return _finished; }, 120'000));
   const qint64 sendMs = whole.elapsed();
-  ASSERT_TRUE(result && *result);
-  EXPECT_TRUE((*result)->success);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !host->filesReceived().isEmpty(); }, 10'000));
-  EXPECT_TRUE(host->filesReceived().last().ok);
-  EXPECT_EQ(host->filesReceived().last().size, size);
+  ASSERT_TRUE(_result && *_result);
+  EXPECT_TRUE((*_result)->success);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !_host->filesReceived().isEmpty(); }, 10'000));
+  EXPECT_TRUE(_host->filesReceived().last().ok);
+  EXPECT_EQ(_host->filesReceived().last().size, size);
   std::printf("key press after %lld ms of a %lld ms send\n", static_cast<long long>(keyMs),
               static_cast<long long>(sendMs));
   EXPECT_LT(keyMs * 5, sendMs);
@@ -142,18 +141,18 @@ TEST_F(RelayBackPressureTest, AKeyPressDuringASendReachesTheHostLongBeforeTheFil
 TEST_F(RelayBackPressureTest, ARelayDroppedWhileASendWaitsForItEndsTheSendAsFailed) {
   start(64);  // 8 KB/s: the send soon waits for the socket to drain
   send(writeFile(4 * 1024 * 1024));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return relay->bytesToWrite() > 0 && transfers.sendProgress().value_or(0) > 0; }, 10'000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return _relay->bytesToWrite() > 0 && _transfers.sendProgress().value_or(0) > 0; }, 10'000));
   QTest::qWait(200);
-  const double progress = transfers.sendProgress().value_or(0);
+  const double progress = _transfers.sendProgress().value_or(0);
   EXPECT_LT(progress, 0.2);
-  EXPECT_FALSE(finished);
+  EXPECT_FALSE(_finished);
 
-  EXPECT_EQ(server->cutConsoleSockets(HubKind::relay), 1);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return finished; }, 5'000));
-  ASSERT_TRUE(result && *result);
-  EXPECT_FALSE((*result)->success);
-  EXPECT_EQ(transfers.sendState(), qv::SendState::failed);
-  for (const SimulatedHost::ReceivedFile& file : host->filesReceived()) EXPECT_FALSE(file.ok);
+  EXPECT_EQ(_server->cutConsoleSockets(HubKind::relay), 1);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return _finished; }, 5'000));
+  ASSERT_TRUE(_result && *_result);
+  EXPECT_FALSE((*_result)->success);
+  EXPECT_EQ(_transfers.sendState(), qv::SendState::failed);
+  for (const SimulatedHost::ReceivedFile& file : _host->filesReceived()) EXPECT_FALSE(file.ok);
 }
 
 }  // namespace

@@ -20,17 +20,17 @@ class RestTest : public ::testing::Test {
     options.accounts = {Account{QStringLiteral("sara"), QStringLiteral("s3cret pw"),
                                 QStringLiteral("سارا احمدی"), 7},
                         Account{QStringLiteral("ali"), QStringLiteral("pw2"), QString(), 0}};
-    server = std::make_unique<DevServer>(options);
-    ASSERT_TRUE(server->listen());
-    loginUrl = server->baseUrl() + QStringLiteral("/api/auth/operator/login");
+    _server = std::make_unique<DevServer>(options);
+    ASSERT_TRUE(_server->listen());
+    _loginUrl = _server->baseUrl() + QStringLiteral("/api/auth/operator/login");
   }
 
-  std::unique_ptr<DevServer> server;
-  QString loginUrl;
+  std::unique_ptr<DevServer> _server;
+  QString _loginUrl;
 };
 
 TEST_F(RestTest, SignInAnswersACompleteOperatorRecord) {
-  const HttpResult result = httpPost(loginUrl, R"({"username":"sara","password":"s3cret pw"})");
+  const HttpResult result = httpPost(_loginUrl, R"({"username":"sara","password":"s3cret pw"})");
   ASSERT_EQ(result.status, 200) << result.body.toStdString();
   const Json record = Json::parse(result.body.toStdString());
   std::vector<std::string> keys;
@@ -47,13 +47,13 @@ TEST_F(RestTest, SignInAnswersACompleteOperatorRecord) {
                                              Qt::ISODateWithMs);
   EXPECT_TRUE(expires.isValid());
   EXPECT_GT(expires, QDateTime::currentDateTimeUtc());
-  const auto signIn = server->signInFor(QString::fromStdString(record["accessToken"]));
+  const auto signIn = _server->signInFor(QString::fromStdString(record["accessToken"]));
   ASSERT_TRUE(signIn.has_value());
   EXPECT_EQ(signIn->operatorId, 7);
 }
 
 TEST_F(RestTest, AccountWithoutFullNameGetsNullAndAnId) {
-  const HttpResult result = httpPost(loginUrl, R"({"username":"ali","password":"pw2"})");
+  const HttpResult result = httpPost(_loginUrl, R"({"username":"ali","password":"pw2"})");
   ASSERT_EQ(result.status, 200);
   const Json record = Json::parse(result.body.toStdString());
   EXPECT_TRUE(record["fullName"].is_null());
@@ -63,14 +63,14 @@ TEST_F(RestTest, AccountWithoutFullNameGetsNullAndAnId) {
 
 TEST_F(RestTest, EverySignInGetsAFreshToken) {
   const QByteArray body = R"({"username":"sara","password":"s3cret pw"})";
-  const Json first = Json::parse(httpPost(loginUrl, body).body.toStdString());
-  const Json second = Json::parse(httpPost(loginUrl, body).body.toStdString());
+  const Json first = Json::parse(httpPost(_loginUrl, body).body.toStdString());
+  const Json second = Json::parse(httpPost(_loginUrl, body).body.toStdString());
   EXPECT_NE(first["accessToken"], second["accessToken"]);
   EXPECT_NE(first["refreshToken"], second["refreshToken"]);
   EXPECT_NE(first["accessToken"], first["refreshToken"]);
-  EXPECT_TRUE(server->signInFor(QString::fromStdString(first["accessToken"])).has_value());
-  EXPECT_FALSE(server->signInFor(QString::fromStdString(first["refreshToken"])).has_value());
-  EXPECT_FALSE(server->signInFor(QString()).has_value());
+  EXPECT_TRUE(_server->signInFor(QString::fromStdString(first["accessToken"])).has_value());
+  EXPECT_FALSE(_server->signInFor(QString::fromStdString(first["refreshToken"])).has_value());
+  EXPECT_FALSE(_server->signInFor(QString()).has_value());
 }
 
 TEST_F(RestTest, WrongCredentialsAnswer401WithAnError) {
@@ -78,7 +78,7 @@ TEST_F(RestTest, WrongCredentialsAnswer401WithAnError) {
                                  QByteArray(R"({"username":"nobody","password":"s3cret pw"})"),
                                  QByteArray(R"({"username":"sara","password":"s3cret pw "})"),
                                  QByteArray(R"({"username":"ali","password":"s3cret pw"})")}) {
-    const HttpResult result = httpPost(loginUrl, body);
+    const HttpResult result = httpPost(_loginUrl, body);
     EXPECT_EQ(result.status, 401) << body.toStdString();
     const Json error = Json::parse(result.body.toStdString());
     ASSERT_TRUE(error.contains("error"));
@@ -93,7 +93,7 @@ TEST_F(RestTest, MalformedBodiesAnswer400ProblemDetails) {
         QByteArray(R"({"username":5,"password":"x"})"),
         QByteArray(R"({"username":"sara","password":null})"),
         QByteArray("{\"username\":\"\xff\",\"password\":\"x\"}"), QByteArray()}) {
-    const HttpResult result = httpPost(loginUrl, body);
+    const HttpResult result = httpPost(_loginUrl, body);
     EXPECT_EQ(result.status, 400) << body.toStdString();
     const Json problem = Json::parse(result.body.toStdString(), nullptr, false);
     ASSERT_TRUE(problem.is_object()) << body.toStdString();
@@ -103,13 +103,13 @@ TEST_F(RestTest, MalformedBodiesAnswer400ProblemDetails) {
 }
 
 TEST_F(RestTest, UnknownPathsAndWrongMethods) {
-  EXPECT_EQ(httpRequest("GET", server->baseUrl() + QStringLiteral("/nothing/here")).status, 404);
+  EXPECT_EQ(httpRequest("GET", _server->baseUrl() + QStringLiteral("/nothing/here")).status, 404);
   EXPECT_EQ(
-      httpRequest("POST", server->baseUrl() + QStringLiteral("/api/auth/operator/login/x"), "{}")
+      httpRequest("POST", _server->baseUrl() + QStringLiteral("/api/auth/operator/login/x"), "{}")
           .status,
       404);
-  EXPECT_EQ(httpRequest("GET", loginUrl).status, 405);
-  EXPECT_EQ(httpRequest("PUT", loginUrl, "{}").status, 405);
+  EXPECT_EQ(httpRequest("GET", _loginUrl).status, 405);
+  EXPECT_EQ(httpRequest("PUT", _loginUrl, "{}").status, 405);
 }
 
 TEST_F(RestTest, GarbageAndOversizedRequestsGetAnAnswerAndTheServerGoesOn) {
@@ -130,11 +130,11 @@ TEST_F(RestTest, GarbageAndOversizedRequestsGetAnAnswerAndTheServerGoesOn) {
        "HTTP/1.1 501"},
   };
   for (const auto& c : cases) {
-    const QByteArray answer = rawExchange(server->port(), c.bytes);
+    const QByteArray answer = rawExchange(_server->port(), c.bytes);
     EXPECT_TRUE(answer.startsWith(c.statusLine))
         << c.bytes.left(60).toStdString() << " -> " << answer.left(60).toStdString();
   }
-  EXPECT_EQ(httpPost(loginUrl, R"({"username":"ali","password":"pw2"})").status, 200);
+  EXPECT_EQ(httpPost(_loginUrl, R"({"username":"ali","password":"pw2"})").status, 200);
 }
 
 TEST_F(RestTest, KeepAliveServesPipelinedRequestsInOrder) {
@@ -143,7 +143,7 @@ TEST_F(RestTest, KeepAliveServesPipelinedRequestsInOrder) {
       "POST /api/auth/operator/login HTTP/1.1\r\nHost: x\r\nContent-Length: " +
       QByteArray::number(body.size()) + "\r\n\r\n" + body;
   const QByteArray last = "GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  const QByteArray answer = rawExchange(server->port(), request + request + last);
+  const QByteArray answer = rawExchange(_server->port(), request + request + last);
   EXPECT_EQ(answer.count("HTTP/1.1 200 OK"), 2);
   EXPECT_EQ(answer.count("HTTP/1.1 404"), 1);
   EXPECT_GT(answer.lastIndexOf("HTTP/1.1 404"), answer.lastIndexOf("HTTP/1.1 200"));

@@ -37,49 +37,49 @@ std::string b64(const QByteArray& bytes) {
 class StreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(files.isValid());
+    ASSERT_TRUE(_files.isValid());
     DevServerOptions options = defaultDemoOptions(1);
     options.grantDelayMs = 10;
     options.chatReplyDelayMs = 10;
     options.screenSize = QSize(320, 180);
-    options.filesFolder = files.path();
-    server = std::make_unique<DevServer>(options);
-    ASSERT_TRUE(server->listen());
-    const QString token = signInAsDemo(server->baseUrl());
+    options.filesFolder = _files.path();
+    _server = std::make_unique<DevServer>(options);
+    ASSERT_TRUE(_server->listen());
+    const QString token = signInAsDemo(_server->baseUrl());
     ASSERT_TRUE(
-        session.connectHub(wsUrl(server->baseUrl(), QStringLiteral("/hubs/session"), token)));
-    code = requestAndJoin(session, "sim-host-1");
-    ASSERT_FALSE(code.empty());
-    ASSERT_TRUE(session.waitFor("JoinedSession").has_value());
-    ASSERT_TRUE(relay.connectHub(wsUrl(server->baseUrl(), QStringLiteral("/hubs/relay"), token)));
-    relay.invoke("JoinRelay", Json::array({code}));
-    host = server->host(QStringLiteral("sim-host-1"));
+        _session.connectHub(wsUrl(_server->baseUrl(), QStringLiteral("/hubs/session"), token)));
+    _code = requestAndJoin(_session, "sim-host-1");
+    ASSERT_FALSE(_code.empty());
+    ASSERT_TRUE(_session.waitFor("JoinedSession").has_value());
+    ASSERT_TRUE(_relay.connectHub(wsUrl(_server->baseUrl(), QStringLiteral("/hubs/relay"), token)));
+    _relay.invoke("JoinRelay", Json::array({_code}));
+    _host = _server->host(QStringLiteral("sim-host-1"));
   }
 
   qv::ScreenFrame nextFrame(QByteArray* raw = nullptr) {
-    const auto frame = relay.waitFor("ReceiveFrame");
+    const auto frame = _relay.waitFor("ReceiveFrame");
     EXPECT_TRUE(frame.has_value());
     if (!frame) return {};
     QByteArray bytes = bytesOf(*frame);
     if (raw) *raw = bytes;
-    relay.invoke("SendFrameAck", Json::array({code}));
+    _relay.invoke("SendFrameAck", Json::array({_code}));
     return qv::FrameCodecCodec::decode(bytes);
   }
 
   void sendInput(const qv::InputEvent& event) {
-    relay.invoke("SendInput", Json::array({code, b64(qv::InputCodec::encode(event))}));
+    _relay.invoke("SendInput", Json::array({_code, b64(qv::InputCodec::encode(event))}));
   }
 
   void sendFileMessage(const qv::FileMessage& message) {
-    relay.invoke("SendFileChunk", Json::array({code, b64(qv::FileTransferCodec::encode(message))}));
+    _relay.invoke("SendFileChunk", Json::array({_code, b64(qv::FileTransferCodec::encode(message))}));
   }
 
-  QTemporaryDir files;
-  std::unique_ptr<DevServer> server;
-  RawHubClient session;
-  RawHubClient relay;
-  std::string code;
-  SimulatedHost* host = nullptr;
+  QTemporaryDir _files;
+  std::unique_ptr<DevServer> _server;
+  RawHubClient _session;
+  RawHubClient _relay;
+  std::string _code;
+  SimulatedHost* _host = nullptr;
 };
 
 TEST_F(StreamTest, AKeyFrameOfTheWholeScreenThenChangedTiles) {
@@ -119,18 +119,18 @@ TEST_F(StreamTest, AcknowledgementsPaceTheStream) {
   });
   mover.start(20);
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return host->framesSent() >= qv::kMaxFramesInFlight; }, 5'000));
+      [&] { return _host->framesSent() >= qv::kMaxFramesInFlight; }, 5'000));
   QTest::qWait(400);
-  EXPECT_EQ(host->framesSent(), qv::kMaxFramesInFlight);
-  EXPECT_EQ(host->framesInFlight(), qv::kMaxFramesInFlight);
+  EXPECT_EQ(_host->framesSent(), qv::kMaxFramesInFlight);
+  EXPECT_EQ(_host->framesInFlight(), qv::kMaxFramesInFlight);
 
-  relay.invoke("SendFrameAck", Json::array({code}));
+  _relay.invoke("SendFrameAck", Json::array({_code}));
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return host->framesSent() == qv::kMaxFramesInFlight + 1; }, 5'000));
+      [&] { return _host->framesSent() == qv::kMaxFramesInFlight + 1; }, 5'000));
   QTest::qWait(200);
-  EXPECT_EQ(host->framesSent(), qv::kMaxFramesInFlight + 1);
-  EXPECT_EQ(host->maxFramesInFlightSeen(), qv::kMaxFramesInFlight);
-  EXPECT_EQ(host->acksReceived(), 1);
+  EXPECT_EQ(_host->framesSent(), qv::kMaxFramesInFlight + 1);
+  EXPECT_EQ(_host->maxFramesInFlightSeen(), qv::kMaxFramesInFlight);
+  EXPECT_EQ(_host->acksReceived(), 1);
 }
 
 TEST_F(StreamTest, InputReachesTheDesktopIncludingPersianText) {
@@ -156,61 +156,61 @@ TEST_F(StreamTest, InputReachesTheDesktopIncludingPersianText) {
        qv::InputCodec::encode({qv::InputType::keyChar, 0, 0, qv::MouseButton::left, 0, '!'})) {
     numbers.push_back(static_cast<uint8_t>(byte));
   }
-  relay.invoke("SendInput", Json::array({code, numbers}));
-  relay.invoke("SendInput", Json::array({code, "not base64!"}));
-  relay.invoke("SendInput", Json::array({code, b64("short")}));
+  _relay.invoke("SendInput", Json::array({_code, numbers}));
+  _relay.invoke("SendInput", Json::array({_code, "not base64!"}));
+  _relay.invoke("SendInput", Json::array({_code, b64("short")}));
 
-  ASSERT_TRUE(QTest::qWaitFor([&] { return host->inputReceived().size() == 12; }, 5'000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return _host->inputReceived().size() == 12; }, 5'000));
   QTest::qWait(100);
-  EXPECT_EQ(host->inputReceived().size(), 12);
-  EXPECT_EQ(host->typedText(), QStringLiteral("Hiب!"));
-  EXPECT_EQ(host->inputReceived()[1].button, qv::MouseButton::right);
-  EXPECT_EQ(host->desktop().clickCount(), 1);
-  EXPECT_EQ(host->desktop().wheelTotal(), 120);
-  EXPECT_NEAR(host->desktop().pointer().x(), 0.5, 1e-4);
-  EXPECT_NEAR(host->desktop().pointer().y(), 0.25, 1e-4);
-  EXPECT_TRUE(host->desktop().heldKeys().isEmpty());
+  EXPECT_EQ(_host->inputReceived().size(), 12);
+  EXPECT_EQ(_host->typedText(), QStringLiteral("Hiب!"));
+  EXPECT_EQ(_host->inputReceived()[1].button, qv::MouseButton::right);
+  EXPECT_EQ(_host->desktop().clickCount(), 1);
+  EXPECT_EQ(_host->desktop().wheelTotal(), 120);
+  EXPECT_NEAR(_host->desktop().pointer().x(), 0.5, 1e-4);
+  EXPECT_NEAR(_host->desktop().pointer().y(), 0.25, 1e-4);
+  EXPECT_TRUE(_host->desktop().heldKeys().isEmpty());
 }
 
 TEST_F(StreamTest, QualityAndMonitorChangesRestartWithAKeyFrame) {
   nextFrame();
-  session.invoke("SetQuality", Json::array({code, "VeryLow"}));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return host->jpegQuality() == 30; }, 5'000));
+  _session.invoke("SetQuality", Json::array({_code, "VeryLow"}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return _host->jpegQuality() == 30; }, 5'000));
   // Frames already in flight may come first; the stream restarts with a key frame.
   qv::ScreenFrame frame = nextFrame();
   for (int i = 0; i < 4 && !frame.keyFrame && !HasFailure(); ++i) frame = nextFrame();
   EXPECT_TRUE(frame.keyFrame);
 
-  session.invoke("SetMonitor", Json::array({code, 1}));
+  _session.invoke("SetMonitor", Json::array({_code, 1}));
   do {
     frame = nextFrame();
   } while (frame.width == 320 && !HasFailure());
   EXPECT_TRUE(frame.keyFrame);
-  EXPECT_EQ(frame.width, host->desktop().monitorSize(1).width());
+  EXPECT_EQ(frame.width, _host->desktop().monitorSize(1).width());
   EXPECT_NE(frame.width, 320);
 }
 
 TEST_F(StreamTest, ClipboardIsKeptEchoedAndPushedButNeverBounced) {
   nextFrame();
-  relay.invoke("SendClipboard",
-               Json::array({code, b64(qv::ClipboardCodec::encode({qv::ClipboardContentType::text,
+  _relay.invoke("SendClipboard",
+               Json::array({_code, b64(qv::ClipboardCodec::encode({qv::ClipboardContentType::text,
                                                                   QStringLiteral("کپی شده")}))}));
   ASSERT_TRUE(
-      QTest::qWaitFor([&] { return host->clipboardText() == QStringLiteral("کپی شده"); }, 5'000));
-  EXPECT_TRUE(host->typedText().contains(QStringLiteral("کپی شده")));
-  EXPECT_FALSE(relay.receivedWithin("ReceiveClipboard", 200));
+      QTest::qWaitFor([&] { return _host->clipboardText() == QStringLiteral("کپی شده"); }, 5'000));
+  EXPECT_TRUE(_host->typedText().contains(QStringLiteral("کپی شده")));
+  EXPECT_FALSE(_relay.receivedWithin("ReceiveClipboard", 200));
 
-  host->pushClipboard(QStringLiteral("from the host"));
-  auto pushed = relay.waitFor("ReceiveClipboard");
+  _host->pushClipboard(QStringLiteral("from the host"));
+  auto pushed = _relay.waitFor("ReceiveClipboard");
   ASSERT_TRUE(pushed.has_value());
   EXPECT_EQ(qv::ClipboardCodec::decode(bytesOf(*pushed)).text, QStringLiteral("from the host"));
 
   // Control+C in the host's text box sends its text.
   sendInput({qv::InputType::keyDown, 0, 0, qv::MouseButton::left, 0, 0xA2});
   sendInput({qv::InputType::keyDown, 0, 0, qv::MouseButton::left, 0, 0x43});
-  pushed = relay.waitFor("ReceiveClipboard");
+  pushed = _relay.waitFor("ReceiveClipboard");
   ASSERT_TRUE(pushed.has_value());
-  EXPECT_EQ(qv::ClipboardCodec::decode(bytesOf(*pushed)).text, host->typedText());
+  EXPECT_EQ(qv::ClipboardCodec::decode(bytesOf(*pushed)).text, _host->typedText());
 }
 
 TEST_F(StreamTest, FilesSentToTheHostAreStoredOnlyWhenWhole) {
@@ -237,10 +237,10 @@ TEST_F(StreamTest, FilesSentToTheHostAreStoredOnlyWhenWhole) {
   sendFileMessage(qv::FileMessage::chunk(QStringLiteral("t6"), 0, "ab"));
   sendFileMessage(qv::FileMessage::cancel(QStringLiteral("t6")));
 
-  ASSERT_TRUE(QTest::qWaitFor([&] { return host->filesReceived().size() == 6; }, 10'000));
-  const auto& received = host->filesReceived();
-  const QDir folder(host->filesFolder());
-  EXPECT_TRUE(host->filesFolder().startsWith(files.path()));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return _host->filesReceived().size() == 6; }, 10'000));
+  const auto& received = _host->filesReceived();
+  const QDir folder(_host->filesFolder());
+  EXPECT_TRUE(_host->filesFolder().startsWith(_files.path()));
   ASSERT_TRUE(received[0].ok && received[1].ok && received[2].ok);
   EXPECT_EQ(QFileInfo(received[0].path).fileName(), QStringLiteral("report.bin"));
   EXPECT_EQ(QFileInfo(received[1].path).fileName(), QStringLiteral("report (1).bin"));
@@ -255,7 +255,7 @@ TEST_F(StreamTest, FilesSentToTheHostAreStoredOnlyWhenWhole) {
   EXPECT_EQ(QFileInfo(received[4].path).absolutePath(), folder.absolutePath());
   EXPECT_FALSE(received[5].ok);
   EXPECT_EQ(folder.entryList(QDir::Files).size(), 4);  // the short and the cancelled file are gone
-  EXPECT_EQ(host->openIncomingTransfers(), 0);
+  EXPECT_EQ(_host->openIncomingTransfers(), 0);
 }
 
 TEST_F(StreamTest, TheHostSendsFilesInChunksAndCanCancelHalfWay) {
@@ -275,8 +275,8 @@ TEST_F(StreamTest, TheHostSendsFilesInChunksAndCanCancelHalfWay) {
   };
   for (const Case c :
        {Case{-1, qv::FileMessageType::complete}, Case{1, qv::FileMessageType::cancel}}) {
-    ASSERT_TRUE(host->sendFile(path, c.cancelAfter));
-    const auto offerArgs = relay.waitFor("ReceiveFileChunk");
+    ASSERT_TRUE(_host->sendFile(path, c.cancelAfter));
+    const auto offerArgs = _relay.waitFor("ReceiveFileChunk");
     ASSERT_TRUE(offerArgs.has_value());
     const qv::FileMessage offer = qv::FileTransferCodec::decode(bytesOf(*offerArgs));
     EXPECT_EQ(offer.type(), qv::FileMessageType::offer);
@@ -285,7 +285,7 @@ TEST_F(StreamTest, TheHostSendsFilesInChunksAndCanCancelHalfWay) {
     EXPECT_EQ(offer.fileSize(), content.size());
     QByteArray assembled;
     for (;;) {
-      const auto args = relay.waitFor("ReceiveFileChunk");
+      const auto args = _relay.waitFor("ReceiveFileChunk");
       ASSERT_TRUE(args.has_value());
       const qv::FileMessage message = qv::FileTransferCodec::decode(bytesOf(*args));
       EXPECT_EQ(message.transferId(), offer.transferId());
@@ -302,7 +302,7 @@ TEST_F(StreamTest, TheHostSendsFilesInChunksAndCanCancelHalfWay) {
       EXPECT_EQ(assembled.size(), SimulatedHost::kChunkSize);
     }
   }
-  EXPECT_FALSE(host->sendFile(source.filePath(QStringLiteral("missing"))));
+  EXPECT_FALSE(_host->sendFile(source.filePath(QStringLiteral("missing"))));
 }
 
 TEST_F(StreamTest, TheDirectPathCarriesFramesOnceTheConsoleIsHeard) {
@@ -314,8 +314,8 @@ TEST_F(StreamTest, TheDirectPathCarriesFramesOnceTheConsoleIsHeard) {
   Json signal;
   signal["type"] = "candidates";
   signal["endpoints"] = Json::array({Json{{"host", "127.0.0.1"}, {"port", console.localPort()}}});
-  session.invoke("SendSignal", Json::array({code, signal}));
-  const auto answer = session.waitFor("SignalReceived");
+  _session.invoke("SendSignal", Json::array({_code, signal}));
+  const auto answer = _session.waitFor("SignalReceived");
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ((*answer)[0]["type"], "candidates");
   const Json& endpoints = (*answer)[0]["endpoints"];
@@ -362,11 +362,11 @@ TEST_F(StreamTest, TheDirectPathCarriesFramesOnceTheConsoleIsHeard) {
   const qv::ScreenFrame parsed = qv::FrameCodecCodec::decode(frame);
   EXPECT_EQ(parsed.width, 320);
   EXPECT_FALSE(parsed.regions.isEmpty());
-  EXPECT_GE(host->directPath()->framesSent(), 1);
+  EXPECT_GE(_host->directPath()->framesSent(), 1);
   EXPECT_FALSE(stranger.hasPendingDatagrams());
-  relay.records.clear();
-  relay.invoke("SendFrameAck", Json::array({code}));
-  EXPECT_FALSE(relay.receivedWithin("ReceiveFrame", 300));  // no longer through the relay
+  _relay.records.clear();
+  _relay.invoke("SendFrameAck", Json::array({_code}));
+  EXPECT_FALSE(_relay.receivedWithin("ReceiveFrame", 300));  // no longer through the relay
 }
 
 TEST_F(StreamTest, SessionEndStopsTheStreamAndDropsHalfFiles) {
@@ -374,18 +374,18 @@ TEST_F(StreamTest, SessionEndStopsTheStreamAndDropsHalfFiles) {
   sendFileMessage(qv::FileMessage::offer(qv::FileDirection::toHost, QStringLiteral("half.bin"), 10,
                                          QStringLiteral("h")));
   sendFileMessage(qv::FileMessage::chunk(QStringLiteral("h"), 0, "abcde"));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return host->openIncomingTransfers() == 1; }, 5'000));
-  ASSERT_TRUE(server->endSession(QString::fromStdString(code)));
-  EXPECT_TRUE(session.waitFor("SessionEnded").has_value());
-  EXPECT_FALSE(host->streaming());
-  EXPECT_EQ(host->openIncomingTransfers(), 0);
-  EXPECT_TRUE(QDir(host->filesFolder()).entryList(QDir::Files).isEmpty());
-  const int sent = host->framesSent();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return _host->openIncomingTransfers() == 1; }, 5'000));
+  ASSERT_TRUE(_server->endSession(QString::fromStdString(_code)));
+  EXPECT_TRUE(_session.waitFor("SessionEnded").has_value());
+  EXPECT_FALSE(_host->streaming());
+  EXPECT_EQ(_host->openIncomingTransfers(), 0);
+  EXPECT_TRUE(QDir(_host->filesFolder()).entryList(QDir::Files).isEmpty());
+  const int sent = _host->framesSent();
   QTest::qWait(100);
-  relay.records.clear();  // frames already on their way
+  _relay.records.clear();  // frames already on their way
   sendInput({qv::InputType::mouseMove, 0.9, 0.9});
-  EXPECT_FALSE(relay.receivedWithin("ReceiveFrame", 300));
-  EXPECT_EQ(host->framesSent(), sent);
+  EXPECT_FALSE(_relay.receivedWithin("ReceiveFrame", 300));
+  EXPECT_EQ(_host->framesSent(), sent);
 }
 
 }  // namespace
