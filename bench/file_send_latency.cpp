@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "codecs/input_codec.h"
+#include "common/coroutines.h"
 #include "dev_server.h"
 #include "features/file_transfer/session_transfers.h"
 #include "signalr/hub_connection.h"
@@ -74,14 +75,12 @@ bool run(qint64 size, int kbps, bool bounded, const QString& folder) {
     relay.send(QStringLiteral("SendFrameAck"), Json::array({code}));
   });
   bool started = false;
-  const auto startBoth = [&]() -> QCoro::Task<> {
-    QCoro::Task<> a = session.start();
-    co_await std::move(a);
-    QCoro::Task<> b = relay.start();
-    co_await std::move(b);
+  auto startBoth = [&]() -> QCoro::Task<> {
+    co_await session.start();
+    co_await relay.start();
     started = true;
   };
-  QCoro::Task<> starting = startBoth();
+  QCoro::Task<> starting = qv::held(std::move(startBoth));
   if (!QTest::qWaitFor([&] { return started; }, 10'000)) return false;
   session.send(QStringLiteral("RequestAccess"), Json::array({"sim-host-1"}));
   if (!QTest::qWaitFor([&] { return !code.empty(); }, 10'000)) return false;
@@ -103,13 +102,12 @@ bool run(qint64 size, int kbps, bool bounded, const QString& folder) {
   clock.start();
   bool sent = false;
   std::optional<qint64> senderDoneMs;
-  const auto sendAll = [&]() -> QCoro::Task<> {
-    QCoro::Task<std::optional<FileTransferResult>> task = transfers.sendFile(path);
-    const std::optional<FileTransferResult> result = co_await std::move(task);
+  auto sendAll = [&]() -> QCoro::Task<> {
+    const std::optional<FileTransferResult> result = co_await transfers.sendFile(path);
     sent = result && result->success;
     senderDoneMs = clock.elapsed();
   };
-  QCoro::Task<> sending = sendAll();
+  QCoro::Task<> sending = qv::held(std::move(sendAll));
 
   // A key press every second until the host has the whole file; each one's way to the host.
   std::vector<double> keyMs;
