@@ -493,25 +493,23 @@ int main(int argc, char** argv) {
   if (!wanted("paint")) {
     return 0;
   }
-  // The whole picture scaled into a 1280 x 720 viewer (what a new size or a key frame costs), and
-  // one 128-pixel region's rows redrawn (what a typical changed region costs).
+  // The whole picture scaled into a 1280 x 720 viewer (what a new size or a key frame costs), one
+  // 128-pixel region's place redrawn (what a typical changed region costs), and its whole rows.
   const QImage& picture = screens[0];
   const qv::RemoteScreenPainter painter(&picture, kWidth, kHeight, 1);
   QImage viewer(1280, 720, QImage::Format_RGB32);
-  const auto medianPaint = [&](const QRegion& clip) {
+  const auto medianPaint = [&](const QRect& area) {
     std::vector<double> paints;
     for (int i = 0; i < 9; ++i) {
       const auto start = Clock::now();
-      QPainter canvas(&viewer);
-      if (!clip.isEmpty()) canvas.setClipRegion(clip);
-      painter.paint(canvas, QSizeF(1280, 720));
-      canvas.end();
+      painter.paintInto(viewer, QSizeF(1280, 720), area.isEmpty() ? viewer.rect() : area);
       paints.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     std::sort(paints.begin(), paints.end());
     return paints[paints.size() / 2];
   };
-  std::printf("| %-38s | %9.2f ms |\n", "paint: whole picture -> 1280x720", medianPaint(QRegion()));
-  std::printf("| %-38s | %9.2f ms |\n", "paint: rows of one 128 px region", medianPaint(QRegion(0, 300, 1280, 88)));
+  std::printf("| %-38s | %9.2f ms |\n", "paint: whole picture -> 1280x720", medianPaint(QRect()));
+  std::printf("| %-38s | %9.2f ms |\n", "paint: one 128 px region's place", medianPaint(QRect(300, 300, 88, 88)));
+  std::printf("| %-38s | %9.2f ms |\n", "paint: rows of one 128 px region", medianPaint(QRect(0, 300, 1280, 88)));
   return 0;
 }

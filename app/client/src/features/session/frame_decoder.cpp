@@ -31,6 +31,11 @@ struct PictureJob {
 constexpr int64_t kFramePixelsPerScreen = 4;
 constexpr int64_t kMinFramePixels = int64_t{2048} * 2048;
 
+// A frame whose pictures are this small decodes on the calling thread: handing it to the pool and
+// back wakes two threads, which costs more than the decoding (a typed line is a few 128-pixel
+// regions, a fraction of a millisecond).
+constexpr int64_t kPixelsDecodedHere = int64_t{256} * 1024;
+
 // A key frame needs only its first region, which holds the whole screen. A changed-region frame
 // needs the regions that reach the screen, newest first until the frame's pixel budget is spent
 // (older ones lie under them). The frame's own size was checked when it was taken.
@@ -98,6 +103,23 @@ std::vector<QFuture<QList<QImage>>> startDecoding(const QList<PictureJob>& regio
   return jobs;
 }
 
+// The frame's update from its pictures, decoded in the order of `wanted`.
+FrameUpdate updateOf(QList<QImage> pictures, const QList<PictureJob>& wanted, bool whole, qsizetype regionCount) {
+  FrameUpdate update;
+  if (whole) {
+    if (!pictures.isEmpty()) {
+      update.whole = std::move(pictures.first());
+    }
+    return update;
+  }
+  // One per region of the frame: those left out stay null.
+  update.regions.resize(regionCount);
+  for (qsizetype i = 0; i < wanted.size() && i < pictures.size(); ++i) {
+    update.regions[wanted[i].index] = std::move(pictures[i]);
+  }
+  return update;
+}
+
 // Touches nothing of its decoder once started: the pipeline may go while the pool works.
 QCoro::Task<FrameUpdate> awaitJobs(std::vector<QFuture<QList<QImage>>> jobs, QList<PictureJob> wanted,
                                    bool whole, qsizetype regionCount) {
@@ -106,20 +128,11 @@ QCoro::Task<FrameUpdate> awaitJobs(std::vector<QFuture<QList<QImage>>> jobs, QLi
   for (QFuture<QList<QImage>>& job : jobs) {
     pictures.append(co_await job);
   }
-  FrameUpdate update;
-  if (whole) {
-    if (!pictures.isEmpty()) {
-      update.whole = std::move(pictures.first());
-    }
-    co_return update;
-  }
-  // One per region of the frame: those left out stay null.
-  update.regions.resize(regionCount);
-  for (qsizetype i = 0; i < wanted.size() && i < pictures.size(); ++i) {
-    update.regions[wanted[i].index] = std::move(pictures[i]);
-  }
-  co_return update;
+  co_return updateOf(std::move(pictures), wanted, whole, regionCount);
 }
+
+// An update decoded already, as the decoders' interface hands it on.
+QCoro::Task<FrameUpdate> ready(FrameUpdate update) { co_return update; }
 
 QCoro::Task<FrameUpdate> decodeAccessUnit(NativeH264Decoder* decoder, ScreenFrame frame) {
   if (frame.regions.isEmpty() || !decoder) {
@@ -127,8 +140,7 @@ QCoro::Task<FrameUpdate> decodeAccessUnit(NativeH264Decoder* decoder, ScreenFram
   }
   // A copy of its own: the worker may still read it after this frame is gone.
   const QByteArrayView unit = frame.regions.first().data();
-  auto decoding = decoder->decode(QByteArray(unit.data(), unit.size()));
-  std::optional<NativeH264Decoder::Picture> picture = co_await std::move(decoding);
+  std::optional<NativeH264Decoder::Picture> picture = co_await decoder->decode(QByteArray(unit.data(), unit.size()));
   if (!picture || picture->image.isNull()) {
     co_return FrameUpdate{};
   }
@@ -138,9 +150,21 @@ QCoro::Task<FrameUpdate> decodeAccessUnit(NativeH264Decoder* decoder, ScreenFram
 }  // namespace
 
 QCoro::Task<FrameUpdate> PoolPictureDecoder::decode(ScreenFrame frame) {
-  // The jobs are on the pool before the first suspension, so the caller's next frame can start.
   QList<PictureJob> jobs = picturesOf(frame);
   const bool whole = frame.keyFrame && !frame.regions.isEmpty();
+  int64_t pixels = 0;
+  for (const PictureJob& job : jobs) {
+    pixels += int64_t{job.size.width()} * job.size.height();
+  }
+  if (pixels <= kPixelsDecodedHere) {
+    QList<QImage> pictures;
+    pictures.reserve(jobs.size());
+    for (const PictureJob& job : jobs) {
+      pictures.append(decodePicture(job.codec, job.region.data(), job.size));
+    }
+    return ready(updateOf(std::move(pictures), jobs, whole, frame.regions.size()));
+  }
+  // The jobs are on the pool before the first suspension, so the caller's next frame can start.
   auto started = startDecoding(jobs);
   return awaitJobs(std::move(started), std::move(jobs), whole, frame.regions.size());
 }

@@ -39,8 +39,9 @@ class FrameDecoder {
   virtual QCoro::Task<FrameUpdate> decode(ScreenFrame frame) = 0;
 };
 
-// JPEG, WebP and raw pictures on the decoding pool: a key frame's first region (the whole
-// screen), or every changed region, split into about equal runs, one per pool thread.
+// JPEG, WebP and raw pictures: a key frame's first region (the whole screen), or every changed
+// region, split into about equal runs, one per thread of the decoding pool; a frame of a few small
+// regions decodes at once on the calling thread instead.
 class PoolPictureDecoder final : public FrameDecoder {
  public:
   bool decodesInOrder() const override { return false; }

@@ -40,7 +40,7 @@ class FramePipeline : public QObject, public RemoteScreenSource {
   void setAcknowledge(std::function<void()> acknowledge) { _acknowledge = std::move(acknowledge); }
 
   // The one entry for frames, whichever path brought them.
-  void _enqueueFrame(QByteArray bytes);
+  void _enqueueFrame(QByteArray bytes);  // NOLINT(readability-identifier-naming): the protocol's name
 
   // The stream restarts (the relay came back): frames are taken and acknowledged but not shown
   // until a key frame, so nothing is painted over a picture the gap made stale.

@@ -110,12 +110,12 @@ class PictureBuffers {
 
   unsigned char* take(qsizetype bytes) {
     {
-      std::lock_guard lock(mutex_);
-      auto it = free_.find(bytes);
-      if (it != free_.end() && !it->second.empty()) {
+      std::lock_guard lock(_mutex);
+      auto it = _free.find(bytes);
+      if (it != _free.end() && !it->second.empty()) {
         unsigned char* block = it->second.back();
         it->second.pop_back();
-        (bytes > kMaxSmallBytes ? screenBytes_ : freeBytes_) -= bytes;
+        (bytes > kMaxSmallBytes ? _screenBytes : _freeBytes) -= bytes;
         return block;
       }
     }
@@ -132,28 +132,28 @@ class PictureBuffers {
     std::memcpy(&bytes, block, sizeof bytes);
     std::vector<unsigned char*> stale;
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(_mutex);
       if (bytes > kMaxSmallBytes) {
         // Whole screens: a few of the current size are kept (the one shown, the next ones being
         // decoded); those of another size belong to a screen that is gone.
-        for (auto it = free_.begin(); it != free_.end();) {
+        for (auto it = _free.begin(); it != _free.end();) {
           if (it->first > kMaxSmallBytes && it->first != bytes) {
-            screenBytes_ -= it->first * static_cast<qsizetype>(it->second.size());
+            _screenBytes -= it->first * static_cast<qsizetype>(it->second.size());
             stale.insert(stale.end(), it->second.begin(), it->second.end());
-            it = free_.erase(it);
+            it = _free.erase(it);
           } else {
             ++it;
           }
         }
-        std::vector<unsigned char*>& spare = free_[bytes];
-        if (spare.size() < kMaxSpareScreens && screenBytes_ + bytes <= kMaxScreenBytes) {
+        std::vector<unsigned char*>& spare = _free[bytes];
+        if (spare.size() < kMaxSpareScreens && _screenBytes + bytes <= kMaxScreenBytes) {
           spare.push_back(block);
-          screenBytes_ += bytes;
+          _screenBytes += bytes;
           block = nullptr;
         }
-      } else if (freeBytes_ + bytes <= kMaxFreeBytes) {
-        free_[bytes].push_back(block);
-        freeBytes_ += bytes;
+      } else if (_freeBytes + bytes <= kMaxFreeBytes) {
+        _free[bytes].push_back(block);
+        _freeBytes += bytes;
         block = nullptr;
       }
     }
@@ -166,10 +166,10 @@ class PictureBuffers {
   void releaseAll() {
     std::unordered_map<qsizetype, std::vector<unsigned char*>> spare;
     {
-      std::lock_guard lock(mutex_);
-      spare.swap(free_);
-      freeBytes_ = 0;
-      screenBytes_ = 0;
+      std::lock_guard lock(_mutex);
+      spare.swap(_free);
+      _freeBytes = 0;
+      _screenBytes = 0;
     }
     for (auto& [size, blocks] : spare) {
       for (unsigned char* block : blocks) {
@@ -204,10 +204,10 @@ class PictureBuffers {
   // The screens kept: three 4K ones fit, an 8K one is never kept.
   static constexpr size_t kMaxSpareScreens = 3;
   static constexpr qsizetype kMaxScreenBytes = qsizetype{128} * 1024 * 1024;
-  std::mutex mutex_;
-  std::unordered_map<qsizetype, std::vector<unsigned char*>> free_;
-  qsizetype freeBytes_ = 0;
-  qsizetype screenBytes_ = 0;
+  std::mutex _mutex;
+  std::unordered_map<qsizetype, std::vector<unsigned char*>> _free;
+  qsizetype _freeBytes = 0;
+  qsizetype _screenBytes = 0;
 };
 
 bool looksLikeJpeg(QByteArrayView b) {

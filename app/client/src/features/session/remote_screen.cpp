@@ -6,6 +6,9 @@
 #include <QPainter>
 #include <QRegion>
 #include <QScreen>
+#include <QThread>
+#include <QThreadPool>
+#include <QtConcurrent>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -13,6 +16,11 @@
 #include <cmath>
 #include <cstring>
 #include <utility>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/theme/app_theme.h"
 
@@ -67,15 +75,193 @@ int wheelDeltaForScroll(double scrollDeltaY) {
   return static_cast<int>(std::round(-scrollDeltaY * 1.2));  // std::round: halves away from 0
 }
 
+namespace {
+
+// Where a target pixel samples its source along one axis: the two source pixels and the weight of
+// the second, in 256ths; `inside` is false for a pixel whose centre lies outside the placed span.
+struct Sample {
+  int first = 0;
+  int second = 0;
+  uint32_t weight = 0;
+  bool inside = false;
+};
+
+// From the pixel's own index alone, never from a neighbour's, so any part computes as the whole.
+Sample sampleAt(int pixel, double placedStart, double placedExtent, int sourceExtent) {
+  const double centre = pixel + 0.5;
+  Sample s;
+  s.inside = centre >= placedStart && centre < placedStart + placedExtent;
+  if (!s.inside) {
+    return s;
+  }
+  const double at = std::clamp((centre - placedStart) * (sourceExtent / placedExtent) - 0.5, 0.0,
+                               static_cast<double>(sourceExtent - 1));
+  s.first = static_cast<int>(at);
+  s.second = std::min(s.first + 1, sourceExtent - 1);
+  s.weight = static_cast<uint32_t>((at - s.first) * 256);
+  return s;
+}
+
+// a × (256 − w) + b × w, per channel, w in 0..256. The vector forms below compute exactly this.
+inline uint32_t blend(uint32_t a, uint32_t b, uint32_t w) {
+  const uint32_t keep = 256 - w;
+  const uint32_t rb = (((a & 0xff00ffU) * keep + (b & 0xff00ffU) * w) >> 8) & 0xff00ffU;
+  const uint32_t ag = (((a >> 8) & 0xff00ffU) * keep + ((b >> 8) & 0xff00ffU) * w) & 0xff00ff00U;
+  return rb | ag;
+}
+
+#if defined(__SSE2__)
+// Channels of two pixels as 16-bit lanes: (a × keep + b × w) >> 8.
+inline __m128i blendLanes(__m128i a, __m128i b, __m128i keep, __m128i w) {
+  return _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(a, keep), _mm_mullo_epi16(b, w)), 8);
+}
+#endif
+
+// out[i] = blend(top[i], bottom[i], w) for `count` pixels.
+void blendRows(const uint32_t* top, const uint32_t* bottom, uint32_t* out, size_t count, uint32_t w) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i weight = _mm_set1_epi16(static_cast<short>(w));
+  const __m128i keep = _mm_set1_epi16(static_cast<short>(256 - w));
+  for (; i + 4 <= count; i += 4) {
+    const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + i));
+    const __m128i low = blendLanes(_mm_unpacklo_epi8(t, zero), _mm_unpacklo_epi8(b, zero), keep, weight);
+    const __m128i high = blendLanes(_mm_unpackhi_epi8(t, zero), _mm_unpackhi_epi8(b, zero), keep, weight);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(low, high));
+  }
+#endif
+  for (; i < count; ++i) {
+    out[i] = blend(top[i], bottom[i], w);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+void scaleRows(const QImage& picture, uchar* pixels, qsizetype stride, const QRectF& placed, const QRect& clipped);
+
+// Areas of at least this many pixels are scaled in two halves at once, one on another thread:
+// a whole new picture (a key frame, a resize) would otherwise hold the UI thread for milliseconds.
+constexpr int64_t kSplitPixels = int64_t{512} * 512;
+
+}  // namespace
+
+void scalePictureInto(const QImage& picture, QImage& target, const QRectF& placed, const QRect& area) {
+  const QRect clipped = area.intersected(target.rect());
+  if (clipped.isEmpty()) {
+    return;
+  }
+  uchar* pixels = target.bits();  // detached here, once
+  const qsizetype stride = target.bytesPerLine();
+  if (int64_t{clipped.width()} * clipped.height() >= kSplitPixels && QThread::idealThreadCount() > 1) {
+    // Each pixel depends on its own place alone, so the halves join without a seam.
+    const int half = clipped.height() / 2;
+    const QRect top(clipped.left(), clipped.top(), clipped.width(), half);
+    const QRect bottom(clipped.left(), clipped.top() + half, clipped.width(), clipped.height() - half);
+    const auto lower = [&picture, pixels, stride, placed, bottom] { scaleRows(picture, pixels, stride, placed, bottom); };
+    QFuture<void> other = QtConcurrent::run(QThreadPool::globalInstance(), lower);
+    scaleRows(picture, pixels, stride, placed, top);
+    other.waitForFinished();
+    return;
+  }
+  scaleRows(picture, pixels, stride, placed, clipped);
+}
+
+namespace {
+
+void scaleRows(const QImage& picture, uchar* pixels, qsizetype stride, const QRectF& placed, const QRect& clipped) {
+  const int sourceWidth = picture.width();
+  const int sourceHeight = picture.height();
+  const bool empty = picture.isNull() || placed.width() <= 0 || placed.height() <= 0;
+  // The columns of the area that show the picture (a contiguous run) and where each samples it.
+  const auto width = static_cast<size_t>(clipped.width());
+  std::vector<Sample> columns(width);
+  size_t firstInside = width;
+  size_t endInside = 0;
+  for (size_t x = 0; x < width && !empty; ++x) {
+    columns[x] = sampleAt(clipped.left() + static_cast<int>(x), placed.left(), placed.width(), sourceWidth);
+    if (columns[x].inside) {
+      firstInside = std::min(firstInside, x);
+      endInside = x + 1;
+    }
+  }
+  const int firstColumn = firstInside < endInside ? columns[firstInside].first : 0;
+  const int lastColumn = firstInside < endInside ? columns[endInside - 1].second : -1;
+  // The two source rows blended vertically, for the source columns this area reads.
+  std::vector<uint32_t> blended(static_cast<size_t>(std::max(0, lastColumn - firstColumn + 1)));
+  for (int y = clipped.top(); y <= clipped.bottom(); ++y) {
+    auto* out = reinterpret_cast<uint32_t*>(pixels + stride * y) + clipped.left();
+    const Sample row = empty ? Sample{} : sampleAt(y, placed.top(), placed.height(), sourceHeight);
+    if (!row.inside || lastColumn < 0) {
+      std::fill(out, out + width, 0xff000000U);
+      continue;
+    }
+    std::fill(out, out + firstInside, 0xff000000U);
+    std::fill(out + endInside, out + width, 0xff000000U);
+    const auto* top = reinterpret_cast<const uint32_t*>(picture.constScanLine(row.first)) + firstColumn;
+    const auto* bottom = reinterpret_cast<const uint32_t*>(picture.constScanLine(row.second)) + firstColumn;
+    blendRows(top, bottom, blended.data(), blended.size(), row.weight);
+    const uint32_t* from = blended.data() - firstColumn;
+    size_t x = firstInside;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i full = _mm_set1_epi16(256);
+    const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xff000000U));
+    for (; x + 2 <= endInside; x += 2) {
+      const Sample& c0 = columns[x];
+      const Sample& c1 = columns[x + 1];
+      const __m128i a = _mm_unpacklo_epi8(
+          _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(from[c0.first])),
+                             _mm_cvtsi32_si128(static_cast<int>(from[c1.first]))), zero);
+      const __m128i b = _mm_unpacklo_epi8(
+          _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(from[c0.second])),
+                             _mm_cvtsi32_si128(static_cast<int>(from[c1.second]))), zero);
+      const auto w0 = static_cast<short>(c0.weight);
+      const auto w1 = static_cast<short>(c1.weight);
+      const __m128i w = _mm_set_epi16(w1, w1, w1, w1, w0, w0, w0, w0);
+      const __m128i result = _mm_packus_epi16(blendLanes(a, b, _mm_sub_epi16(full, w), w), zero);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_or_si128(result, opaque));
+    }
+#endif
+    for (; x < endInside; ++x) {
+      const Sample& c = columns[x];
+      out[x] = blend(from[c.first], from[c.second], c.weight) | 0xff000000U;
+    }
+  }
+}
+
+}  // namespace
+
+void RemoteScreenPainter::paintInto(QImage& target, const QSizeF& size, const QRect& area) const {
+  const qreal ratio = target.devicePixelRatio();
+  if (_image == nullptr || _remoteWidth <= 0 || _remoteHeight <= 0) {
+    scalePictureInto(QImage(), target, QRectF(), area);
+    return;
+  }
+  const QRectF r = fittedRect(size, _remoteWidth, _remoteHeight);
+  const QRectF placed(r.left() * ratio, r.top() * ratio, r.width() * ratio, r.height() * ratio);
+  if (_image->format() == QImage::Format_RGB32) {
+    scalePictureInto(*_image, target, placed, area);
+  } else {
+    scalePictureInto(_image->convertToFormat(QImage::Format_RGB32), target, placed, area);
+  }
+}
+
 void RemoteScreenPainter::paint(QPainter& canvas, const QSizeF& size) const {
   if (_image == nullptr || _remoteWidth <= 0 || _remoteHeight <= 0) {
     return;
   }
-  const QRectF r = fittedRect(size, _remoteWidth, _remoteHeight);
-  canvas.save();
-  canvas.setRenderHint(QPainter::SmoothPixmapTransform, true);  // bilinear
-  canvas.drawImage(r, *_image, QRectF(0, 0, _image->width(), _image->height()));
-  canvas.restore();
+  const qreal ratio = canvas.device() != nullptr ? canvas.device()->devicePixelRatioF() : 1.0;
+  QImage scaled((size * ratio).toSize(), QImage::Format_RGB32);
+  if (scaled.isNull()) {
+    return;
+  }
+  scaled.setDevicePixelRatio(ratio);
+  paintInto(scaled, size, scaled.rect());
+  canvas.drawImage(QPointF(0, 0), scaled);
 }
 
 PointerInput::PointerInput(std::function<void(const InputEvent&)> send, Clock clock)
@@ -369,31 +555,16 @@ QRegion ViewerSurface::_render(const QRegion& changed) {
     changedPixels += int64_t{w.width()} * w.height();
   }
   const bool whole = _fittedStale || widget.rectCount() > kMaxRects || 2 * changedPixels > widgetPixels;
-  QPainter canvas(&_fitted);
-  if (!_fittedStale) {
-    // Scaling computes a row's samples stepwise from where its span starts, and its last few
-    // pixels apart: a piece that began or ended anywhere else would round differently and
-    // leave seams. So only whole rows are redrawn, and they come out exactly as one pass over
-    // the whole picture makes them.
-    QRegion rows;
+  // Each fitted pixel is computed from its own place alone, so only the changed places are
+  // redrawn, the margins included, and they come out as one pass over the whole picture makes them.
+  if (_fittedStale) {
+    painter.paintInto(_fitted, area, _fitted.rect());
+  } else {
     for (const QRect& w : widget) {
-      rows += QRect(0, w.top(), width(), w.height());
+      const QRectF device(w.x() * ratio, w.y() * ratio, w.width() * ratio, w.height() * ratio);
+      painter.paintInto(_fitted, area, device.toAlignedRect());
     }
-    canvas.setClipRegion(rows);
   }
-  // Black only around the picture: inside it the picture covers every pixel, and filling there
-  // first would write each redrawn pixel twice.
-  QRect inner;
-  if (picture != nullptr) {
-    inner = QRect(static_cast<int>(std::ceil(r.left())), static_cast<int>(std::ceil(r.top())),
-                  static_cast<int>(std::floor(r.right()) - std::ceil(r.left())),
-                  static_cast<int>(std::floor(r.bottom()) - std::ceil(r.top())));
-  }
-  const QRegion margins = QRegion(rect()).subtracted(inner);
-  for (const QRect& m : margins) {
-    canvas.fillRect(m, Qt::black);
-  }
-  painter.paint(canvas, area);
   _fittedStale = false;
   return whole ? QRegion(rect()) : widget;
 }

@@ -66,8 +66,14 @@ std::optional<QPointF> pointerToNormalized(const QPointF& point, const QSizeF& s
 // −delta × 1.2, rounded half away from zero. One notch of a wheel is 100 pixels.
 int wheelDeltaForScroll(double scrollDeltaY);
 
-// Paints the remote picture stretched into the fitted rectangle (bilinear). Borrows the
-// picture of its source; `version` is the frame version it was made for.
+// Scales `picture` (Format_RGB32) bilinearly so that all of it covers `placed` (pixels of
+// `target`, fractional), and writes the pixels of `area` in `target` (Format_RGB32): a pixel whose
+// centre lies outside `placed` becomes black. Each pixel is computed from its own position alone,
+// so redrawing any part of `target` gives exactly what one pass over all of it gives.
+void scalePictureInto(const QImage& picture, QImage& target, const QRectF& placed, const QRect& area);
+
+// Paints the remote picture stretched into the fitted rectangle (bilinear), black around it.
+// Borrows the picture of its source; `version` is the frame version it was made for.
 class RemoteScreenPainter {
  public:
   RemoteScreenPainter() = default;
@@ -75,6 +81,9 @@ class RemoteScreenPainter {
       : _image(image), _remoteWidth(remoteWidth), _remoteHeight(remoteHeight), _version(version) {}
 
   void paint(QPainter& canvas, const QSizeF& size) const;
+  // The same into the pixels `area` of `target` (Format_RGB32, `size` logical pixels at its
+  // device pixel ratio); the pixels there come out as a whole paint makes them.
+  void paintInto(QImage& target, const QSizeF& size, const QRect& area) const;
   // A rebuild without a new frame reuses the last painting.
   bool shouldRepaint(const RemoteScreenPainter& old) const { return old._version != _version; }
   int64_t version() const { return _version; }

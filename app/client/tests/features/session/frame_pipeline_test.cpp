@@ -42,6 +42,9 @@ bool near(QColor a, QColor b) {
   return std::abs(a.red() - b.red()) < 24 && std::abs(a.green() - b.green()) < 24 && std::abs(a.blue() - b.blue()) < 24;
 }
 
+// A side of pictures large enough to decode on the pool (smaller frames decode at once).
+constexpr int kPooled = 600;
+
 // Holds every decoding thread, so the frame being decoded keeps the run busy.
 class PoolHold {
  public:
@@ -66,9 +69,10 @@ class PoolHold {
 
 TEST(FramePipeline, QueueDropsTheOldestChangedRegionFramesFirst) {
   Pipeline p;
-  const QByteArray tile = jpeg(8, 8, Qt::red);
-  const auto changed = [&](int id) { return frame(3, false, 100, 100, {{id, 0, 8, 8, tile}}); };
-  const QByteArray key = frame(3, true, 100, 100, {{0, 0, 100, 100, jpeg(100, 100, Qt::black)}});
+  const int side = kPooled - 80;
+  const QByteArray tile = jpeg(side, side, Qt::red);
+  const auto changed = [&](int id) { return frame(3, false, kPooled, kPooled, {{id, 0, side, side, tile}}); };
+  const QByteArray key = frame(3, true, kPooled, kPooled, {{0, 0, kPooled, kPooled, jpeg(kPooled, kPooled, Qt::black)}});
 
   PoolHold hold;
   p.pipeline._enqueueFrame(changed(0));  // taken at once
@@ -90,7 +94,7 @@ TEST(FramePipeline, QueueDropsTheOldestChangedRegionFramesFirst) {
   // frame covered the first region, the later ones lie over it.
   const QImage* picture = p.pipeline.picture();
   ASSERT_TRUE(picture);
-  EXPECT_EQ(picture->pixelColor(50, 50), QColor(Qt::black));
+  EXPECT_EQ(picture->pixelColor(kPooled - 40, kPooled - 40), QColor(Qt::black));
   EXPECT_EQ(picture->pixelColor(2, 2), QColor(Qt::black));
   for (const int x : {4, 8, 13}) EXPECT_TRUE(near(picture->pixelColor(x, 4), Qt::red)) << x;
   EXPECT_EQ(p.pipeline.regionsMissed(), 0);
@@ -100,13 +104,29 @@ TEST(FramePipeline, InOrderFramesWaitForThePicturesBeforeThem) {
   Pipeline p;
   PoolHold hold;
   // A picture frame is decoding; the H.264 frame behind it is not taken until it is shown.
-  p.pipeline._enqueueFrame(frame(3, true, 100, 100, {{0, 0, 100, 100, jpeg(100, 100, Qt::black)}}));
+  p.pipeline._enqueueFrame(frame(3, true, kPooled, kPooled, {{0, 0, kPooled, kPooled, jpeg(kPooled, kPooled, Qt::black)}}));
   p.pipeline._enqueueFrame(frame(2, false, 100, 100, {}));
   EXPECT_EQ(p.acknowledgements, 1);
   EXPECT_EQ(p.pipeline.frameQueue().size(), 1u);
   hold.release();
   ASSERT_TRUE(QTest::qWaitFor([&] { return p.idle(); }, 5000));
   EXPECT_EQ(p.acknowledgements, 2);
+}
+
+// A typed line's worth of regions is decoded and drawn before the call returns: handing it to the
+// pool and back would cost more than decoding it.
+TEST(FramePipeline, AFrameOfSmallRegionsIsShownAtOnce) {
+  Pipeline p;
+  p.pipeline._enqueueFrame(frame(3, true, kPooled, kPooled, {{0, 0, kPooled, kPooled, jpeg(kPooled, kPooled, Qt::black)}}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return p.idle(); }, 5000));
+  PoolHold hold;
+  const QByteArray tile = jpeg(128, 128, Qt::red);
+  p.pipeline._enqueueFrame(frame(3, false, kPooled, kPooled, {{0, 0, 128, 128, tile}, {128, 0, 128, 128, tile}}));
+  EXPECT_TRUE(p.idle());
+  EXPECT_EQ(p.pipeline.frameCount(), 2);
+  EXPECT_EQ(p.acknowledgements, 2);
+  EXPECT_TRUE(near(p.pipeline.picture()->pixelColor(200, 100), Qt::red));
+  EXPECT_EQ(p.pipeline.picture()->pixelColor(300, 100), QColor(Qt::black));
 }
 
 // Thousands of regions in one frame are all drawn: there is no tile list to cap, only the one
@@ -136,7 +156,7 @@ TEST(FramePipeline, ClearDiscardsPicturesStillDecodingAndKeepsTheCount) {
   EXPECT_EQ(pictures.count(), 1);
 
   PoolHold hold;
-  p.pipeline._enqueueFrame(frame(3, true, 64, 48, {{0, 0, 64, 48, jpeg(64, 48, Qt::blue)}}));
+  p.pipeline._enqueueFrame(frame(3, true, kPooled, kPooled, {{0, 0, kPooled, kPooled, jpeg(kPooled, kPooled, Qt::blue)}}));
   p.pipeline.clear();
   hold.release();
   ASSERT_TRUE(QTest::qWaitFor([&] { return p.idle(); }, 5000));
@@ -395,7 +415,7 @@ TEST(FramePipeline, OverfullH264QueueDropsUpToTheNextKeyFrame) {
   QSignalSpy wanted(&p.pipeline, &FramePipeline::keyFrameRequested);
   PoolHold hold;
   // A picture frame is decoding; the H.264 frames behind it wait in the queue.
-  p.pipeline._enqueueFrame(frame(3, true, 100, 100, {{0, 0, 100, 100, jpeg(100, 100, Qt::black)}}));
+  p.pipeline._enqueueFrame(frame(3, true, kPooled, kPooled, {{0, 0, kPooled, kPooled, jpeg(kPooled, kPooled, Qt::black)}}));
   const QByteArray delta = frame(2, false, 100, 100, {{0, 0, 100, 100, QByteArray(10, 'x')}});
   for (int i = 0; i < 300; ++i) p.pipeline._enqueueFrame(delta);
   EXPECT_EQ(p.pipeline.frameQueue().size(), 300u);

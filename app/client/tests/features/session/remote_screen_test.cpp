@@ -8,7 +8,10 @@
 #include <QPainter>
 #include <QTest>
 
+#include <algorithm>
 #include <functional>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include "features/session/remote_screen.h"
@@ -382,7 +385,8 @@ TEST_F(ViewerSurfaceTest, PresentsOnlyTheDamageAtMostOncePerRefresh) {
   ASSERT_NO_FATAL_FAILURE(present(region, 7));
   const QRect painted = spy.regions.front().boundingRect();
   EXPECT_TRUE(painted.contains(mapped(region))) << painted.x() << "," << painted.y() << " " << painted.width();
-  EXPECT_LE(painted.width(), viewer.width());  // whole rows, as scaling needs
+  // Only where the region shows, with the pixel or two that scaling spreads it over.
+  EXPECT_LE(painted.width(), mapped(region).width() + 6);
   EXPECT_LE(painted.height(), mapped(region).height() + 6);
 
   // Two frames before one presentation: both places are redrawn, and nothing far from them.
@@ -421,8 +425,11 @@ TEST_F(ViewerSurfaceTest, PresentsOnlyTheDamageAtMostOncePerRefresh) {
   expectShowsTheWholePicture(viewer, screen);
 }
 
-// Incremental redraws equal one full scaled paint at odd sizes and odd remote sizes.
+// Incremental redraws equal one full scaled paint at odd sizes and odd remote sizes, for changes
+// of any place and size, presented one by one or gathered.
 TEST_F(ViewerSurfaceTest, IncrementalRedrawEqualsAFullPaintAtOddSizes) {
+  std::mt19937 random(27);
+  const auto pick = [&](int below) { return static_cast<int>(random() % static_cast<unsigned>(below)); };
   for (const QSize& remote : {QSize(1366, 769), QSize(333, 1001)}) {
     for (const QSize& area : {QSize(777, 613), QSize(1001, 333)}) {
       SCOPED_TRACE(testing::Message() << remote.width() << "x" << remote.height() << " in " << area.width() << "x"
@@ -436,7 +443,76 @@ TEST_F(ViewerSurfaceTest, IncrementalRedrawEqualsAFullPaintAtOddSizes) {
       }
       QTest::qWait(60);
       expectShowsTheWholePicture(viewer, screen);
+      for (int i = 0; i < 40; ++i) {
+        const QRect where(pick(remote.width()), pick(remote.height()), 1 + pick(i % 4 == 0 ? 300 : 40),
+                          1 + pick(i % 4 == 0 ? 300 : 40));
+        screen.frame(where, [&](QPainter& p) { p.drawImage(where.topLeft(), detailed(where.width(), where.height(), i)); });
+        QTest::qWait(pick(3) == 0 ? 20 : 0);
+      }
+      QTest::qWait(60);
+      expectShowsTheWholePicture(viewer, screen);
     }
+  }
+}
+
+// Any piece of a scaled picture, drawn in any order, equals one pass over all of it: shrunk or
+// enlarged, placed at fractions of a pixel, partly beyond the target.
+TEST(RemoteScreenPainterTest, ScaledPiecesEqualOnePass) {
+  std::mt19937 random(4);
+  const auto pick = [&](int below) { return static_cast<int>(random() % static_cast<unsigned>(below)); };
+  const QImage picture = detailed(301, 177, 9);
+  for (const QRectF& placed : {QRectF(3.3, 7.7, 190.1, 111.9), QRectF(-20.5, 0.25, 700.3, 411.6),
+                               QRectF(0, 0, 301, 177), QRectF(10, 10, 0.4, 50)}) {
+    SCOPED_TRACE(testing::Message() << placed.x() << "," << placed.y() << " " << placed.width() << "x" << placed.height());
+    QImage whole(400, 300, QImage::Format_RGB32);
+    scalePictureInto(picture, whole, placed, whole.rect());
+    QImage pieces(400, 300, QImage::Format_RGB32);
+    pieces.fill(Qt::magenta);
+    for (int i = 0; i < 300; ++i) {
+      scalePictureInto(picture, pieces, placed, QRect(pick(420) - 10, pick(320) - 10, 1 + pick(60), 1 + pick(60)));
+    }
+    // What no piece covered yet, in pieces of a row each.
+    for (int y = 0; y < 300; ++y) {
+      for (int x = 0; x < 400; ++x) {
+        if (pieces.pixel(x, y) == QColor(Qt::magenta).rgb()) scalePictureInto(picture, pieces, placed, QRect(x, y, 1, 1));
+      }
+    }
+    EXPECT_TRUE(pieces == whole);
+  }
+}
+
+// The fitted picture is a bilinear one: close to Qt's smooth scaling of the same picture, on
+// detail where neighbours differ by 37 levels and more, which a shift of half a pixel would show.
+// Qt rounds its weights more coarsely when it enlarges, hence the wider margin there.
+TEST(RemoteScreenPainterTest, ScalesLikeQtsSmoothScaling) {
+  const std::pair<QSize, int> cases[] = {{QSize(1000, 500), 2}, {QSize(777, 613), 2}, {QSize(2500, 1500), 8}};
+  for (const auto& [area, margin] : cases) {
+    SCOPED_TRACE(testing::Message() << area.width() << "x" << area.height());
+    const QImage picture = detailed(1366, 769, 5);
+    QImage ours(area, QImage::Format_RGB32);
+    ours.fill(Qt::black);
+    QImage qts = ours;
+    {
+      QPainter p(&ours);
+      RemoteScreenPainter(&picture, picture.width(), picture.height(), 1).paint(p, QSizeF(area));
+    }
+    {
+      QPainter p(&qts);
+      p.setRenderHint(QPainter::SmoothPixmapTransform, true);
+      p.drawImage(fittedRect(QSizeF(area), picture.width(), picture.height()), picture, QRectF(picture.rect()));
+    }
+    const QRect inner = fittedRect(QSizeF(area), picture.width(), picture.height()).toRect().adjusted(1, 1, -1, -1);
+    int worst = 0;
+    for (int y = inner.top(); y <= inner.bottom(); ++y) {
+      for (int x = inner.left(); x <= inner.right(); ++x) {
+        const QRgb a = ours.pixel(x, y);
+        const QRgb b = qts.pixel(x, y);
+        worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                          std::abs(qBlue(a) - qBlue(b))});
+      }
+    }
+    EXPECT_LE(worst, margin);
+    EXPECT_EQ(ours.pixel(0, 0) | qts.pixel(0, 0), qRgb(0, 0, 0));  // black around it
   }
 }
 
