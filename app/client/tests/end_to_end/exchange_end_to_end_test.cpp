@@ -28,7 +28,7 @@ namespace qv {
 namespace {
 
 class ExchangeEndToEnd : public ::testing::Test {
- protected:
+ public:
   QTemporaryDir folder;
   QString clipboard;
   std::unique_ptr<devserver::DevServer> server;

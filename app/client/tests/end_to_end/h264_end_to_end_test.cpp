@@ -48,7 +48,7 @@ QRgb shownAt(const OperatorController& controller, int x, int y) {
 // The real console against the development server streaming a private X display, with H.264
 // decoded by the real native library.
 class RealDisplaySession : public ::testing::TestWithParam<devserver::DisplayCodec> {
- protected:
+ public:
   void SetUp() override {
     if (!devserver::test::PrivateDisplay::xvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
     display = std::make_unique<devserver::test::PrivateDisplay>(kWidth, kHeight);

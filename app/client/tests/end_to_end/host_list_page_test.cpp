@@ -26,7 +26,7 @@ namespace {
 // The console's screens against the in-process development server: signed in, connected, with
 // simulated customers.
 class HostListScreen : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     devserver::DevServerOptions options = devserver::defaultDemoOptions(0);
     devserver::SimulatedHostSpec a;

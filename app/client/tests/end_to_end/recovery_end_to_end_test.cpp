@@ -45,7 +45,7 @@ void report(const char* what, qint64 ms) {
 }
 
 class RecoveryEndToEnd : public ::testing::Test {
- protected:
+ public:
   QTemporaryDir folder;
   std::unique_ptr<devserver::DevServer> server;
   QNetworkAccessManager http;
@@ -147,7 +147,7 @@ TEST_F(RecoveryEndToEnd, SessionHubCutKeepsTheSessionAndItsEnd) {
 // The customer takes a while to answer, so the request is still pending when a hub is cut.
 // Hosts that carry on after a relay re-join with changed regions only, as the protocol allows.
 class NoKeyFrameOnRejoin : public RecoveryEndToEnd {
- protected:
+ public:
   bool keyFrameOnRelayJoin() const override { return false; }
 };
 
@@ -168,7 +168,7 @@ TEST_F(NoKeyFrameOnRejoin, RelayCutAsksForAWholePictureSoThePictureThaws) {
 }
 
 class SlowGrantRecovery : public RecoveryEndToEnd {
- protected:
+ public:
   int grantDelayMs() const override { return 1500; }
 };
 

@@ -1,11 +1,11 @@
 #pragma once
 // How coroutines are written here, for this compiler (gcc 12), as measured under
 // AddressSanitizer:
-// - `co_await f(args...)` is safe with any arguments, temporaries included: a task needs no name
-//   before it is awaited.
-// - A lambda that captures by value, written inside a co_await expression, has its captures
-//   destroyed twice (a double free). Write such a lambda in a statement of its own and hand it on
-//   by name.
+// - `co_await f(args...)` is safe with plain temporaries among the arguments (a value built in the
+//   call, a moved variable): a task needs no name before it is awaited.
+// - Two shapes are not, each a double free: a lambda that captures by value, and a conditional
+//   (`c ? a : b`) that yields an object, written inside a co_await expression. Compute such a
+//   value in a statement of its own and hand it on by name.
 // - A coroutine lambda with captures reads them from its closure, which dies with the statement
 //   that called it while the coroutine may still be suspended. `held` is the one helper for
 //   both: it keeps the closure in its own coroutine frame for as long as the work runs.

@@ -56,7 +56,7 @@ bool near(QColor a, QColor b) {
 }
 
 class H264Decoding : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     decoder = NativeH264Decoder::loadFrom(QStringLiteral(QV_NATIVE_LIBRARY_PATH));
     ASSERT_TRUE(decoder);
