@@ -22,7 +22,6 @@
 
 using namespace qv;
 using namespace std::chrono_literals;
-using Json = qv::Json;
 
 namespace {
 
