@@ -18,7 +18,7 @@ namespace qv {
 namespace {
 
 class DirectPathEndToEnd : public ::testing::Test {
- protected:
+ public:
   std::unique_ptr<devserver::DevServer> server;
   QNetworkAccessManager http;
   QString token;

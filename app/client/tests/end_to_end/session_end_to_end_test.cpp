@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 
 class SessionEndToEnd : public ::testing::Test {
- protected:
+ public:
   QTemporaryDir folder;
   std::unique_ptr<devserver::DevServer> server;
   QNetworkAccessManager http;

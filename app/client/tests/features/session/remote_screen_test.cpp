@@ -138,7 +138,7 @@ TEST(ViewerGeometry, WheelRounding) {
 
 // Pointer handling with a hand-driven clock over a 1000 × 500 area showing 1920 × 1080.
 class PointerInputTest : public ::testing::Test {
- protected:
+ public:
   std::vector<InputEvent> sent;
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1h;
   PointerInput pointer{[this](const InputEvent& e) { sent.push_back(e); }, [this] { return now; }};
@@ -250,7 +250,7 @@ TEST_F(PointerInputTest, ScrollSendsRoundedWheel) {
 }
 
 class ViewerSurfaceTest : public ::testing::Test {
- protected:
+ public:
   FakeScreen screen;
   std::vector<InputEvent> sent;
   ViewerSurface viewer{&screen, [this](const InputEvent& e) { sent.push_back(e); }};
